@@ -1,0 +1,370 @@
+/*
+ * qkgif.h - the public interface of qkgif, a small library that reads and
+ * writes GIF files and offers the GIF flavour of LZW coding on its own.
+ *
+ * Reading is push-style: qkGifReadFile() parses a file and hands every block
+ * to one host callback as a plain record.  Writing is block by block: the host
+ * passes one record per qkGifWriteFile() call and supplies an image's rows
+ * when the library asks for them.  qkLZWCompress() and qkLZWDecompress() code
+ * raw GIF LZW streams through read and write procedures.
+ *
+ * The header is plain C99.  Records are fixed-layout structs of int32_t and
+ * uint8_t fields; record kinds and results are named constants.  Nothing the
+ * library returns needs to be freed by the host except the handles, which go
+ * back to their close function.
+ *
+ * Thread safety: the library keeps no global mutable state.  Different
+ * handles and different coder calls may be used on different threads at the
+ * same time; one handle must be used by one thread at a time.  Callbacks are
+ * always called synchronously, on the calling thread, inside the call.
+ */
+#ifndef QKGIF_H
+#define QKGIF_H
+
+#include <stdint.h>
+
+#define QKGIF_VERSION_MAJOR 0
+#define QKGIF_VERSION_MINOR 1
+#define QKGIF_VERSION_PATCH 0
+#define QKGIF_VERSION_STRING "0.1.0"
+
+#if defined(QKGIF_BUILDING_LIBRARY) && defined(__GNUC__)
+#define QKGIF_API __attribute__((visibility("default")))
+#else
+#define QKGIF_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Record kinds                                                             */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Every record is identified by a kind number passed beside it.  The reader
+ * delivers kinds 1 to 5 and 10; the writer accepts kinds 1 to 5 and asks the
+ * host for kind-10 rows while it writes an image.
+ */
+enum {
+    qkGifKindScreen = 1,      /* qkGifScreenInfo: logical screen and global palette */
+    qkGifKindImage = 2,       /* qkGifImageInfo: image descriptor with its graphic control */
+    qkGifKindPlainText = 3,   /* qkGifPlainTextInfo: plain text extension */
+    qkGifKindComment = 4,     /* qkGifCommentInfo: comment extension */
+    qkGifKindApplication = 5, /* qkGifAppInfo: application extension */
+    qkGifKindRow = 10         /* qkGifRowInfo: one row of an image's pixel indices */
+};
+
+/* ------------------------------------------------------------------------ */
+/* Records                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * One colour, in the red, green, blue order of the file.  The reader sets
+ * reserved to 0; the writer ignores it.
+ */
+typedef struct qkGifPaletteEntry {
+    uint8_t red;
+    uint8_t green;
+    uint8_t blue;
+    uint8_t reserved;
+} qkGifPaletteEntry;
+
+/*
+ * The host callback.  One callback receives every kind; it tells them apart
+ * by kind and casts record to the matching struct.  The reader ignores the
+ * return value.  As an image's row callback on the writing side, the return
+ * value is the row's status: 1 the row was filled, 2 there are no more rows,
+ * 0 or any other value a failure that ends the image.
+ */
+typedef int32_t (*qkGifCallback)(int32_t kind, void *record, void *userData);
+
+/*
+ * Kind 1: the logical screen and the global palette.  The reader delivers it
+ * once per handle, before anything else.  The writer writes "GIF89a", the
+ * logical screen descriptor and, when hasGlobalPalette is non-zero and
+ * palette is not null, the global colour table.
+ */
+typedef struct qkGifScreenInfo {
+    int32_t reserved;        /* reader: 0; writer: ignored */
+    int32_t width;           /* logical screen width (16 bits in the file) */
+    int32_t height;          /* logical screen height */
+    int32_t backgroundIndex; /* background colour index; the writer uses the low 8 bits */
+    int32_t hasGlobalPalette;/* 1 when a global palette is present */
+    int32_t colorCount;      /* entries at palette (2 to 256 when read) */
+    const qkGifPaletteEntry *palette; /* colorCount entries, or null */
+    int32_t sorted;          /* the palette's sort flag; the writer uses the lowest bit */
+} qkGifScreenInfo;
+
+/*
+ * Kind 2: an image descriptor with the values of the graphic control
+ * extension that preceded it, and the row source for writing.  A delivered
+ * record without a local palette has hasLocalPalette, colorCount, palette and
+ * sorted all zero: it does not point to the global palette.
+ */
+typedef struct qkGifImageInfo {
+    int32_t size;            /* reader: sizeof(qkGifImageInfo); writer: ignored */
+    int32_t left;            /* image position and size (16 bits in the file) */
+    int32_t top;
+    int32_t width;
+    int32_t height;
+    int32_t interlaced;      /* 1 when the rows are stored in interlaced order */
+    int32_t hasLocalPalette; /* 1 when a local palette is present */
+    int32_t colorCount;      /* entries at palette */
+    const qkGifPaletteEntry *palette;
+    int32_t sorted;          /* the local palette's sort flag */
+    uint8_t hasGraphicControl; /* non-zero when a graphic control belongs to the image */
+    uint8_t transparent;     /* transparency flag (lowest bit) */
+    uint8_t transparentIndex;
+    int32_t delay;           /* hundredths of a second (16 bits in the file) */
+    uint8_t userInput;       /* user-input flag (lowest bit) */
+    uint8_t disposal;        /* disposal method (low 3 bits) */
+    qkGifCallback rowCallback; /* reader: the callback of qkGifReadFile; writer: required row source */
+    void *rowUserData;       /* passed to rowCallback */
+} qkGifImageInfo;
+
+/*
+ * Kind 3: a plain text extension with its graphic control.  Note that here
+ * the delay comes after the disposal method, unlike in qkGifImageInfo.
+ */
+typedef struct qkGifPlainTextInfo {
+    int32_t reserved;        /* reader: 0; writer: ignored */
+    int32_t left;            /* text grid position and size in pixels (16 bits) */
+    int32_t top;
+    int32_t width;
+    int32_t height;
+    int32_t cellWidth;       /* character cell size (8 bits) */
+    int32_t cellHeight;
+    int32_t foregroundIndex; /* text colours (8 bits) */
+    int32_t backgroundIndex;
+    uint8_t hasGraphicControl;
+    uint8_t transparent;
+    uint8_t transparentIndex;
+    uint8_t userInput;
+    uint8_t disposal;
+    int32_t delay;           /* hundredths of a second */
+    int32_t textLength;      /* bytes at text */
+    const uint8_t *text;     /* not terminated */
+} qkGifPlainTextInfo;
+
+/* Kind 4: a comment extension. */
+typedef struct qkGifCommentInfo {
+    int32_t reserved;        /* reader: undefined; writer: ignored */
+    int32_t length;          /* bytes at data */
+    const uint8_t *data;     /* not terminated */
+} qkGifCommentInfo;
+
+/* Kind 5: an application extension. */
+typedef struct qkGifAppInfo {
+    int32_t reserved;        /* reader: 0; writer: ignored */
+    uint8_t identifier[8];   /* exactly as in the file, not terminated */
+    uint8_t authCode[3];     /* authentication code */
+    int32_t dataLength;      /* bytes at data */
+    const uint8_t *data;     /* the data sub-blocks joined */
+} qkGifAppInfo;
+
+/*
+ * Kind 10: one row of pixel indices, one byte per pixel.  When reading, the
+ * host reads count bytes at pixels; count is the image width except possibly
+ * for a last, short row of a cut-off image.  When writing, the host fills
+ * count (= width) bytes at pixels; bytes it leaves untouched keep the values
+ * of the previous row (zeros for the first).
+ */
+typedef struct qkGifRowInfo {
+    int32_t reserved;        /* always 0 */
+    int32_t row;             /* row number from the image's top edge */
+    int32_t count;           /* bytes at pixels */
+    int32_t one;             /* always 1 */
+    uint8_t *pixels;
+    int32_t width;           /* the image width */
+} qkGifRowInfo;
+
+/* ------------------------------------------------------------------------ */
+/* LZW coder records and constants                                          */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Supplies the next chunk of input: the procedure stores a byte count in
+ * *count and the address of the bytes in *data, and returns a status.  For
+ * qkLZWCompress the status is one of the qkLZWInput values; for
+ * qkLZWDecompress a status above 0 means a chunk was supplied (any count from
+ * 0 up) and 0 or less means the input has ended.  A chunk must stay valid and
+ * unchanged until the next call.
+ */
+typedef int32_t (*qkLZWReadProc)(int32_t *count, const uint8_t **data, void *userData);
+
+/*
+ * Consumes the next chunk of output: count bytes (at least 1) at data, valid
+ * only during the call.  qkLZWCompress ignores the return value;
+ * qkLZWDecompress goes on only after a return of 1.
+ */
+typedef int32_t (*qkLZWWriteProc)(int32_t count, const uint8_t *data, void *userData);
+
+typedef struct qkLZWCallbacks {
+    qkLZWReadProc read;
+    qkLZWWriteProc write;
+    void *userData;          /* passed to both procedures */
+    int32_t bufferSize;      /* output chunk size; only the last chunk may be shorter */
+} qkLZWCallbacks;
+
+typedef struct qkLZWParams {
+    int32_t maxCodeBits;     /* not read: codes are at most 12 bits wide */
+    uint8_t initialCodeSize; /* LZW minimum code size: bits of a root symbol */
+} qkLZWParams;
+
+/* Input statuses of the read procedure given to qkLZWCompress. */
+enum {
+    qkLZWInputFailed = 0,    /* the input failed: the encoder stops with qkLZWResultReadFailed */
+    qkLZWInputData = 1,      /* *count (at least 1) bytes are at *data */
+    qkLZWInputEnd = 2        /* no more input: the encoder finishes the stream */
+};
+
+/* Results of qkLZWCompress and qkLZWDecompress: one numbering for both. */
+enum {
+    qkLZWResultOk = 0,             /* the stream was coded completely */
+    qkLZWResultReadFailed = 1,     /* encoder: the read procedure returned qkLZWInputFailed */
+    qkLZWResultNoMemory = 2,       /* working memory could not be allocated; nothing was read or written */
+    qkLZWResultBadReadStatus = 3,  /* encoder: the read procedure returned a status other than 0, 1, 2 */
+    qkLZWResultDecodeFailed = 4,   /* decoder: invalid code, unusable code size, or a write returned other than 1 */
+    qkLZWResultBadInput = 5        /* encoder: arguments or input outside the limits (see below); decoder: null arguments */
+};
+
+/* ------------------------------------------------------------------------ */
+/* File handles                                                             */
+/* ------------------------------------------------------------------------ */
+
+/* An open GIF file.  Opaque; obtained from an open function, given back to
+ * the matching close function. */
+typedef struct qkGifFile *qkGifHandle;
+
+/*
+ * qkGifOpenReadFile() opens the file named by path (a NUL-terminated 8-bit
+ * name, opened as fopen() would) for reading, reads its first 13 bytes
+ * (signature, version and logical screen descriptor) and checks that they
+ * start with "GIF".  Any version is accepted.  Returns a new read handle, or
+ * null when path is null, memory runs out, the file cannot be opened, is
+ * shorter than 13 bytes or does not start with "GIF"; nothing stays open
+ * after a failure.
+ */
+QKGIF_API qkGifHandle qkGifOpenReadFile(const char *path);
+
+/* qkGifCloseReadFile() closes the file and releases the handle.  A null
+ * handle does nothing. */
+QKGIF_API void qkGifCloseReadFile(qkGifHandle handle);
+
+/*
+ * qkGifOpenWriteFile() creates the file named by path, truncating an existing
+ * one, and returns a new write handle; null when path is null, memory runs
+ * out or the file cannot be created.  Nothing is written until the first
+ * qkGifWriteFile() call.
+ */
+QKGIF_API qkGifHandle qkGifOpenWriteFile(const char *path);
+
+/* qkGifCloseWriteFile() writes the GIF trailer (0x3B), closes the file and
+ * releases the handle.  A null handle does nothing. */
+QKGIF_API void qkGifCloseWriteFile(qkGifHandle handle);
+
+/* ------------------------------------------------------------------------ */
+/* Reading and writing                                                      */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * qkGifReadFile() parses the file from where the handle stands to the
+ * trailer, the end of the file, or the first block at which it stops, and
+ * calls callback(kind, record, userData) for every block in file order: the
+ * screen (kind 1, on the first call for a handle only), then images (kind 2,
+ * each followed by its rows, kind 10), plain text (3), comment (4) and
+ * application (5) extensions.  Graphic control extensions are folded into the
+ * image or plain text record that follows them.
+ *
+ * Records and every buffer they point to belong to the library and are valid
+ * only until the callback returns.
+ *
+ * Returns -1 when no image was decoded in this call (also for a null handle
+ * or a null callback, which make no call back); 1 when the last image decoded
+ * in this call was decoded completely; 0 when an image failed to decode, in
+ * which case the parse ended right after it.  A parse also stops at an
+ * extension whose data chain is empty; a further call on the same handle goes
+ * on past it, so a host that wants every block calls again until calls
+ * deliver nothing.
+ */
+QKGIF_API int32_t qkGifReadFile(qkGifHandle handle, qkGifCallback callback, void *userData);
+
+/*
+ * qkGifWriteFile() appends the block for one record to the file: kind 1
+ * (qkGifScreenInfo) the header, logical screen descriptor and global colour
+ * table; kind 2 (qkGifImageInfo) the graphic control extension when
+ * hasGraphicControl is non-zero, the image descriptor, the local colour table
+ * and the image data, whose rows it requests from record->rowCallback;
+ * kinds 3, 4, 5 the plain text, comment and application extensions.  The
+ * record is only read, and only during the call.
+ *
+ * Returns -1 for a null handle, a kind other than 1 to 5, and for kinds 1,
+ * 3, 4 and 5 in every case; for kind 2, -1 when a piece before the image data
+ * failed, else 1 when the image data was written and 0 when it failed.
+ */
+QKGIF_API int32_t qkGifWriteFile(qkGifHandle handle, int32_t kind, const void *record);
+
+/* ------------------------------------------------------------------------ */
+/* LZW coding                                                               */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * qkLZWCompress() turns the bytes supplied by callbacks->read into a GIF LZW
+ * code stream with root symbols of params->initialCodeSize bits, and hands it
+ * to callbacks->write in blocks of exactly callbacks->bufferSize bytes, the
+ * last holding the remaining 1 to bufferSize bytes.  The stream starts with a
+ * clear code and ends with the end code; after code 4095 has been assigned,
+ * the encoder writes a clear code and starts again.
+ *
+ * Returns qkLZWResultOk after the read procedure returned qkLZWInputEnd and
+ * the whole stream was written; qkLZWResultReadFailed or
+ * qkLZWResultBadReadStatus when the read procedure failed or returned an
+ * unknown status; qkLZWResultNoMemory; qkLZWResultBadInput (see the limits
+ * below).  On a failure after coding began, the bits not yet written are
+ * dropped and no end code follows.  Write results are ignored.
+ */
+QKGIF_API int32_t qkLZWCompress(const qkLZWCallbacks *callbacks, const qkLZWParams *params);
+
+/*
+ * qkLZWDecompress() decodes the GIF LZW code stream supplied in chunks of
+ * any length by callbacks->read and hands the decoded bytes to
+ * callbacks->write in chunks of exactly callbacks->bufferSize bytes, with one
+ * shorter last chunk; it never writes an empty chunk and never calls read
+ * before it needs the bits, nor after the end code.
+ *
+ * Returns qkLZWResultOk when the end code was read or the input ended (a
+ * partly read code is dropped; decoded bytes are all written);
+ * qkLZWResultNoMemory; qkLZWResultDecodeFailed for an invalid code, an
+ * unusable code size (see below), or a write that returned other than 1 (the
+ * status of the final, partly filled chunk is not examined);
+ * qkLZWResultBadInput when callbacks, params or a procedure is null.
+ */
+QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWParams *params);
+
+/* ------------------------------------------------------------------------ */
+/* Limits and the choices the library makes for input it does not accept   */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * LZW encoder: callbacks, params, read and write must not be null, bufferSize
+ * must be at least 2 and initialCodeSize 2 to 11; otherwise the result is
+ * qkLZWResultBadInput and neither procedure is called.  A chunk supplied with
+ * qkLZWInputData must hold at least 1 byte at a non-null address, and every
+ * byte must be below 2 to the power of initialCodeSize; otherwise coding
+ * stops with qkLZWResultBadInput as after a read failure, so no corrupt
+ * stream is ever completed.
+ *
+ * LZW decoder: an initialCodeSize above 11 leaves no room for strings in the
+ * 4096-code table; it gives qkLZWResultDecodeFailed before the read procedure
+ * is called.  Sizes 0 and 1 are decoded by the general rules.  A bufferSize
+ * of 0 or less decodes and checks the stream but discards the bytes: write is
+ * never called, and the result is that of the code stream.
+ */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QKGIF_H */

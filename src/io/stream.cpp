@@ -1,0 +1,38 @@
+#include "io/stream.h"
+
+#include <sys/types.h>
+
+namespace qk {
+
+int streamRead(Stream *stream, void *destination, std::size_t count) noexcept
+{
+    return count != 0 && std::fread(destination, count, 1, stream) == 1;
+}
+
+int streamWrite(Stream *stream, const void *source, std::size_t count) noexcept
+{
+    return count != 0 && std::fwrite(source, count, 1, stream) == 1;
+}
+
+int streamSeek(Stream *stream, int64_t offset, SeekOrigin origin) noexcept
+{
+    int whence = origin == SeekOrigin::start ? SEEK_SET : origin == SeekOrigin::current ? SEEK_CUR : SEEK_END;
+    return fseeko(stream, static_cast<off_t>(offset), whence);
+}
+
+int64_t streamTell(Stream *stream) noexcept
+{
+    return static_cast<int64_t>(ftello(stream));
+}
+
+void streamClose(Stream *stream) noexcept
+{
+    std::fclose(stream);
+}
+
+Stream *streamOpen(const char *path, const char *mode) noexcept
+{
+    return std::fopen(path, mode);
+}
+
+} // namespace qk

@@ -1,0 +1,34 @@
+// Stream primitives: every file access of the library goes through these,
+// over the C library's buffered FILE streams.
+#ifndef QKGIF_SRC_IO_STREAM_H
+#define QKGIF_SRC_IO_STREAM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace qk {
+
+using Stream = std::FILE;
+
+enum class SeekOrigin { start, current, end };
+
+// 1 when exactly count bytes were read (or written); 0 otherwise, also for a
+// count of 0.
+[[nodiscard]] int streamRead(Stream *stream, void *destination, std::size_t count) noexcept;
+[[nodiscard]] int streamWrite(Stream *stream, const void *source, std::size_t count) noexcept;
+
+// 0 on success, non-zero on failure.  Seeking beyond the end of a file
+// succeeds; the next read there fails.
+[[nodiscard]] int streamSeek(Stream *stream, int64_t offset, SeekOrigin origin) noexcept;
+
+// The current byte position, or -1.
+[[nodiscard]] int64_t streamTell(Stream *stream) noexcept;
+
+void streamClose(Stream *stream) noexcept;
+
+[[nodiscard]] Stream *streamOpen(const char *path, const char *mode) noexcept;
+
+} // namespace qk
+
+#endif

@@ -1,0 +1,103 @@
+#include "io/alloc_testing.h"
+#include "io/handle.h"
+#include "qkgif.h"
+#include "support/temp_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace qk::test {
+namespace {
+
+std::vector<uint8_t> bytesOf(const char *text, size_t padTo = 0)
+{
+    std::vector<uint8_t> bytes(text, text + std::strlen(text));
+    if (bytes.size() < padTo)
+        bytes.resize(padTo, 0);
+    return bytes;
+}
+
+TEST(Handles, OpenForReadingChecksTheSignatureOnly)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        bool opens;
+    };
+    for (const Case &c : {Case{"gif87a", bytesOf("GIF87a", 13), true}, Case{"gif89a", bytesOf("GIF89a", 16), true},
+                          Case{"odd-version", bytesOf("GIFxyz", 13), true},
+                          Case{"lower-case", bytesOf("gif89a", 13), false},
+                          Case{"twelve-bytes", bytesOf("GIF89a", 12), false}, Case{"empty", {}, false},
+                          Case{"png", bytesOf("\x89PNG\r\n\x1a\n", 13), false}}) {
+        std::string path = writeTempFile(c.name, c.bytes);
+        qkGifHandle handle = qkGifOpenReadFile(path.c_str());
+        EXPECT_EQ(handle != nullptr, c.opens) << c.name;
+        if (handle) {
+            EXPECT_EQ(std::memcmp(handle->header, c.bytes.data(), headerSize), 0);
+            EXPECT_EQ(handle->headerDelivered, 0);
+            EXPECT_EQ(streamTell(handle->stream), 13) << "the stream stands at the global colour table";
+        }
+        qkGifCloseReadFile(handle);
+    }
+    EXPECT_EQ(qkGifOpenReadFile(tempPath("missing").c_str()), nullptr);
+    EXPECT_EQ(qkGifOpenReadFile(nullptr), nullptr);
+    EXPECT_EQ(qkGifOpenReadFile(std::filesystem::temp_directory_path().c_str()), nullptr) << "a folder";
+}
+
+TEST(Handles, WriteHandleLeavesTheTrailer)
+{
+    std::string path = tempPath("empty.gif").string();
+    qkGifHandle handle = qkGifOpenWriteFile(path.c_str());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->globalBitDepth, 0);
+    qkGifCloseWriteFile(handle);
+    EXPECT_EQ(readFileBytes(path), (std::vector<uint8_t>{0x3B}));
+    EXPECT_EQ(qkGifOpenWriteFile(nullptr), nullptr);
+    EXPECT_EQ(qkGifOpenWriteFile("/nonexistent-folder/x.gif"), nullptr);
+}
+
+TEST(Handles, ClosingNullDoesNothing)
+{
+    qkGifCloseReadFile(nullptr);
+    qkGifCloseWriteFile(nullptr);
+}
+
+TEST(Handles, NoMemoryOpensNothingAndLeaksNothing)
+{
+    std::string path = writeTempFile("ok.gif", bytesOf("GIF89a", 13));
+    int64_t live = testing::liveAllocations();
+    testing::failAllocation(1);
+    EXPECT_EQ(qkGifOpenReadFile(path.c_str()), nullptr);
+    testing::failAllocation(1);
+    EXPECT_EQ(qkGifOpenWriteFile(tempPath("out.gif").c_str()), nullptr);
+    testing::failAllocation(0);
+    EXPECT_EQ(testing::liveAllocations(), live);
+    EXPECT_FALSE(std::filesystem::exists(tempPath("out.gif"))) << "the file is not created without a handle";
+}
+
+TEST(Streams, PrimitivesReportExactCounts)
+{
+    std::string path = writeTempFile("data", {1, 2, 3, 4, 5});
+    Stream *stream = streamOpen(path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(streamRead(stream, buffer, 0), 0) << "a read of 0 bytes yields 0";
+    EXPECT_EQ(streamRead(stream, buffer, 2), 1);
+    EXPECT_EQ(streamTell(stream), 2);
+    EXPECT_EQ(streamRead(stream, buffer, 4), 0) << "only 3 bytes remain";
+    EXPECT_EQ(streamSeek(stream, 1, SeekOrigin::start), 0);
+    EXPECT_EQ(streamRead(stream, buffer, 1), 1);
+    EXPECT_EQ(buffer[0], 2);
+    EXPECT_EQ(streamSeek(stream, 100, SeekOrigin::current), 0) << "seeking past the end succeeds";
+    EXPECT_EQ(streamRead(stream, buffer, 1), 0);
+    EXPECT_EQ(streamSeek(stream, -1, SeekOrigin::end), 0);
+    EXPECT_EQ(streamRead(stream, buffer, 1), 1);
+    EXPECT_EQ(buffer[0], 5);
+    EXPECT_NE(streamSeek(stream, -100, SeekOrigin::start), 0);
+    EXPECT_EQ(streamWrite(stream, buffer, 1), 0) << "a read-only stream";
+    streamClose(stream);
+}
+
+} // namespace
+} // namespace qk::test

@@ -1,0 +1,47 @@
+// A second opinion for the tests: decodes a GIF with giflib (Debian's
+// libgif) and hands back plain vectors to compare with what qkgif reads or
+// writes. giflib is used only through its public API, as a black box.
+#ifndef QKGIF_TESTS_SUPPORT_GIFLIB_ORACLE_H
+#define QKGIF_TESTS_SUPPORT_GIFLIB_ORACLE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qk::test {
+
+struct OracleImage {
+    int left = 0, top = 0, width = 0, height = 0;
+    bool interlaced = false;            // the flag as stored in the file
+    std::vector<uint8_t> palette;       // local palette as r,g,b triplets, empty if none
+    // width*height indices, top-to-bottom (row r at r*width) whether or not
+    // the image was stored interlaced.
+    std::vector<uint8_t> pixels;
+    // From the graphic control extension before this image; when there is
+    // none, hasGraphicControl is false and the rest keep these defaults.
+    bool hasGraphicControl = false;
+    int delay = 0;                      // hundredths of a second
+    int disposal = 0;                   // 0 unspecified, 1 keep, 2 background, 3 previous
+    int transparentIndex = -1;          // -1 unless transparent is set
+    bool transparent = false;
+    bool userInput = false;
+};
+
+struct OracleFile {
+    int screenWidth = 0, screenHeight = 0, background = 0;
+    std::vector<uint8_t> globalPalette;             // r,g,b triplets, empty if none
+    std::vector<OracleImage> images;
+    // Every comment extension in file order, its sub-blocks joined. giflib
+    // drops a comment extension that has no data sub-block at all.
+    std::vector<std::vector<uint8_t>> comments;
+};
+
+// Decodes a whole file with giflib. Returns false (and leaves out unspecified)
+// when giflib reports an error.
+[[nodiscard]] bool decodeWithGiflib(const std::string &path, OracleFile &out);
+// The same for a GIF held in memory.
+[[nodiscard]] bool decodeWithGiflib(const std::vector<uint8_t> &bytes, OracleFile &out);
+
+}  // namespace qk::test
+
+#endif

@@ -1,0 +1,25 @@
+// Subcommands of the qkgif tool.  Each takes the arguments after its own
+// name and returns the process exit status.
+#ifndef QKGIF_TOOLS_COMMANDS_H
+#define QKGIF_TOOLS_COMMANDS_H
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qktool {
+
+struct Command {
+    std::string_view name;
+    std::string_view summary;
+    int (*run)(std::span<const std::string_view> args);
+};
+
+int runLzw(std::span<const std::string_view> args);
+
+// Prints "qkgif: <message>" on standard error and returns 1.
+int fail(const std::string &message);
+
+} // namespace qktool
+
+#endif

@@ -1,0 +1,128 @@
+// qkgif lzw encode|decode: raw GIF LZW code streams, without any GIF framing.
+#include "commands.h"
+
+#include "qkgif.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace qktool {
+namespace {
+
+constexpr const char *lzwUsage =
+    "usage: qkgif lzw encode [--code-size N] < data > stream\n"
+    "       qkgif lzw decode [--code-size N] < stream > data\n"
+    "\n"
+    "encode codes the bytes of standard input as a GIF LZW code stream with\n"
+    "N-bit root symbols (2 to 11, default 8; every byte must be below 2^N);\n"
+    "decode turns such a stream back into bytes (N from 0 to 11).\n";
+
+bool readAll(std::FILE *from, std::vector<uint8_t> &bytes)
+{
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, from)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    return !std::ferror(from);
+}
+
+struct Source {
+    const std::vector<uint8_t> *bytes;
+    bool delivered;
+    bool writeFailed;
+};
+
+// Hands all of standard input over in one chunk; the encoder wants the end
+// status afterwards, the decoder any status of 0 or less.
+int32_t readWhole(int32_t *count, const uint8_t **data, void *userData)
+{
+    auto *source = static_cast<Source *>(userData);
+    if (source->delivered || source->bytes->empty())
+        return qkLZWInputEnd;
+    source->delivered = true;
+    *count = static_cast<int32_t>(source->bytes->size());
+    *data = source->bytes->data();
+    return qkLZWInputData;
+}
+
+int32_t readWholeForDecoder(int32_t *count, const uint8_t **data, void *userData)
+{
+    return readWhole(count, data, userData) == qkLZWInputData ? 1 : 0;
+}
+
+int32_t writeOut(int32_t count, const uint8_t *data, void *userData)
+{
+    auto *source = static_cast<Source *>(userData);
+    if (std::fwrite(data, 1, size_t(count), stdout) != size_t(count)) {
+        source->writeFailed = true;
+        return 0;
+    }
+    return 1;
+}
+
+const char *resultText(int32_t result)
+{
+    switch (result) {
+    case qkLZWResultReadFailed: return "reading the input failed";
+    case qkLZWResultNoMemory: return "out of memory";
+    case qkLZWResultBadReadStatus: return "the input source returned an unknown status";
+    case qkLZWResultDecodeFailed: return "the code stream is corrupt";
+    case qkLZWResultBadInput: return "the input does not fit the code size";
+    default: return "unknown failure";
+    }
+}
+
+} // namespace
+
+int runLzw(std::span<const std::string_view> args)
+{
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(lzwUsage, stdout);
+        return 0;
+    }
+    if (args.empty() || (args[0] != "encode" && args[0] != "decode")) {
+        std::fputs(lzwUsage, stderr);
+        return 2;
+    }
+    bool encode = args[0] == "encode";
+    int codeSize = 8;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--code-size" && i + 1 < args.size()) {
+            std::string_view value = args[++i];
+            auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), codeSize);
+            if (error != std::errc() || end != value.data() + value.size() || codeSize < (encode ? 2 : 0) ||
+                codeSize > 11)
+                return fail("lzw: --code-size must be a number from " + std::string(encode ? "2" : "0") +
+                            " to 11, not '" + std::string(value) + "'");
+        } else {
+            return fail("lzw: unexpected argument '" + std::string(args[i]) + "' (see qkgif lzw --help)");
+        }
+    }
+
+    std::vector<uint8_t> input;
+    if (!readAll(stdin, input))
+        return fail("lzw: reading standard input failed");
+    if (input.size() > INT32_MAX)
+        return fail("lzw: standard input is larger than 2 GiB");
+
+    Source source{&input, false, false};
+    qkLZWCallbacks callbacks{};
+    callbacks.read = encode ? readWhole : readWholeForDecoder;
+    callbacks.write = writeOut;
+    callbacks.userData = &source;
+    callbacks.bufferSize = 65536;
+    qkLZWParams params{};
+    params.maxCodeBits = 12;
+    params.initialCodeSize = static_cast<uint8_t>(codeSize);
+
+    int32_t result = encode ? qkLZWCompress(&callbacks, &params) : qkLZWDecompress(&callbacks, &params);
+    if (result != qkLZWResultOk)
+        return fail(std::string("lzw ") + (encode ? "encode" : "decode") + ": " + resultText(result));
+    if (source.writeFailed || std::fflush(stdout) != 0)
+        return fail("lzw: writing standard output failed");
+    return 0;
+}
+
+} // namespace qktool

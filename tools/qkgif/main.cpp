@@ -1,0 +1,51 @@
+// qkgif: a command-line tool over the qkgif library.
+#include "commands.h"
+
+#include "qkgif.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace qktool {
+
+int fail(const std::string &message)
+{
+    std::fprintf(stderr, "qkgif: %s\n", message.c_str());
+    return 1;
+}
+
+namespace {
+
+constexpr Command commands[] = {
+    {"lzw", "lzw encode|decode [--code-size N]: raw GIF LZW code streams on stdin/stdout", runLzw},
+};
+
+void printUsage(std::FILE *to)
+{
+    std::fprintf(to, "qkgif %s: read and write GIF files\n\nusage: qkgif COMMAND [ARGS...]\n\ncommands:\n",
+                 QKGIF_VERSION_STRING);
+    for (const Command &command : commands)
+        std::fprintf(to, "  %.*s\n", int(command.summary.size()), command.summary.data());
+    std::fprintf(to, "\nqkgif COMMAND --help describes a command.\n");
+}
+
+} // namespace
+} // namespace qktool
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        qktool::printUsage(stderr);
+        return 2;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        qktool::printUsage(stdout);
+        return 0;
+    }
+    for (const qktool::Command &command : qktool::commands) {
+        if (args[0] == command.name)
+            return command.run(std::span<const std::string_view>(args).subspan(1));
+    }
+    return qktool::fail("unknown command '" + std::string(args[0]) + "' (see qkgif --help)");
+}
