@@ -17,6 +17,9 @@ int fail(const std::string &message)
 namespace {
 
 constexpr Command commands[] = {
+    {"info", "info FILE...: one line for each block of each GIF file", runInfo},
+    {"copy", "copy IN OUT: read every block of IN and write it again to OUT", runCopy},
+    {"encode", "encode IN.png OUT.gif [--interlace] [--comment TEXT]: an indexed PNG as a GIF", runEncode},
     {"lzw", "lzw encode|decode [--code-size N]: raw GIF LZW code streams on stdin/stdout", runLzw},
 };
 
