@@ -1,0 +1,85 @@
+// The bridge between the GIF reader and the LZW decoder: readDataBlock feeds
+// the decoder one data sub-block per call, and deliverRow receives its
+// output.  The decoder's output chunk size is the image width, so every chunk
+// it hands over is one row, delivered in place without a copy.
+#include "gif/image_reader.h"
+
+#include "io/alloc.h"
+
+namespace qk {
+namespace {
+
+// The largest data sub-block, and spare bytes that are never handed over.
+inline constexpr size_t blockBufferSize = 258;
+
+struct ImageReadContext {
+    const ImageCodingParams *params;
+    RowCursor cursor;
+    uint8_t *blockBuffer;
+    Stream *stream;
+    qkGifCallback callback;
+    void *userData;
+};
+
+// 1 with the next sub-block; -1 at the block terminator; 0 when the file
+// could not be read.  The decoder takes both of the latter as the end of its
+// input, so a file cut short inside an image keeps the rows decoded so far.
+int32_t readDataBlock(int32_t *count, const uint8_t **data, void *userData)
+{
+    auto &context = *static_cast<ImageReadContext *>(userData);
+    uint8_t size;
+    if (!streamRead(context.stream, &size, 1))
+        return 0;
+    if (size == 0) {
+        *count = 0;
+        *data = nullptr;
+        return -1;
+    }
+    if (!streamRead(context.stream, context.blockBuffer, size))
+        return 0;
+    *count = size;
+    *data = context.blockBuffer;
+    return 1;
+}
+
+// Hands one row to the host; 0 once the image has no row left, which the
+// decoder takes as a failure unless it is its last, short chunk.
+int32_t deliverRow(int32_t count, const uint8_t *data, void *userData)
+{
+    auto &context = *static_cast<ImageReadContext *>(userData);
+    const ImageCodingParams &params = *context.params;
+    if (rowCursorExhausted(context.cursor, params.height))
+        return 0;
+    qkGifRowInfo row{};
+    row.row = context.cursor.row;
+    row.count = count;
+    row.one = 1;
+    // The host only reads the row; the record's pointer is writable because
+    // the same record carries rows the host fills when writing.
+    row.pixels = const_cast<uint8_t *>(data);
+    row.width = params.width;
+    context.callback(qkGifKindRow, &row, context.userData);
+    advanceRowCursor(context.cursor, params.height, params.interlaceMode);
+    return 1;
+}
+
+} // namespace
+
+int readImageData(Stream *stream, qkGifCallback callback, void *userData, const ImageCodingParams &params) noexcept
+{
+    ImageReadContext context{&params, startRowCursor(), nullptr, stream, callback, userData};
+    Owned<uint8_t[]> blockBuffer = allocateArray<uint8_t>(blockBufferSize);
+    if (!blockBuffer)
+        return 0;
+    context.blockBuffer = blockBuffer.get();
+
+    // A width of 0 gives the decoder no room for output: it checks and skips
+    // the data and delivers no row.
+    qkLZWCallbacks callbacks{readDataBlock, deliverRow, &context, params.width};
+    qkLZWParams lzwParams{};
+    lzwParams.maxCodeBits = 12;
+    lzwParams.initialCodeSize = static_cast<uint8_t>(params.codeSize);
+    return qkLZWDecompress(&callbacks, &lzwParams) == qkLZWResultOk ? 1 : 0;
+}
+
+} // namespace qk
