@@ -1,0 +1,84 @@
+// The bridge between the GIF writer and the LZW encoder: fetchRow asks the
+// host for the next row, and writeDataBlock writes each 255-byte block of
+// encoder output as one data sub-block.
+#include "gif/image_writer.h"
+
+#include "io/alloc.h"
+
+namespace qk {
+namespace {
+
+inline constexpr int32_t subBlockSize = 255;
+
+struct ImageWriteContext {
+    const ImageCodingParams *params;
+    RowCursor cursor;
+    uint8_t *rowBuffer;
+    Stream *stream;
+    qkGifCallback callback;
+    void *userData;
+};
+
+// The host's status for the row goes to the encoder unchanged: 1 the row is
+// in the buffer, 2 no more rows, anything else a failure.
+int32_t fetchRow(int32_t *count, const uint8_t **data, void *userData)
+{
+    auto &context = *static_cast<ImageWriteContext *>(userData);
+    const ImageCodingParams &params = *context.params;
+    if (rowCursorExhausted(context.cursor, params.height))
+        return qkLZWInputEnd;
+    qkGifRowInfo row{};
+    row.row = context.cursor.row;
+    row.count = params.width;
+    row.one = 1;
+    row.pixels = context.rowBuffer;
+    row.width = params.width;
+    int32_t status = context.callback(qkGifKindRow, &row, context.userData);
+    advanceRowCursor(context.cursor, params.height, params.interlaceMode);
+    *count = params.width;
+    *data = context.rowBuffer;
+    return status;
+}
+
+int32_t writeDataBlock(int32_t count, const uint8_t *data, void *userData)
+{
+    auto &context = *static_cast<ImageWriteContext *>(userData);
+    uint8_t size = static_cast<uint8_t>(count);
+    return streamWrite(context.stream, &size, 1) && streamWrite(context.stream, data, size_t(count));
+}
+
+// Code sizes outside the range GIF decoders expect are brought into it.
+[[nodiscard]] constexpr uint8_t clampCodeSize(int32_t codeSize) noexcept
+{
+    uint8_t size = static_cast<uint8_t>(codeSize);
+    if (size == 1)
+        return 2;
+    if (size == 0 || size > 8)
+        return 8;
+    return size;
+}
+
+} // namespace
+
+int writeImageData(Stream *stream, qkGifCallback callback, void *userData, const ImageCodingParams &params) noexcept
+{
+    Owned<uint8_t[]> rowBuffer = allocateArray<uint8_t>(size_t(params.width));
+    if (!rowBuffer)
+        return 0;
+    ImageWriteContext context{&params, startRowCursor(), rowBuffer.get(), stream, callback, userData};
+
+    uint8_t codeSize = clampCodeSize(params.codeSize);
+    if (!streamWrite(stream, &codeSize, 1))
+        return 0;
+    qkLZWCallbacks callbacks{fetchRow, writeDataBlock, &context, subBlockSize};
+    qkLZWParams lzwParams{};
+    lzwParams.maxCodeBits = 12;
+    lzwParams.initialCodeSize = codeSize;
+    if (qkLZWCompress(&callbacks, &lzwParams) != qkLZWResultOk)
+        return 0;
+    static constexpr uint8_t terminator = 0;
+    (void)streamWrite(stream, &terminator, 1);
+    return 1;
+}
+
+} // namespace qk

@@ -1,0 +1,22 @@
+// Encodes the rows of one GIF image, requested from the host, as image data.
+#ifndef QKGIF_SRC_GIF_IMAGE_WRITER_H
+#define QKGIF_SRC_GIF_IMAGE_WRITER_H
+
+#include "gif/row_order.h"
+#include "io/stream.h"
+#include "qkgif.h"
+
+namespace qk {
+
+// Writes the LZW minimum code size byte, the code stream of the rows that
+// callback supplies (kind 10, in the image's row order) as data sub-blocks,
+// and the block terminator.  Returns 1 when the code stream was completed,
+// 0 when memory ran out, the code size byte could not be written, or the
+// encoder stopped (a failure status from the host, or a pixel too large for
+// the code size); no terminator is written then.
+[[nodiscard]] int writeImageData(Stream *stream, qkGifCallback callback, void *userData,
+                                 const ImageCodingParams &params) noexcept;
+
+} // namespace qk
+
+#endif
