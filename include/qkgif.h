@@ -361,6 +361,34 @@ QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWPa
  * is called.  Sizes 0 and 1 are decoded by the general rules.  A bufferSize
  * of 0 or less decodes and checks the stream but discards the bytes: write is
  * never called, and the result is that of the code stream.
+ *
+ * Reader: a null handle or callback gives -1 without any call back.  An
+ * image of width 0 delivers no row; its data is decoded, checked and passed
+ * over.  An image whose LZW code size byte is above 11 fails (result 0)
+ * without any of its data being read.  Rows beyond an image's height are not
+ * delivered; a code stream that holds a complete row more than the height
+ * makes the image fail (result 0) after all its rows were delivered.  An
+ * extension data chain longer than 2^31 - 1 bytes ends the parse as an empty
+ * chain does.  No file, however damaged, makes the reader read or write
+ * outside a buffer, loop forever, or keep memory after the call.
+ *
+ * Writer: these records are refused with -1 before any byte of their block
+ * is written: a null record; a width or height (screen, image, plain text
+ * grid) below 0 or above 65535; an image of width 0 with a height above 0; an
+ * image without rowCallback whose height is above 0; a negative length, or a
+ * null payload pointer with a positive length (plain text, comment,
+ * application); a colour table to be written (flag non-zero and palette not
+ * null) with a colorCount below 1 or above 256.  A colorCount from 1 to 256
+ * that is not a power of two is rounded up to the next power of two (at least
+ * 2): the table is declared with that size and filled with zero entries after
+ * the host's colours; the screen's colour resolution is derived from the
+ * rounded count too, with or without a table.  Left, top and delay are
+ * written as their low 16 bits, and colour indices and cell sizes as their
+ * low 8 bits.  Any non-zero interlaced value means interlaced, for the
+ * descriptor's flag and the row order alike.  A pixel at or above 2 to the
+ * power of the image's code size stops the image: qkGifWriteFile returns 0
+ * and no block terminator follows, so no decoder mistakes the data for a
+ * complete image.
  */
 
 #ifdef __cplusplus
