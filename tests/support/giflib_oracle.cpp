@@ -73,7 +73,9 @@ std::vector<uint8_t> deinterlace(const uint8_t *raster, size_t width, size_t hei
 
 // A 1x4 interlaced image whose pixel in row r is r, so stored in the file as
 // 0, 2, 1, 3. What DGifSlurp gives back for it tells whether this giflib
-// hands out interlaced rasters already in display order (releases differ).
+// hands out interlaced rasters already in display order (Debian's 5.2 does,
+// and keeps the interlace flag set) or in file order, so the oracle holds
+// for either. A giflib that gives neither makes every decode fail.
 constexpr uint8_t interlaceProbe[] = {
     'G', 'I', 'F', '8', '9', 'a', 1, 0, 4, 0, 0x81, 0, 0,
     0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3,
@@ -177,6 +179,7 @@ bool convert(GifFileType *gif, OracleFile &out)
 
         collectComments(saved.ExtensionBlocks, saved.ExtensionBlockCount, file.comments);
         if (hasGraphicControl(saved)) {
+            // giflib refuses a graphic control whose data is not 4 bytes.
             GraphicsControlBlock gcb{};
             if (DGifSavedExtensionToGCB(gif, index, &gcb) != GIF_OK)
                 return false;

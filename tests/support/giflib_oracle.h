@@ -31,13 +31,20 @@ struct OracleFile {
     int screenWidth = 0, screenHeight = 0, background = 0;
     std::vector<uint8_t> globalPalette;             // r,g,b triplets, empty if none
     std::vector<OracleImage> images;
-    // Every comment extension in file order, its sub-blocks joined. giflib
-    // drops a comment extension that has no data sub-block at all.
+    // Every comment extension in file order, its sub-blocks joined.
     std::vector<std::vector<uint8_t>> comments;
 };
 
 // Decodes a whole file with giflib. Returns false (and leaves out unspecified)
 // when giflib reports an error.
+//
+// What this giflib (5.2) does with files qkgif may well accept, found by
+// trying: it fails on a file with no image, on one that ends without the
+// trailer byte, and on a frame of zero width or height. An extension with no
+// data sub-block at all derails it: it takes the byte after the terminator as
+// one more sub-block, and then either fails or silently loses or garbles the
+// extensions before that image (a graphic control among them). Compare with
+// the oracle only files that have none of these.
 [[nodiscard]] bool decodeWithGiflib(const std::string &path, OracleFile &out);
 // The same for a GIF held in memory.
 [[nodiscard]] bool decodeWithGiflib(const std::vector<uint8_t> &bytes, OracleFile &out);
