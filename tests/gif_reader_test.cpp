@@ -1,1 +1,843 @@
+// The stream reader and its image decoding bridge, on small byte fixtures:
+// what each block delivers, where a call stops and where the next one goes
+// on, how rows come out of the LZW data, and that no path keeps memory.
+#include "io/alloc_testing.h"
+#include "io/handle.h"
+#include "qkgif.h"
+#include "support/gif_reader_bytes.h"
+#include "support/gif_reader_capture.h"
+#include "support/temp_file.h"
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <numeric>
+#include <optional>
+#include <utility>
+
+namespace qk::test {
+namespace {
+
+using Rows = std::vector<std::pair<int32_t, Bytes>>;
+
+// An open read handle on bytes in a temporary file.  Every call checks that
+// the reader gave back all the memory it took.
+class OpenGif {
+public:
+    OpenGif(const std::string &name, const Bytes &bytes)
+        : handle_(qkGifOpenReadFile(writeTempFile(name + ".gif", bytes).c_str()))
+    {
+        EXPECT_NE(handle_, nullptr) << name;
+    }
+    ~OpenGif() { qkGifCloseReadFile(handle_); }
+    OpenGif(const OpenGif &) = delete;
+    OpenGif &operator=(const OpenGif &) = delete;
+
+    int32_t read(Capture &capture)
+    {
+        if (!handle_)
+            return -2;
+        const int64_t live = qk::testing::liveAllocations();
+        const int32_t result = qkGifReadFile(handle_, captureCallback, &capture);
+        EXPECT_EQ(qk::testing::liveAllocations(), live) << "memory kept after the call";
+        return result;
+    }
+    // Where the next call will start reading.
+    [[nodiscard]] int64_t position() const { return handle_ ? streamTell(handle_->stream) : -1; }
+    [[nodiscard]] qkGifHandle handle() const { return handle_; }
+
+private:
+    qkGifHandle handle_;
+};
+
+struct ReadRun {
+    int32_t result = -2;
+    Capture capture;
+};
+
+ReadRun readOnce(const std::string &name, const Bytes &bytes, int32_t answer = 1)
+{
+    OpenGif gif(name, bytes);
+    ReadRun run;
+    run.capture.answer = answer;
+    run.result = gif.read(run.capture);
+    return run;
+}
+
+Rows rowsOf(const Capture &capture)
+{
+    Rows rows;
+    for (const Delivery *d : capture.ofKind(qkGifKindRow))
+        rows.emplace_back(d->row.row, d->data);
+    return rows;
+}
+
+std::vector<qkGifPaletteEntry> expectedPalette(int count, int seed = 0)
+{
+    std::vector<qkGifPaletteEntry> entries;
+    for (int i = 0; i < count; ++i) {
+        Bytes c = GifBuilder::colourOf(i, seed);
+        entries.push_back(qkGifPaletteEntry{c[0], c[1], c[2], 0});
+    }
+    return entries;
+}
+
+bool samePalette(const std::vector<qkGifPaletteEntry> &a, const std::vector<qkGifPaletteEntry> &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto &x, const auto &y) {
+               return x.red == y.red && x.green == y.green && x.blue == y.blue && x.reserved == y.reserved;
+           });
+}
+
+Bytes bytesOf(std::string_view chars) { return Bytes(chars.begin(), chars.end()); }
+
+// A 2x2 image with pixels 00 01 01 00 and its code stream in one sub-block.
+GifBuilder &smallImage(GifBuilder &gif) { return gif.image(2, 2, {0, 1, 1, 0}); }
+
+constexpr std::initializer_list<int32_t> smallImageKinds = {qkGifKindImage, qkGifKindRow, qkGifKindRow};
+
+std::vector<int32_t> operator+(std::vector<int32_t> a, const std::vector<int32_t> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<int32_t> kindsOf(std::initializer_list<std::initializer_list<int32_t>> parts)
+{
+    std::vector<int32_t> out;
+    for (auto part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The logical screen
+// ---------------------------------------------------------------------------
+
+TEST(ReaderScreen, HeaderAndTrailerOnly)
+{
+    GifBuilder gif;
+    gif.header(3, 5, 0, 9).trailer();
+    OpenGif file("gif", gif.bytes());
+    Capture capture;
+    EXPECT_EQ(file.read(capture), -1);
+    ASSERT_EQ(capture.kinds(), std::vector<int32_t>{qkGifKindScreen});
+    const qkGifScreenInfo &screen = capture.deliveries[0].screen;
+    EXPECT_EQ(screen.reserved, 0);
+    EXPECT_EQ(screen.width, 3);
+    EXPECT_EQ(screen.height, 5);
+    EXPECT_EQ(screen.backgroundIndex, 9);
+    EXPECT_EQ(file.handle()->headerDelivered, 1);
+
+    // The file is read to its end: a further call delivers nothing, not even
+    // the screen again.
+    Capture again;
+    EXPECT_EQ(file.read(again), -1);
+    EXPECT_TRUE(again.deliveries.empty());
+}
+
+TEST(ReaderScreen, NoGlobalTableWhateverTheOtherBits)
+{
+    // Size field 7, sort flag and colour resolution set, table flag clear:
+    // no table is read, so the comment follows the descriptor at once.
+    GifBuilder gif;
+    gif.header(640, 480, 0x7F, 3).comment("x").trailer();
+    ReadRun run = readOnce("gif", gif.bytes());
+    EXPECT_EQ(run.result, -1);
+    ASSERT_EQ(run.capture.kinds(), (std::vector<int32_t>{qkGifKindScreen, qkGifKindComment}));
+    const qkGifScreenInfo &screen = run.capture.deliveries[0].screen;
+    EXPECT_EQ(screen.width, 640);
+    EXPECT_EQ(screen.height, 480);
+    EXPECT_EQ(screen.backgroundIndex, 3);
+    EXPECT_EQ(screen.hasGlobalPalette, 0);
+    EXPECT_EQ(screen.colorCount, 0);
+    EXPECT_EQ(screen.palette, nullptr);
+    EXPECT_EQ(screen.sorted, 0);
+    EXPECT_EQ(run.capture.deliveries[1].data, bytesOf("x"));
+}
+
+TEST(ReaderScreen, GlobalTableSizes)
+{
+    struct Case {
+        int packed;
+        int32_t count;
+        int32_t sorted;
+    };
+    for (const Case &c : {Case{0x80, 2, 0}, Case{0x87, 256, 0}, Case{0x8A, 8, 1}, Case{0xF3, 16, 0}, Case{0xFD, 64, 1}}) {
+        SCOPED_TRACE(c.packed);
+        GifBuilder gif;
+        gif.header(1, 1, c.packed).colors(c.count, 1).comment("after").trailer();
+        ReadRun run = readOnce("gif-" + std::to_string(c.packed), gif.bytes());
+        EXPECT_EQ(run.result, -1);
+        // The comment right behind the table shows exactly 3 * count bytes
+        // were taken for it.
+        ASSERT_EQ(run.capture.kinds(), (std::vector<int32_t>{qkGifKindScreen, qkGifKindComment}));
+        const Delivery &screen = run.capture.deliveries[0];
+        EXPECT_EQ(screen.screen.hasGlobalPalette, 1);
+        EXPECT_EQ(screen.screen.colorCount, c.count);
+        EXPECT_EQ(screen.screen.sorted, c.sorted);
+        EXPECT_FALSE(screen.badBuffer);
+        EXPECT_TRUE(samePalette(screen.palette, expectedPalette(c.count, 1)));
+        EXPECT_EQ(run.capture.deliveries[1].data, bytesOf("after"));
+    }
+}
+
+TEST(ReaderScreen, GlobalTableCutShort)
+{
+    for (size_t present : {0, 1, 11}) {
+        SCOPED_TRACE(present);
+        GifBuilder gif;
+        gif.header(2, 2, 0x81).colors(4);
+        Bytes bytes = gif.bytes();
+        bytes.resize(13 + present);
+        OpenGif file("gif-" + std::to_string(present), bytes);
+        for (int call = 0; call < 2; ++call) {
+            Capture capture;
+            EXPECT_EQ(file.read(capture), -1);
+            EXPECT_TRUE(capture.deliveries.empty());
+            EXPECT_EQ(file.handle()->headerDelivered, 0) << "the screen is still to be delivered";
+        }
+    }
+}
+
+TEST(ReaderScreen, NullHandleOrCallback)
+{
+    Capture capture;
+    EXPECT_EQ(qkGifReadFile(nullptr, captureCallback, &capture), -1);
+    GifBuilder gif;
+    smallImage(gif.header(2, 2)).trailer();
+    OpenGif file("gif", gif.bytes());
+    EXPECT_EQ(qkGifReadFile(file.handle(), nullptr, &capture), -1);
+    EXPECT_TRUE(capture.deliveries.empty());
+    // Nothing was consumed: a proper call still gets everything.
+    EXPECT_EQ(file.read(capture), 1);
+    EXPECT_EQ(capture.kinds(), kindsOf({{qkGifKindScreen}, smallImageKinds}));
+}
+
+// ---------------------------------------------------------------------------
+// Graphic control folding
+// ---------------------------------------------------------------------------
+
+struct Control {
+    int has, transparent, userInput, disposal, delay, index;
+    bool operator==(const Control &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Control &c)
+{
+    return out << "{has " << c.has << ", transparent " << c.transparent << ", userInput " << c.userInput
+               << ", disposal " << c.disposal << ", delay " << c.delay << ", index " << c.index << "}";
+}
+
+// The graphic control values of every image and plain text record, in order.
+std::vector<Control> controlsOf(const Capture &capture)
+{
+    std::vector<Control> out;
+    for (const Delivery &d : capture.deliveries) {
+        if (d.kind == qkGifKindImage)
+            out.push_back({d.image.hasGraphicControl, d.image.transparent, d.image.userInput, d.image.disposal,
+                           d.image.delay, d.image.transparentIndex});
+        else if (d.kind == qkGifKindPlainText)
+            out.push_back({d.text.hasGraphicControl, d.text.transparent, d.text.userInput, d.text.disposal,
+                           d.text.delay, d.text.transparentIndex});
+    }
+    return out;
+}
+
+TEST(ReaderGraphicControl, FoldsIntoTheNextImageOrPlainText)
+{
+    constexpr Control none{0, 0, 0, 0, 0, 0};
+    struct Case {
+        const char *name;
+        std::function<void(GifBuilder &)> body;
+        std::vector<int32_t> kinds; // after the screen
+        std::vector<Control> controls;
+    };
+    const Case cases[] = {
+        {"packed-0B-delay-2C01",
+         [](GifBuilder &g) { smallImage(g.raw({0x21, 0xF9, 0x04, 0x0B, 0x2C, 0x01, 0x07, 0x00})); },
+         smallImageKinds,
+         {{1, 1, 1, 2, 300, 7}}},
+        // Bits 5 to 7 of the packed byte are dropped.
+        {"packed-E4", [](GifBuilder &g) { smallImage(g.graphicControl(0xE4, 0x1234, 255)); }, smallImageKinds,
+         {{1, 0, 0, 1, 0x1234, 255}}},
+        {"packed-FF", [](GifBuilder &g) { smallImage(g.graphicControl(0xFF, 0xFFFF, 0)); }, smallImageKinds,
+         {{1, 1, 1, 7, 65535, 0}}},
+        {"comment-between",
+         [](GifBuilder &g) { smallImage(g.graphicControl(0x09, 5, 3).comment("c")); },
+         kindsOf({{qkGifKindComment}, smallImageKinds}),
+         {{1, 1, 0, 2, 5, 3}}},
+        {"application-and-unknown-between",
+         [](GifBuilder &g) {
+             g.graphicControl(0x04, 7, 1).application("NETSCAPE", "2.0", {1, 0, 0});
+             smallImage(g.raw({0x21, 0x02, 0x01, 0x00, 0x00}));
+         },
+         kindsOf({{qkGifKindApplication}, smallImageKinds}),
+         {{1, 0, 0, 1, 7, 1}}},
+        {"two-in-a-row", [](GifBuilder &g) { smallImage(g.graphicControl(0x01, 10, 4).graphicControl(0x08, 20, 6)); },
+         smallImageKinds,
+         {{1, 0, 0, 2, 20, 6}}},
+        {"plain-text-takes-it",
+         [](GifBuilder &g) { smallImage(g.graphicControl(0x05, 40, 9).plainText(0, 0, 8, 8, 8, 8, 1, 0, "hi")); },
+         kindsOf({{qkGifKindPlainText}, smallImageKinds}),
+         {{1, 1, 0, 1, 40, 9}, none}},
+        {"used-by-one-image", [](GifBuilder &g) { smallImage(smallImage(g.graphicControl(0x01, 1, 2))); },
+         kindsOf({smallImageKinds, smallImageKinds}),
+         {{1, 1, 0, 0, 1, 2}, none}},
+        // The sixth byte after the label is taken as the terminator whatever
+        // the block size says; the real terminator behind it reads as a zero
+        // byte between blocks.
+        {"block-size-5",
+         [](GifBuilder &g) { smallImage(g.raw({0x21, 0xF9, 0x05, 0x0B, 0x2C, 0x01, 0x07, 0xAA, 0x00})); },
+         smallImageKinds,
+         {{1, 1, 1, 2, 300, 7}}},
+        {"none", [](GifBuilder &g) { smallImage(g); }, smallImageKinds, {none}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GifBuilder gif;
+        gif.header(2, 2);
+        c.body(gif);
+        gif.trailer();
+        ReadRun run = readOnce(c.name, gif.bytes());
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.capture.kinds(), kindsOf({{qkGifKindScreen}}) + c.kinds);
+        EXPECT_EQ(controlsOf(run.capture), c.controls);
+    }
+}
+
+TEST(ReaderGraphicControl, PendingValuesDoNotReachALaterCall)
+{
+    GifBuilder gif;
+    gif.header(2, 2).graphicControl(0x0B, 300, 7).trailer();
+    smallImage(gif).trailer();
+    OpenGif file("gif", gif.bytes());
+    Capture first;
+    EXPECT_EQ(file.read(first), -1);
+    EXPECT_EQ(first.kinds(), std::vector<int32_t>{qkGifKindScreen});
+    Capture second;
+    EXPECT_EQ(file.read(second), 1);
+    EXPECT_EQ(second.kinds(), std::vector<int32_t>(smallImageKinds));
+    EXPECT_EQ(controlsOf(second), (std::vector<Control>{{0, 0, 0, 0, 0, 0}}));
+}
+
+// ---------------------------------------------------------------------------
+// Extensions and their data chains
+// ---------------------------------------------------------------------------
+
+TEST(ReaderExtensions, CommentDataChains)
+{
+    Bytes long300(300);
+    std::iota(long300.begin(), long300.end(), uint8_t{0});
+    struct Case {
+        const char *name;
+        Bytes chain; // after 21 FE
+        std::optional<Bytes> delivered;
+    };
+    const Case cases[] = {
+        {"two-sub-blocks", {0x03, 0x61, 0x62, 0x63, 0x02, 0x64, 0x65, 0x00}, bytesOf("abcde")},
+        {"one-byte", {0x01, 0x00, 0x00}, Bytes{0x00}},
+        {"full-sub-block-and-more", GifBuilder().subBlocks(long300).bytes(), long300},
+        {"one-byte-sub-blocks", GifBuilder().subBlocks(bytesOf("pieces"), 1).bytes(), bytesOf("pieces")},
+        // Cut off right after a complete sub-block: what was read is
+        // delivered, and the next read ends the parse.
+        {"no-terminator", {0x02, 0x61, 0x62}, bytesOf("ab")},
+        // Cut off inside a sub-block: measuring counts the declared size, the
+        // second pass fails, nothing is delivered.
+        {"cut-inside-a-sub-block", {0x02, 0x61, 0x62, 0x05, 0x63}, std::nullopt},
+        {"cut-after-a-size-byte", {0x02, 0x61, 0x62, 0x05}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GifBuilder gif;
+        gif.header(1, 1).raw({0x21, 0xFE}).raw(c.chain);
+        ReadRun run = readOnce(c.name, gif.bytes());
+        EXPECT_EQ(run.result, -1);
+        auto comments = run.capture.ofKind(qkGifKindComment);
+        if (!c.delivered) {
+            EXPECT_TRUE(comments.empty());
+            continue;
+        }
+        ASSERT_EQ(comments.size(), 1u);
+        EXPECT_EQ(comments[0]->comment.length, static_cast<int32_t>(c.delivered->size()));
+        EXPECT_EQ(comments[0]->data, *c.delivered);
+    }
+}
+
+TEST(ReaderExtensions, ApplicationExtension)
+{
+    GifBuilder gif;
+    gif.header(1, 1)
+        .raw({0x21, 0xFF, 0x0B, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x31, 0x2E, 0x30})
+        .raw({0x03, 0x01, 0x05, 0x00, 0x00})
+        .trailer();
+    ReadRun run = readOnce("gif", gif.bytes());
+    EXPECT_EQ(run.result, -1);
+    auto apps = run.capture.ofKind(qkGifKindApplication);
+    ASSERT_EQ(apps.size(), 1u);
+    const qkGifAppInfo &app = apps[0]->app;
+    EXPECT_EQ(app.reserved, 0);
+    EXPECT_EQ(Bytes(app.identifier, app.identifier + 8), bytesOf("ABCDEFGH"));
+    EXPECT_EQ(Bytes(app.authCode, app.authCode + 3), bytesOf("1.0"));
+    EXPECT_EQ(app.dataLength, 3);
+    EXPECT_EQ(apps[0]->data, (Bytes{0x01, 0x05, 0x00}));
+}
+
+TEST(ReaderExtensions, PlainText)
+{
+    GifBuilder gif;
+    gif.header(1, 1)
+        .raw({0x21, 0x01, 0x0C, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C})
+        .subBlocks(bytesOf("plain text"), 4)
+        .trailer();
+    ReadRun run = readOnce("gif", gif.bytes());
+    EXPECT_EQ(run.result, -1);
+    auto texts = run.capture.ofKind(qkGifKindPlainText);
+    ASSERT_EQ(texts.size(), 1u);
+    const qkGifPlainTextInfo &text = texts[0]->text;
+    EXPECT_EQ(text.reserved, 0);
+    EXPECT_EQ(text.left, 0x0201);
+    EXPECT_EQ(text.top, 0x0403);
+    EXPECT_EQ(text.width, 0x0605);
+    EXPECT_EQ(text.height, 0x0807);
+    EXPECT_EQ(text.cellWidth, 0x09);
+    EXPECT_EQ(text.cellHeight, 0x0A);
+    EXPECT_EQ(text.foregroundIndex, 0x0B);
+    EXPECT_EQ(text.backgroundIndex, 0x0C);
+    EXPECT_EQ(text.hasGraphicControl, 0);
+    EXPECT_EQ(text.textLength, 10);
+    EXPECT_EQ(texts[0]->data, bytesOf("plain text"));
+}
+
+// ---------------------------------------------------------------------------
+// What the block loop passes over, and where it stops
+// ---------------------------------------------------------------------------
+
+TEST(ReaderBlocks, PassesOverZeroBytesAndUnknownLabels)
+{
+    GifBuilder gif;
+    gif.header(2, 2)
+        .raw({0x00, 0x00, 0x00})
+        .raw({0x21, 0x02, 0x03, 0x61, 0x62, 0x63, 0x00}) // unknown label with data
+        .raw({0x21, 0x00, 0x00})                         // label 0, no data
+        .raw({0x21, 0x3B, 0x01, 0x3B, 0x00})             // a label that looks like a trailer
+        .raw({0x21, 0x2C, 0x02, 0x2C, 0x2C, 0x00})
+        .comment("kept")
+        .u8(0x00);
+    smallImage(gif).raw({0x00, 0x00}).trailer();
+    ReadRun run = readOnce("gif", gif.bytes());
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.capture.kinds(), kindsOf({{qkGifKindScreen, qkGifKindComment}, smallImageKinds}));
+    EXPECT_EQ(run.capture.deliveries[1].data, bytesOf("kept"));
+}
+
+// An extension with an empty data chain, the trailer and any byte that starts
+// no block end a call; a later call on the handle reads on behind them.
+TEST(ReaderBlocks, ACallStopsAndTheNextGoesOn)
+{
+    struct Case {
+        std::string name;
+        Bytes stop;
+    };
+    std::vector<Case> cases = {
+        {"empty-comment", {0x21, 0xFE, 0x00}},
+        {"empty-application", GifBuilder().raw({0x21, 0xFF, 0x0B}).text("NETSCAPE2.0").u8(0).bytes()},
+        {"empty-plain-text", GifBuilder().raw({0x21, 0x01, 0x0C}).raw(Bytes(12, 1)).u8(0).bytes()},
+    };
+    for (int byte : {0x01, 0x3B, 0x2D, 0x80, 0xFF})
+        cases.push_back({"byte-" + std::to_string(byte), {static_cast<uint8_t>(byte)}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GifBuilder gif;
+        gif.header(2, 2).comment("first").raw(c.stop);
+        smallImage(gif).trailer();
+        OpenGif file(c.name, gif.bytes());
+        Capture first;
+        EXPECT_EQ(file.read(first), -1);
+        EXPECT_EQ(first.kinds(), (std::vector<int32_t>{qkGifKindScreen, qkGifKindComment}));
+        Capture second;
+        EXPECT_EQ(file.read(second), 1);
+        EXPECT_EQ(second.kinds(), std::vector<int32_t>(smallImageKinds));
+    }
+}
+
+TEST(ReaderBlocks, EndOfFileEndsTheParse)
+{
+    struct Case {
+        const char *name;
+        Bytes tail; // after the header
+        int32_t result;
+        std::vector<int32_t> kinds;
+    };
+    GifBuilder oneImage;
+    smallImage(oneImage);
+    const Case cases[] = {
+        {"nothing-after-the-header", {}, -1, {qkGifKindScreen}},
+        {"image-without-trailer", oneImage.bytes(), 1, kindsOf({{qkGifKindScreen}, smallImageKinds})},
+        {"introducer-without-label", {0x21}, -1, {qkGifKindScreen}},
+        {"graphic-control-cut", {0x21, 0xF9, 0x04, 0x01}, -1, {qkGifKindScreen}},
+        {"graphic-control-without-terminator", {0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00}, -1, {qkGifKindScreen}},
+        {"plain-text-header-cut", {0x21, 0x01, 0x0C, 0x00, 0x00}, -1, {qkGifKindScreen}},
+        {"application-header-cut", {0x21, 0xFF, 0x0B, 0x4E, 0x45}, -1, {qkGifKindScreen}},
+        {"unknown-extension-cut", {0x21, 0x02, 0x05, 0x61}, -1, {qkGifKindScreen}},
+        {"unknown-extension-without-terminator", {0x21, 0x02, 0x01, 0x61}, -1, {qkGifKindScreen}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GifBuilder gif;
+        gif.header(2, 2).raw(c.tail);
+        ReadRun run = readOnce(c.name, gif.bytes());
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_EQ(run.capture.kinds(), c.kinds);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Images: descriptor, local palette, code size, and how they end a call
+// ---------------------------------------------------------------------------
+
+TEST(ReaderImages, DescriptorAndLocalPalette)
+{
+    struct Case {
+        int packed;
+        int32_t interlaced, hasLocalPalette, colorCount, sorted;
+    };
+    for (const Case &c : {Case{0xA1, 0, 1, 4, 1}, Case{0x81, 0, 1, 4, 0}, Case{0x87, 0, 1, 256, 0},
+                          Case{0xC0, 1, 1, 2, 0}, Case{0x58, 1, 0, 0, 0}, Case{0x27, 0, 0, 0, 0}}) {
+        SCOPED_TRACE(c.packed);
+        // A global palette is there too: a record without a local one still
+        // carries no palette.
+        GifBuilder gif;
+        gif.header(9, 9, 0x81).colors(4, 50).descriptor(0x0102, 0x0304, 2, 1, c.packed);
+        if (c.hasLocalPalette)
+            gif.colors(c.colorCount, 7);
+        gif.imageData(2, rootCodeStream(2, {1, 2})).trailer();
+        ReadRun run = readOnce("gif-" + std::to_string(c.packed), gif.bytes());
+        EXPECT_EQ(run.result, 1);
+        auto images = run.capture.ofKind(qkGifKindImage);
+        ASSERT_EQ(images.size(), 1u);
+        const qkGifImageInfo &image = images[0]->image;
+        EXPECT_EQ(image.size, static_cast<int32_t>(sizeof(qkGifImageInfo)));
+        EXPECT_EQ(image.left, 0x0102);
+        EXPECT_EQ(image.top, 0x0304);
+        EXPECT_EQ(image.width, 2);
+        EXPECT_EQ(image.height, 1);
+        EXPECT_EQ(image.interlaced, c.interlaced);
+        EXPECT_EQ(image.hasLocalPalette, c.hasLocalPalette);
+        EXPECT_EQ(image.colorCount, c.colorCount);
+        EXPECT_EQ(image.sorted, c.sorted);
+        EXPECT_EQ(image.palette == nullptr, c.hasLocalPalette == 0);
+        EXPECT_TRUE(samePalette(images[0]->palette, expectedPalette(c.colorCount, 7)));
+        EXPECT_EQ(rowsOf(run.capture), (Rows{{0, {1, 2}}}));
+    }
+}
+
+TEST(ReaderImages, CutShort)
+{
+    struct Case {
+        const char *name;
+        std::function<void(GifBuilder &)> body;
+        int32_t result;
+        std::vector<int32_t> kinds; // after the screen
+    };
+    const Case cases[] = {
+        {"descriptor-cut", [](GifBuilder &g) { g.raw({0x2C, 0, 0, 0, 0, 2}); }, -1, {}},
+        {"local-palette-cut", [](GifBuilder &g) { g.descriptor(0, 0, 2, 2, 0x81).colors(3); }, -1, {}},
+        // The record is out before the code size byte is read.
+        {"code-size-missing", [](GifBuilder &g) { g.descriptor(0, 0, 2, 2); }, -1, {qkGifKindImage}},
+        {"code-size-missing-after-an-image", [](GifBuilder &g) { smallImage(g).descriptor(0, 0, 2, 2); }, 1,
+         kindsOf({smallImageKinds, {qkGifKindImage}})},
+        {"local-palette-cut-after-an-image", [](GifBuilder &g) { smallImage(g).descriptor(0, 0, 2, 2, 0x80).u8(1); }, 1,
+         smallImageKinds},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GifBuilder gif;
+        gif.header(2, 2);
+        c.body(gif);
+        ReadRun run = readOnce(c.name, gif.bytes());
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_EQ(run.capture.kinds(), kindsOf({{qkGifKindScreen}}) + c.kinds);
+        EXPECT_TRUE(run.capture.ofKind(qkGifKindRow).size() == 0 || c.result == 1);
+    }
+}
+
+TEST(ReaderImages, CallbackAnswerIsIgnored)
+{
+    GifBuilder gif;
+    gif.header(3, 2, 0x80).colors(2).graphicControl(0x04, 10, 0).comment("one").application("QKGIFTST", "1.0", {1, 2});
+    gif.plainText(0, 0, 1, 1, 1, 1, 0, 1, "t");
+    gif.image(3, 2, {0, 1, 1, 1, 0, 0}).image(2, 3, {1, 1, 0, 0, 1, 0}, 2, 0x40).trailer();
+    ReadRun ones = readOnce("ones", gif.bytes(), 1);
+    ReadRun zeros = readOnce("zeros", gif.bytes(), 0);
+    ReadRun others = readOnce("others", gif.bytes(), -7);
+    EXPECT_EQ(ones.result, 1);
+    EXPECT_EQ(ones.capture.kinds().size(), 1u + 3u + 3u + 4u);
+    for (const ReadRun *run : {&zeros, &others}) {
+        EXPECT_EQ(run->result, ones.result);
+        EXPECT_EQ(run->capture.kinds(), ones.capture.kinds());
+        EXPECT_EQ(rowsOf(run->capture), rowsOf(ones.capture));
+    }
+}
+
+TEST(ReaderImages, SubBlockAfterTheEndCodeIsTakenForABlock)
+{
+    // The data of the first image goes on after the sub-block with the end
+    // code; its size byte 0x02 is read as an introducer and ends the parse.
+    GifBuilder gif;
+    gif.header(2, 2).descriptor(0, 0, 2, 2).u8(2);
+    gif.subBlocks(rootCodeStream(2, {0, 1, 1, 0}), 255, false).raw({0x02, 0xAA, 0xBB, 0x00});
+    smallImage(gif).trailer();
+    ReadRun run = readOnce("gif", gif.bytes());
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.capture.kinds(), kindsOf({{qkGifKindScreen}, smallImageKinds}));
+    EXPECT_EQ(rowsOf(run.capture), (Rows{{0, {0, 1}}, {1, {1, 0}}}));
+}
+
+TEST(ReaderImages, AFailedImageEndsTheCallWithResult0)
+{
+    struct Case {
+        const char *name;
+        std::function<void(GifBuilder &)> second;
+    };
+    const Case cases[] = {
+        // Code 7 when code 6 is the next free one.
+        {"invalid-code", [](GifBuilder &g) { g.descriptor(0, 0, 2, 2).u8(2).subBlocks({0x3C, 0x00}); }},
+        {"a-row-too-many", [](GifBuilder &g) { g.image(2, 2, {0, 1, 1, 0, 1, 1}); }},
+        {"code-size-12", [](GifBuilder &g) { g.descriptor(0, 0, 2, 2).imageData(12, {0x00, 0x10}); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GifBuilder gif;
+        smallImage(gif.header(2, 2));
+        c.second(gif);
+        gif.comment("never read");
+        smallImage(gif).trailer();
+        ReadRun run = readOnce(c.name, gif.bytes());
+        EXPECT_EQ(run.result, 0);
+        auto kinds = run.capture.kinds();
+        ASSERT_GE(kinds.size(), 5u);
+        EXPECT_EQ(std::vector<int32_t>(kinds.begin(), kinds.begin() + 5),
+                  kindsOf({{qkGifKindScreen}, smallImageKinds, {qkGifKindImage}}));
+        EXPECT_EQ(run.capture.ofKind(qkGifKindComment).size(), 0u);
+        EXPECT_EQ(run.capture.ofKind(qkGifKindImage).size(), 2u);
+    }
+}
+
+TEST(ReaderImages, EveryRecordFieldTheReaderOwns)
+{
+    GifBuilder gif;
+    gif.header(3, 2).plainText(1, 2, 3, 4, 5, 6, 7, 8, "x").application("ABCDEFGH", "XYZ", {9});
+    gif.comment("c").image(3, 2, {0, 1, 2, 3, 0, 1}).trailer();
+    OpenGif file("gif", gif.bytes());
+    Capture capture;
+    EXPECT_EQ(file.read(capture), 1);
+    for (const Delivery &d : capture.deliveries) {
+        SCOPED_TRACE(d.kind);
+        EXPECT_FALSE(d.badBuffer);
+        switch (d.kind) {
+        case qkGifKindScreen: EXPECT_EQ(d.screen.reserved, 0); break;
+        case qkGifKindPlainText: EXPECT_EQ(d.text.reserved, 0); break;
+        case qkGifKindApplication: EXPECT_EQ(d.app.reserved, 0); break;
+        case qkGifKindImage:
+            EXPECT_EQ(d.image.size, static_cast<int32_t>(sizeof(qkGifImageInfo)));
+            EXPECT_EQ(d.image.rowCallback, &captureCallback);
+            EXPECT_EQ(d.image.rowUserData, &capture);
+            break;
+        case qkGifKindRow:
+            EXPECT_EQ(d.row.reserved, 0);
+            EXPECT_EQ(d.row.one, 1);
+            EXPECT_EQ(d.row.width, 3);
+            EXPECT_EQ(d.row.count, 3);
+            break;
+        default: break;
+        }
+    }
+    EXPECT_EQ(rowsOf(capture), (Rows{{0, {0, 1, 2}}, {1, {3, 0, 1}}}));
+}
+
+// ---------------------------------------------------------------------------
+// The image decoding bridge
+// ---------------------------------------------------------------------------
+
+struct DecodeCase {
+    const char *name;
+    int width, height, packed, codeSize;
+    Bytes data; // the image's data sub-blocks, terminator included
+    int32_t result;
+    Rows rows;
+};
+
+// The data sub-blocks of a code stream of root codes.
+Bytes rootData(int codeSize, const Bytes &pixels, bool endCode = true, size_t maxBlock = 255)
+{
+    return GifBuilder().subBlocks(rootCodeStream(codeSize, pixels, endCode), maxBlock).bytes();
+}
+
+TEST(ImageDecoding, RowsFromTheCodeStream)
+{
+    Bytes tenRows(10);
+    std::iota(tenRows.begin(), tenRows.end(), uint8_t{0});
+    Bytes cutAfterOneByte = rootData(2, {2, 3, 1, 0}, true, 1);
+    cutAfterOneByte.resize(2); // one 1-byte sub-block: the clear code, pixel 2 and 2 bits of the next
+    const DecodeCase cases[] = {
+        {"2x2", 2, 2, 0, 2, rootData(2, {0, 1, 1, 0}), 1, {{0, {0, 1}}, {1, {1, 0}}}},
+        {"interlaced-1x10", 1, 10, 0x40, 4, rootData(4, tenRows), 1,
+         {{0, {0}}, {8, {1}}, {4, {2}}, {2, {3}}, {6, {4}}, {1, {5}}, {3, {6}}, {5, {7}}, {7, {8}}, {9, {9}}}},
+        {"interlaced-2x3", 2, 3, 0x40, 3, rootData(3, {0, 1, 2, 3, 4, 5}), 1, {{0, {0, 1}}, {2, {2, 3}}, {1, {4, 5}}}},
+        {"interlaced-1x1", 1, 1, 0x40, 2, rootData(2, {3}), 1, {{0, {3}}}},
+        {"six-pixels", 2, 2, 0, 2, rootData(2, {0, 1, 1, 0, 1, 1}), 0, {{0, {0, 1}}, {1, {1, 0}}}},
+        {"five-pixels", 2, 2, 0, 2, rootData(2, {0, 1, 1, 0, 1}), 1, {{0, {0, 1}}, {1, {1, 0}}}},
+        {"three-pixels", 2, 2, 0, 2, rootData(2, {0, 1, 1}), 1, {{0, {0, 1}}, {1, {1}}}},
+        {"no-end-code", 2, 2, 0, 2, rootData(2, {3, 2, 1, 0}, false), 1, {{0, {3, 2}}, {1, {1, 0}}}},
+        {"one-byte-sub-blocks", 3, 2, 0, 2, rootData(2, {0, 1, 2, 3, 2, 1}, true, 1), 1,
+         {{0, {0, 1, 2}}, {1, {3, 2, 1}}}},
+        {"terminator-only", 2, 2, 0, 2, {0x00}, 1, {}},
+        {"height-0-with-a-row", 2, 0, 0, 2, rootData(2, {0, 1}), 0, {}},
+        {"height-0-without-data", 2, 0, 0, 2, {0x00}, 1, {}},
+        {"width-0", 0, 2, 0, 2, rootData(2, {0, 1, 2}), 1, {}},
+        {"code-size-11", 2, 1, 0, 11, rootData(11, {200, 7}), 1, {{0, {200, 7}}}},
+        // Code 7 right after the clear code, when 6 is the next free one.
+        {"invalid-first-code", 2, 2, 0, 2, {0x01, 0x3C, 0x00}, 0, {}},
+        // Code 9 at 4 bits when 8 is the next free one: the complete row
+        // before it is out, the pending half row is dropped.
+        {"invalid-code-after-a-row", 2, 2, 0, 2,
+         GifBuilder().subBlocks(packCodes({{4, 3}, {1, 3}, {2, 3}, {3, 3}, {9, 4}})).bytes(), 0, {{0, {1, 2}}}},
+        // The end of the file inside the data ends the image like its end.
+        {"cut-in-the-first-sub-block", 2, 2, 0, 2, {0x05, 0x84, 0x00}, 1, {}},
+        {"cut-after-a-sub-block", 2, 2, 0, 2, cutAfterOneByte, 1, {{0, {2}}}},
+    };
+    for (const DecodeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        GifBuilder gif;
+        gif.header(4, 4).descriptor(0, 0, c.width, c.height, c.packed).u8(c.codeSize).raw(c.data);
+        ReadRun run = readOnce(c.name, gif.bytes());
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_EQ(rowsOf(run.capture), c.rows);
+        for (const Delivery *d : run.capture.ofKind(qkGifKindRow)) {
+            EXPECT_EQ(d->row.reserved, 0);
+            EXPECT_EQ(d->row.one, 1);
+            EXPECT_EQ(d->row.width, c.width);
+            EXPECT_EQ(d->row.count, static_cast<int32_t>(d->data.size()));
+        }
+    }
+}
+
+TEST(ImageDecoding, CodeSizesAbove11FailWithoutReadingTheData)
+{
+    for (int codeSize : {12, 13, 0x80, 0xFF}) {
+        SCOPED_TRACE(codeSize);
+        GifBuilder gif;
+        gif.header(2, 2).descriptor(0, 0, 2, 2).u8(codeSize);
+        const int64_t dataStart = static_cast<int64_t>(gif.size());
+        gif.subBlocks(rootCodeStream(2, {0, 1, 1, 0})).comment("after").trailer();
+        OpenGif file("gif-" + std::to_string(codeSize), gif.bytes());
+        Capture capture;
+        EXPECT_EQ(file.read(capture), 0);
+        EXPECT_EQ(capture.kinds(), (std::vector<int32_t>{qkGifKindScreen, qkGifKindImage}));
+        EXPECT_EQ(file.position(), dataStart);
+    }
+}
+
+TEST(ImageDecoding, LargerPicturesInEveryRowOrder)
+{
+    struct Case {
+        int width, height, codeSize;
+        bool interlaced;
+        size_t maxBlock;
+    };
+    for (const Case &c : {Case{300, 200, 8, false, 255}, Case{300, 200, 8, true, 255}, Case{17, 37, 3, true, 7},
+                          Case{1, 300, 2, true, 1}, Case{640, 3, 5, true, 100}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.interlaced ? " interlaced" : ""));
+        Bytes pixels(size_t(c.width) * size_t(c.height));
+        uint32_t seed = 12345u + uint32_t(c.width);
+        for (uint8_t &p : pixels) {
+            seed = seed * 1103515245u + 12345u;
+            p = static_cast<uint8_t>((seed >> 16) % (1u << c.codeSize));
+        }
+        // The code stream carries the rows in the order they are stored.
+        Bytes stored;
+        std::vector<int32_t> order;
+        for (int pass = 0; pass < (c.interlaced ? 4 : 1); ++pass) {
+            static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+            for (int row = c.interlaced ? start[pass] : 0; row < c.height; row += c.interlaced ? step[pass] : 1) {
+                order.push_back(row);
+                stored.insert(stored.end(), pixels.begin() + row * c.width, pixels.begin() + (row + 1) * c.width);
+            }
+        }
+        GifBuilder gif;
+        gif.header(c.width, c.height).descriptor(0, 0, c.width, c.height, c.interlaced ? 0x40 : 0);
+        gif.imageData(c.codeSize, compressedStream(c.codeSize, stored), c.maxBlock).trailer();
+        ReadRun run = readOnce("gif", gif.bytes());
+        EXPECT_EQ(run.result, 1);
+        EXPECT_EQ(run.capture.rowNumbers(), order);
+        Bytes placed(pixels.size());
+        for (const auto &[row, bytes] : rowsOf(run.capture)) {
+            ASSERT_EQ(bytes.size(), size_t(c.width));
+            std::copy(bytes.begin(), bytes.end(), placed.begin() + row * c.width);
+        }
+        EXPECT_EQ(placed, pixels);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------
+
+TEST(ReaderMemory, EveryAllocationCanFail)
+{
+    // Each extension's data buffer, the bridge's sub-block buffer and the
+    // decoder's string stack, output row and string table, in that order.
+    // Palettes use the call's own scratch area and need no allocation.
+    GifBuilder gif;
+    gif.header(2, 2, 0x80).colors(2).comment("hi").application("NETSCAPE", "2.0", {1, 0, 0});
+    gif.plainText(0, 0, 2, 2, 1, 1, 0, 1, "t").descriptor(0, 0, 2, 2, 0x80).colors(2).u8(2);
+    const int64_t dataStart = static_cast<int64_t>(gif.size());
+    gif.subBlocks(rootCodeStream(2, {0, 1, 1, 0})).trailer();
+
+    const std::vector<int32_t> screen{qkGifKindScreen};
+    const std::vector<int32_t> upToImage{qkGifKindScreen, qkGifKindComment, qkGifKindApplication,
+                                         qkGifKindPlainText, qkGifKindImage};
+    struct Case {
+        const char *allocation;
+        int32_t result;
+        std::vector<int32_t> kinds;
+        int64_t position; // -1: not checked
+    };
+    const Case cases[] = {
+        {"comment buffer", -1, screen, -1},
+        {"application buffer", -1, {qkGifKindScreen, qkGifKindComment}, -1},
+        {"plain text buffer", -1, {qkGifKindScreen, qkGifKindComment, qkGifKindApplication}, -1},
+        {"sub-block buffer", 0, upToImage, dataStart},
+        {"decoder string stack", 0, upToImage, dataStart},
+        {"decoder output", 0, upToImage, dataStart},
+        {"decoder string table", 0, upToImage, dataStart},
+    };
+
+    {
+        OpenGif file("clean", gif.bytes());
+        Capture capture;
+        const int64_t before = qk::testing::allocationCount();
+        EXPECT_EQ(file.read(capture), 1);
+        EXPECT_EQ(qk::testing::allocationCount() - before, static_cast<int64_t>(std::size(cases)));
+        EXPECT_EQ(capture.kinds(), (upToImage + std::vector<int32_t>{qkGifKindRow, qkGifKindRow}));
+    }
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const Case &c = cases[n];
+        SCOPED_TRACE(c.allocation);
+        OpenGif file("fail-" + std::to_string(n + 1), gif.bytes());
+        Capture capture;
+        qk::testing::failAllocation(static_cast<int64_t>(n + 1));
+        const int32_t result = file.read(capture);
+        qk::testing::failAllocation(0);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(capture.kinds(), c.kinds);
+        if (c.position >= 0) {
+            EXPECT_EQ(file.position(), c.position) << "nothing of the image data is read";
+        }
+    }
+}
+
+} // namespace
+
+} // namespace qk::test
