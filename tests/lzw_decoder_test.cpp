@@ -73,6 +73,9 @@ struct StreamCase {
     Bytes stream;
     int32_t result;
     std::vector<Bytes> writes;
+
+    // Named, so that GoogleTest does not dump the struct's bytes, padding included.
+    friend void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class DecoderStreams : public ::testing::TestWithParam<StreamCase> {};

@@ -12,6 +12,9 @@ struct GoldenCase {
     int32_t bufferSize;
     Bytes input;
     std::vector<Bytes> writes;
+
+    // Named, so that GoogleTest does not dump the struct's bytes, padding included.
+    friend void PrintTo(const GoldenCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class EncoderGolden : public ::testing::TestWithParam<GoldenCase> {};
