@@ -74,7 +74,7 @@ std::string jsonString(const std::string &text)
 const char *disposalName(unsigned disposal)
 {
     switch (disposal) {
-    case 0: return "unspecified";
+    case 0: return "none";
     case 1: return "keep";
     case 2: return "background";
     case 3: return "previous";
