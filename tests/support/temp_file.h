@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <unistd.h>
@@ -17,10 +18,15 @@ namespace qk::test {
 inline std::filesystem::path tempPath(const std::string &name)
 {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    // Parameterized tests have names like "Suite/Test/3".
+    auto flat = [](std::string text) {
+        std::replace(text.begin(), text.end(), '/', '_');
+        return text;
+    };
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("qkgif-" + std::to_string(::getpid())) / info->test_suite_name();
+                                ("qkgif-" + std::to_string(::getpid())) / flat(info->test_suite_name());
     std::filesystem::create_directories(dir);
-    return dir / (std::string(info->name()) + "-" + name);
+    return dir / (flat(info->name()) + "-" + name);
 }
 
 inline std::string writeTempFile(const std::string &name, const std::vector<uint8_t> &bytes)
