@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -323,6 +325,80 @@ TEST(WriterInterop, PlacedImagesAndPlainTextDecodeWithGiflib)
     ASSERT_TRUE(decodeWithPillow(path, pillow));
     EXPECT_EQ(pillow.frames, 4);
 }
+
+#ifdef QKGIF_TOOL_PATH
+// `qkgif copy` of every fixture and corpus file that giflib reads gives a
+// file that giflib reads to the same images.  Palettes may have grown by
+// black entries where the original used indices beyond its table.
+void expectPaletteKept(const Bytes &original, const Bytes &copy, const std::string &what)
+{
+    if (copy.size() < original.size() || !std::equal(original.begin(), original.end(), copy.begin()) ||
+        std::any_of(copy.begin() + long(original.size()), copy.end(), [](uint8_t b) { return b != 0; }))
+        ADD_FAILURE() << what << ": palette of " << original.size() / 3 << " entries became " << copy.size() / 3;
+}
+
+TEST(CopyCommand, EveryFileGiflibReadsCopiesToTheSameImages)
+{
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files;
+    for (const fs::path &dir : {fs::path(QKGIF_TEST_DATA_DIR) / "fixtures" / "gif", fs::path(QKGIF_SHARED_CORPUS_DIR)}) {
+        if (!fs::is_directory(dir))
+            continue;
+        for (const auto &entry : fs::recursive_directory_iterator(dir))
+            if (entry.is_regular_file() && entry.path().extension() == ".gif")
+                files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::string copyPath = tempPath("copy.gif").string();
+    int checked = 0;
+    for (const fs::path &file : files) {
+        OracleFile original;
+        if (!decodeWithGiflib(file.string(), original))
+            continue;
+        ++checked;
+        std::string name = file.filename().string();
+        fs::remove(copyPath);
+        std::string command = std::string("'") + QKGIF_TOOL_PATH + "' copy '" + file.string() + "' '" + copyPath +
+                              "' 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << name;
+        OracleFile copy;
+        if (!decodeWithGiflib(copyPath, copy)) {
+            ADD_FAILURE() << name << ": giflib cannot read the copy";
+            continue;
+        }
+        EXPECT_EQ(copy.screenWidth, original.screenWidth) << name;
+        EXPECT_EQ(copy.screenHeight, original.screenHeight) << name;
+        EXPECT_EQ(copy.background, original.background) << name;
+        expectPaletteKept(original.globalPalette, copy.globalPalette, name + " global");
+        EXPECT_EQ(copy.comments, original.comments) << name;
+        if (copy.images.size() != original.images.size()) {
+            ADD_FAILURE() << name << ": " << original.images.size() << " images became " << copy.images.size();
+            continue;
+        }
+        for (size_t i = 0; i < copy.images.size(); ++i) {
+            const OracleImage &a = original.images[i], &b = copy.images[i];
+            std::string what = name + " image " + std::to_string(i);
+            EXPECT_EQ(b.left, a.left) << what;
+            EXPECT_EQ(b.top, a.top) << what;
+            EXPECT_EQ(b.width, a.width) << what;
+            EXPECT_EQ(b.height, a.height) << what;
+            EXPECT_EQ(b.interlaced, a.interlaced) << what;
+            EXPECT_TRUE(b.pixels == a.pixels) << what << ": pixels differ";
+            expectPaletteKept(a.palette, b.palette, what);
+            EXPECT_EQ(b.hasGraphicControl, a.hasGraphicControl) << what;
+            // Two graphic controls stand before this file's first image: our
+            // reader folds the last into the image, giflib reports the first.
+            if (name == "multiple-graphic-controls.gif")
+                continue;
+            EXPECT_EQ(b.delay, a.delay) << what;
+            EXPECT_EQ(b.disposal, a.disposal) << what;
+            EXPECT_EQ(b.transparentIndex, a.transparentIndex) << what;
+            EXPECT_EQ(b.userInput, a.userInput) << what;
+        }
+    }
+    EXPECT_GT(checked, 100) << "files giflib reads";
+}
+#endif
 
 } // namespace
 } // namespace qk::test

@@ -1,10 +1,240 @@
+// qkgif encode IN.png OUT.gif: an indexed PNG as a one-image GIF, with its
+// palette and its transparency.
 #include "commands.h"
 
-namespace qktool {
+#include "qkgif.h"
 
-int runEncode(std::span<const std::string_view>)
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace qktool {
+namespace {
+
+constexpr const char *encodeUsage =
+    "usage: qkgif encode IN.png OUT.gif [--interlace] [--comment TEXT]\n"
+    "\n"
+    "Writes the indexed (palette) PNG IN.png as a GIF of one image: its\n"
+    "palette becomes the global colour table, and the first fully transparent\n"
+    "palette entry, if its transparency chunk has one, the transparent colour.\n"
+    "Partly transparent entries are written opaque.  PNGs of other colour\n"
+    "types are refused: the command does not reduce colours.\n"
+    "\n"
+    "  --interlace     store the rows in interlaced order\n"
+    "  --comment TEXT  add a comment extension holding TEXT\n";
+
+// GIF stores sizes in 16 bits.
+constexpr png_uint_32 maxGifDimension = 65535;
+
+struct PngImage {
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    std::vector<qkGifPaletteEntry> palette;
+    int transparentIndex = -1;
+    std::vector<uint8_t> pixels;         // one index a byte, row r at r * width
+    std::vector<png_bytep> rowPointers;  // into pixels, for libpng
+};
+
+struct PngErrors {
+    char message[200];
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void onPngError(png_structp png, png_const_charp message)
 {
-    return fail("encode: not available yet");
+    auto *errors = static_cast<PngErrors *>(png_get_error_ptr(png));
+    std::snprintf(errors->message, sizeof errors->message, "%s", message);
+    std::longjmp(errors->jump, 1);
+}
+
+void onPngWarning(png_structp, png_const_charp) {}
+
+enum class PngResult { ok, notIndexed, tooLarge, failed };
+
+// Decodes an indexed PNG into image.  libpng reports errors by a long jump
+// back here, so this function holds no object that needs destroying: image
+// lives in the caller, and the libpng structures are released on both paths.
+PngResult decodePng(std::FILE *in, PngImage &image, PngErrors &errors)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning);
+    if (!png) {
+        std::snprintf(errors.message, sizeof errors.message, "out of memory");
+        return PngResult::failed;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        std::snprintf(errors.message, sizeof errors.message, "out of memory");
+        return PngResult::failed;
+    }
+    if (setjmp(errors.jump)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return PngResult::failed;
+    }
+    png_init_io(png, in);
+    png_read_info(png, info);
+    if (png_get_color_type(png, info) != PNG_COLOR_TYPE_PALETTE) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return PngResult::notIndexed;
+    }
+    image.width = png_get_image_width(png, info);
+    image.height = png_get_image_height(png, info);
+    if (image.width > maxGifDimension || image.height > maxGifDimension) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return PngResult::tooLarge;
+    }
+
+    png_colorp colours = nullptr;
+    int colourCount = 0;
+    png_get_PLTE(png, info, &colours, &colourCount);
+    for (int i = 0; i < colourCount; ++i)
+        image.palette.push_back(qkGifPaletteEntry{colours[i].red, colours[i].green, colours[i].blue, 0});
+    png_bytep alpha = nullptr;
+    int alphaCount = 0;
+    if (png_get_valid(png, info, PNG_INFO_tRNS) && png_get_tRNS(png, info, &alpha, &alphaCount, nullptr)) {
+        for (int i = 0; i < alphaCount && i < colourCount; ++i) {
+            if (alpha[i] == 0) {
+                image.transparentIndex = i;
+                break;
+            }
+        }
+    }
+
+    // One byte per pixel whatever the bit depth (1, 2, 4 or 8).
+    png_set_packing(png);
+    (void)png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    image.pixels.resize(size_t(image.width) * image.height);
+    image.rowPointers.resize(image.height);
+    for (png_uint_32 r = 0; r < image.height; ++r)
+        image.rowPointers[r] = image.pixels.data() + size_t(r) * image.width;
+    png_read_image(png, image.rowPointers.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return PngResult::ok;
+}
+
+struct RowSource {
+    const PngImage *image;
+};
+
+int32_t supplyRow(int32_t kind, void *record, void *userData)
+{
+    if (kind != qkGifKindRow)
+        return 0;
+    const PngImage &image = *static_cast<RowSource *>(userData)->image;
+    auto &row = *static_cast<qkGifRowInfo *>(record);
+    if (row.row < 0 || png_uint_32(row.row) >= image.height || png_uint_32(row.count) != image.width)
+        return 0;
+    std::memcpy(row.pixels, image.pixels.data() + size_t(row.row) * image.width, size_t(row.count));
+    return 1;
+}
+
+int encodeFile(const std::string &in, const std::string &out, bool interlace, const std::string *comment)
+{
+    std::FILE *pngFile = std::fopen(in.c_str(), "rb");
+    if (!pngFile)
+        return fail(in + ": cannot open the file");
+    uint8_t signature[8] = {};
+    bool isPng = std::fread(signature, 1, sizeof signature, pngFile) == sizeof signature &&
+                 png_sig_cmp(signature, 0, sizeof signature) == 0;
+    if (!isPng) {
+        std::fclose(pngFile);
+        return fail(in + ": not a PNG file");
+    }
+    std::rewind(pngFile);
+    PngImage image;
+    PngErrors errors{};
+    PngResult result = decodePng(pngFile, image, errors);
+    std::fclose(pngFile);
+    switch (result) {
+    case PngResult::ok: break;
+    case PngResult::notIndexed:
+        return fail(in + ": not an indexed (palette) PNG; only indexed PNGs can be encoded, colours are not reduced");
+    case PngResult::tooLarge: return fail(in + ": larger than the 65535 by 65535 pixels a GIF can hold");
+    case PngResult::failed: return fail(in + ": cannot decode the PNG: " + errors.message);
+    }
+    if (image.palette.empty())
+        return fail(in + ": the PNG has no palette");
+    for (uint8_t index : image.pixels)
+        if (index >= image.palette.size())
+            return fail(in + ": a pixel uses colour " + std::to_string(index) + " of a palette of " +
+                        std::to_string(image.palette.size()));
+
+    qkGifHandle handle = qkGifOpenWriteFile(out.c_str());
+    if (!handle)
+        return fail(out + ": cannot create the file");
+    qkGifScreenInfo screen{};
+    screen.width = int32_t(image.width);
+    screen.height = int32_t(image.height);
+    screen.hasGlobalPalette = 1;
+    screen.colorCount = int32_t(image.palette.size());
+    screen.palette = image.palette.data();
+    (void)qkGifWriteFile(handle, qkGifKindScreen, &screen);
+    if (comment) {
+        qkGifCommentInfo record{0, int32_t(comment->size()), reinterpret_cast<const uint8_t *>(comment->data())};
+        (void)qkGifWriteFile(handle, qkGifKindComment, &record);
+    }
+    RowSource source{&image};
+    qkGifImageInfo info{};
+    info.width = int32_t(image.width);
+    info.height = int32_t(image.height);
+    info.interlaced = interlace ? 1 : 0;
+    if (image.transparentIndex >= 0) {
+        info.hasGraphicControl = 1;
+        info.transparent = 1;
+        info.transparentIndex = uint8_t(image.transparentIndex);
+    }
+    info.rowCallback = supplyRow;
+    info.rowUserData = &source;
+    int32_t written = qkGifWriteFile(handle, qkGifKindImage, &info);
+    qkGifCloseWriteFile(handle);
+    if (written != 1)
+        return fail(out + ": writing the image failed");
+    return 0;
+}
+
+} // namespace
+
+int runEncode(std::span<const std::string_view> args)
+{
+    std::vector<std::string> files;
+    bool interlace = false;
+    std::string comment;
+    bool withComment = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            std::fputs(encodeUsage, stdout);
+            return 0;
+        }
+        if (args[i] == "--interlace") {
+            interlace = true;
+        } else if (args[i] == "--comment") {
+            if (i + 1 == args.size())
+                return fail("--comment needs a TEXT");
+            comment = std::string(args[++i]);
+            if (comment.empty())
+                return fail("--comment needs a TEXT that is not empty");
+            withComment = true;
+        } else if (args[i].size() > 1 && args[i][0] == '-') {
+            return fail("encode: unknown option '" + std::string(args[i]) + "' (see qkgif encode --help)");
+        } else {
+            files.emplace_back(args[i]);
+        }
+    }
+    if (files.size() != 2)
+        return fail("encode needs IN.png and OUT.gif (see qkgif encode --help)");
+    try {
+        return encodeFile(files[0], files[1], interlace, withComment ? &comment : nullptr);
+    } catch (const std::bad_alloc &) {
+        return fail(files[0] + ": out of memory");
+    }
 }
 
 } // namespace qktool
