@@ -1123,7 +1123,7 @@ TEST(WriterRoundTrip, RandomFilesReadBackRecordForRecord)
     uint32_t seed = 1;
     for (const Case &c : {Case{1, 1, 2}, Case{1, 1, 0}, Case{2, 3, 4}, Case{7, 5, 8}, Case{17, 9, 16},
                           Case{64, 40, 32}, Case{255, 3, 64}, Case{3, 255, 128}, Case{300, 200, 256},
-                          Case{1000, 1000, 256}}) {
+                          Case{1000, 1000, 256}, Case{1, 65535, 4}, Case{65535, 1, 2}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         GifModel model = randomFile(seed++, c.width, c.height, c.globalColors);
         std::string path = tempPath("roundtrip.gif").string();

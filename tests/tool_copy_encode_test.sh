@@ -109,6 +109,21 @@ indexed('depth8', (300, 200), 256, 8)
 indexed('odd-palette', (20, 20), 100, 8)
 # entries 3 and 7 fully transparent, 2 half: the first fully transparent one counts
 indexed('transparent', (16, 16), 8, 8, bytes([255, 255, 128, 0, 255, 255, 255, 0]))
+# Pillow writes no interlaced PNG, so this one is put together by hand: an
+# 8-bit palette image stored in the seven passes of Adam7.
+import struct, zlib
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+w, h = 13, 11
+pixels = [[(x * 3 + y * 5) % 7 for x in range(w)] for y in range(h)]
+raw = b''
+for x0, y0, dx, dy in [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]:
+    if x0 < w:
+        for y in range(y0, h, dy):
+            raw += b'\0' + bytes(pixels[y][x0::dx])
+with open(work + '/adam7.png', 'wb') as f:
+    f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 3, 0, 0, 1)) +
+            chunk(b'PLTE', bytes(range(21))) + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))
 Image.new('RGB', (4, 4), (1, 2, 3)).save(work + '/rgb.png')
 Image.new('L', (4, 4), 7).save(work + '/grey.png')
 Image.new('RGBA', (4, 4)).save(work + '/rgba.png')
@@ -125,7 +140,7 @@ assert gif.getpalette()[:3 * n] == png.getpalette(), 'palette differs'
 assert str(gif.info.get('transparency')) == want_transparency, gif.info.get('transparency')
 EOF
 check "encode --help prints usage" bash -c "'$tool' encode --help | grep -q 'usage: qkgif encode IN.png OUT.gif'"
-for name in depth1 depth2 depth4 depth8 odd-palette; do
+for name in depth1 depth2 depth4 depth8 odd-palette adam7; do
     check "encode of an indexed PNG ($name) keeps indices and palette" \
         bash -c "'$tool' encode '$work/$name.png' '$work/$name.gif' && '$python' '$work/same_png.py' '$work/$name.png' '$work/$name.gif'"
 done
