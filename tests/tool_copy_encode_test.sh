@@ -83,6 +83,27 @@ done
 check "a copy of a copy is the same bytes" \
     bash -c "'$tool' copy '$work/pillow-anim-local-palettes.gif' '$work/again.gif' &&
              cmp -s '$work/pillow-anim-local-palettes.gif' '$work/again.gif'"
+# A call of the reader stops at each empty extension; the copy reads on past
+# five of them in a row and leaves them out.
+"$python" - "$work/empty-comments.gif" <<'EOF'
+import sys
+image = b'\x2c\0\0\0\0\x02\0\x01\0\0' + b'\x02\x02\x44\x0a\0'  # 2x1, pixels 0 1
+gif = (b'GIF89a\x02\0\x01\0\x80\0\0' + bytes([0, 0, 0, 255, 255, 255]) + b'\x21\xfe\0' +
+       b'\x21\xfe\x01x\0' + b'\x21\xfe\0' * 5 + image + b'\x21\xfe\0' + image + b';')
+open(sys.argv[1], 'wb').write(gif)
+EOF
+cat >"$work/empty-check.py" <<'EOF'
+import sys
+from PIL import Image
+a, b = Image.open(sys.argv[1]), Image.open(sys.argv[2])
+assert b.n_frames == 2 and b.info['comment'] == b'x', (b.n_frames, b.info)
+assert list(a.getdata()) == list(b.getdata()) == [0, 1]
+data = open(sys.argv[2], 'rb').read()
+assert data.count(b'\x21\xfe') == 1, data
+EOF
+check "copy passes over empty comments and keeps the rest" \
+    bash -c "'$tool' copy '$work/empty-comments.gif' '$work/empty-copy.gif' &&
+             '$python' '$work/empty-check.py' '$work/empty-comments.gif' '$work/empty-copy.gif'"
 check "copy of a missing file fails with one line" fails_with_one_line "missing.gif" "$tool" copy "$work/missing.gif" "$work/x.gif"
 printf 'not a gif at all' >"$work/text.gif"
 check "copy of a file that is no GIF fails with one line" fails_with_one_line "not a readable GIF" "$tool" copy "$work/text.gif" "$work/x.gif"
