@@ -1,6 +1,7 @@
 // qkgif copy IN OUT: reads every block of a GIF file into memory and writes
 // it again through the library's writer.
 #include "commands.h"
+#include "gif_document.h"
 
 #include "qkgif.h"
 
@@ -28,132 +29,6 @@ constexpr const char *copyUsage =
     "  - pixels of an image that cannot be decoded completely are written as\n"
     "    0, with a warning;\n"
     "  - the copy ends with an image whose data is corrupt, with a warning.\n";
-
-struct Image {
-    qkGifImageInfo info{};
-    std::vector<qkGifPaletteEntry> palette;
-    // Row r once delivered; rows never delivered stay empty and are written
-    // as zeros.  Rows are kept apart so that a damaged file that declares a
-    // huge image costs only the rows it has.
-    std::vector<std::vector<uint8_t>> rows;
-    int32_t rowsDelivered = 0;
-};
-
-struct Block {
-    int32_t kind = 0;
-    Image image;
-    qkGifPlainTextInfo text{};
-    qkGifAppInfo app{};
-    std::vector<uint8_t> data; // text, comment or application data
-};
-
-struct GifFile {
-    bool sawScreen = false;
-    qkGifScreenInfo screen{};
-    std::vector<qkGifPaletteEntry> palette;
-    std::vector<Block> blocks;
-    int delivered = 0;
-};
-
-// Copies every record, with the buffers it points to, which are the
-// reader's only until the callback returns.
-int32_t collect(int32_t kind, void *record, void *userData)
-{
-    auto &file = *static_cast<GifFile *>(userData);
-    ++file.delivered;
-    switch (kind) {
-    case qkGifKindScreen: {
-        const auto &screen = *static_cast<const qkGifScreenInfo *>(record);
-        file.sawScreen = true;
-        file.screen = screen;
-        if (screen.palette && screen.colorCount > 0)
-            file.palette.assign(screen.palette, screen.palette + screen.colorCount);
-        break;
-    }
-    case qkGifKindImage: {
-        const auto &info = *static_cast<const qkGifImageInfo *>(record);
-        Block block;
-        block.kind = kind;
-        block.image.info = info;
-        if (info.palette && info.colorCount > 0)
-            block.image.palette.assign(info.palette, info.palette + info.colorCount);
-        block.image.rows.resize(size_t(info.height));
-        file.blocks.push_back(std::move(block));
-        break;
-    }
-    case qkGifKindRow: {
-        const auto &row = *static_cast<const qkGifRowInfo *>(record);
-        if (file.blocks.empty() || file.blocks.back().kind != qkGifKindImage)
-            break;
-        Image &image = file.blocks.back().image;
-        size_t width = size_t(image.info.width);
-        if (row.row < 0 || row.row >= image.info.height || row.count < 0 || size_t(row.count) > width)
-            break;
-        std::vector<uint8_t> &pixels = image.rows[size_t(row.row)];
-        pixels.assign(width, 0);
-        std::memcpy(pixels.data(), row.pixels, size_t(row.count));
-        if (size_t(row.count) == width)
-            ++image.rowsDelivered;
-        break;
-    }
-    case qkGifKindPlainText: {
-        const auto &text = *static_cast<const qkGifPlainTextInfo *>(record);
-        Block block;
-        block.kind = kind;
-        block.text = text;
-        block.data.assign(text.text, text.text + text.textLength);
-        file.blocks.push_back(std::move(block));
-        break;
-    }
-    case qkGifKindComment: {
-        const auto &comment = *static_cast<const qkGifCommentInfo *>(record);
-        Block block;
-        block.kind = kind;
-        block.data.assign(comment.data, comment.data + comment.length);
-        file.blocks.push_back(std::move(block));
-        break;
-    }
-    case qkGifKindApplication: {
-        const auto &app = *static_cast<const qkGifAppInfo *>(record);
-        Block block;
-        block.kind = kind;
-        block.app = app;
-        block.data.assign(app.data, app.data + app.dataLength);
-        file.blocks.push_back(std::move(block));
-        break;
-    }
-    default: break;
-    }
-    return 1;
-}
-
-// A call stops at an extension whose data chain is empty, and the next call
-// goes on past it; after the trailer, calls deliver nothing.  So the file is
-// read until this many calls in a row have delivered nothing.
-constexpr int idleCallsAtTheEnd = 8;
-
-// Reads the whole file, or up to an image whose data could not be decoded:
-// the stream then stands somewhere inside that data, and what a further call
-// would find there is no block.  failedImage is the 1-based number of that
-// image, or 0.
-bool readGif(const std::string &path, GifFile &file, int &failedImage)
-{
-    qkGifHandle handle = qkGifOpenReadFile(path.c_str());
-    if (!handle)
-        return false;
-    failedImage = 0;
-    for (int idle = 0; idle < idleCallsAtTheEnd;) {
-        int before = file.delivered;
-        if (qkGifReadFile(handle, collect, &file) == 0) {
-            for (const Block &block : file.blocks)
-                failedImage += block.kind == qkGifKindImage;
-            break;
-        }
-        idle = file.delivered == before ? idle + 1 : 0;
-    }
-    qkGifCloseReadFile(handle);
-    return file.sawScreen;
-}
 
 // Bits needed to code every index up to maxIndex.
 int bitsFor(uint8_t maxIndex)

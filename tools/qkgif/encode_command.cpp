@@ -1,6 +1,7 @@
 // qkgif encode IN.png OUT.gif: an indexed PNG as a one-image GIF, with its
 // palette and its transparency.
 #include "commands.h"
+#include "png_support.h"
 
 #include "qkgif.h"
 
@@ -41,19 +42,6 @@ struct PngImage {
     std::vector<png_bytep> rowPointers;  // into pixels, for libpng
 };
 
-struct PngErrors {
-    char message[200];
-    std::jmp_buf jump;
-};
-
-[[noreturn]] void onPngError(png_structp png, png_const_charp message)
-{
-    auto *errors = static_cast<PngErrors *>(png_get_error_ptr(png));
-    std::snprintf(errors->message, sizeof errors->message, "%s", message);
-    std::longjmp(errors->jump, 1);
-}
-
-void onPngWarning(png_structp, png_const_charp) {}
 
 enum class PngResult { ok, notIndexed, tooLarge, failed };
 

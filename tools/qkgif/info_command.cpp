@@ -3,6 +3,7 @@
 // host would: qkGifReadFile is called again until calls deliver nothing,
 // because a call also stops at an extension with an empty data chain.
 #include "commands.h"
+#include "gif_document.h"
 
 #include "qkgif.h"
 
@@ -25,11 +26,6 @@ constexpr const char *infoUsage =
     "images and their total delay.  With several files every line starts with\n"
     "the file name.  --json prints the same as a JSON array, one object per\n"
     "file.  Exits 1 when a file cannot be read or is damaged.\n";
-
-// Calls in a row that deliver nothing before a file counts as read: a call
-// that stopped at an empty extension data chain delivers nothing either, and
-// the next one goes on behind it.
-constexpr int quietCallsToStop = 4;
 
 std::string hex2(unsigned value)
 {
@@ -144,7 +140,6 @@ struct FileInfo {
     std::vector<Block> blocks;
     std::vector<ImageSummary> images;
     bool sawScreen = false;
-    bool delivered = false; // by the current call
     int64_t totalDelay = 0;
     std::string error;
 };
@@ -232,7 +227,6 @@ void addPlainText(FileInfo &info, const qkGifPlainTextInfo &t)
 int32_t onRecord(int32_t kind, void *record, void *userData)
 {
     auto &info = *static_cast<FileInfo *>(userData);
-    info.delivered = true;
     switch (kind) {
     case qkGifKindScreen: addScreen(info, *static_cast<const qkGifScreenInfo *>(record)); break;
     case qkGifKindImage: addImage(info, *static_cast<const qkGifImageInfo *>(record)); break;
@@ -268,19 +262,9 @@ FileInfo readInfo(const std::string &path)
         info.error = openError(path);
         return info;
     }
-    int quiet = 0;
-    while (quiet < quietCallsToStop) {
-        info.delivered = false;
-        const int32_t result = qkGifReadFile(handle, onRecord, &info);
-        if (result == 0) {
-            // The stream stands inside the failed image's data now; later
-            // calls would take its bytes for blocks.
-            info.error = "image " + std::to_string(info.images.size()) +
-                         ": corrupt image data (bad LZW codes, a code size above 11, or rows beyond its height)";
-            break;
-        }
-        quiet = info.delivered ? 0 : quiet + 1;
-    }
+    if (!readAllBlocks(handle, onRecord, &info))
+        info.error = "image " + std::to_string(info.images.size()) +
+                     ": corrupt image data (bad LZW codes, a code size above 11, or rows beyond its height)";
     qkGifCloseReadFile(handle);
 
     if (!info.sawScreen && info.error.empty())

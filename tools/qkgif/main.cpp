@@ -18,6 +18,7 @@ namespace {
 
 constexpr Command commands[] = {
     {"info", "info FILE...: one line for each block of each GIF file", runInfo},
+    {"extract", "extract FILE DIR: every image of a GIF file as an indexed PNG", runExtract},
     {"copy", "copy IN OUT: read every block of IN and write it again to OUT", runCopy},
     {"encode", "encode IN.png OUT.gif [--interlace] [--comment TEXT]: an indexed PNG as a GIF", runEncode},
     {"lzw", "lzw encode|decode [--code-size N]: raw GIF LZW code streams on stdin/stdout", runLzw},
