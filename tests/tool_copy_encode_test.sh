@@ -1,17 +1,7 @@
 #!/usr/bin/env bash
 # qkgif copy and qkgif encode end to end; Pillow decodes what they write.
-set -u
-tool=$1
-root=$2
+source "$(dirname "$0")/tool_checks.sh"
 python=/usr/bin/python3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-passed=0
-failures=0
-check() { # description, command...
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; passed=$((passed + 1)); else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
 fails_with_one_line() { # pattern, command...
     local pattern=$1; shift
     ! "$@" >/dev/null 2>"$work/err" && [ "$(wc -l <"$work/err")" -eq 1 ] && grep -q -- "$pattern" "$work/err"
@@ -190,5 +180,4 @@ check "encode of a cut PNG fails with one line" fails_with_one_line "cannot deco
 check "encode with an unknown option fails with one line" fails_with_one_line "unknown option" "$tool" encode --fast "$work/depth1.png" "$work/x.gif"
 check "encode --comment without TEXT fails with one line" fails_with_one_line "needs a TEXT" "$tool" encode "$work/depth1.png" "$work/x.gif" --comment
 
-echo "$passed passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

@@ -1,22 +1,8 @@
 #!/usr/bin/env bash
 # qkgif extract end to end: the PNGs hold the images' indices and palettes,
 # transparency, and the error for damaged input.
-set -u
-tool=$1
-root=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/tool_checks.sh"
 fixtures=$root/tests/fixtures/gif
-passes=0
-failures=0
-check() { # description, command...
-    local what=$1; shift
-    if "$@"; then
-        echo "ok: $what"; passes=$((passes + 1))
-    else
-        echo "FAILED: $what"; failures=$((failures + 1))
-    fi
-}
 
 # same_indices GIF PNG: Pillow reads the same indices and palette from the
 # single-image GIF and from the PNG.
@@ -62,5 +48,4 @@ check "a cut file: earlier images written, then an error naming the image" bash 
 printf 'not a gif at all' >"$work/text.gif"
 check "not a GIF file" bash -c "! '$tool' extract '$work/text.gif' '$work/text' 2>'$work/err' && grep -q 'not a readable GIF' '$work/err'"
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

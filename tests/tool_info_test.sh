@@ -1,22 +1,8 @@
 #!/usr/bin/env bash
 # qkgif info end to end: its lines for the sample and for fixtures from other
 # encoders, escaping, several files, damaged files and files that do not open.
-set -u
-tool=$1
-root=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/tool_checks.sh"
 fixtures=$root/tests/fixtures/gif
-passes=0
-failures=0
-check() { # description, command...
-    local what=$1; shift
-    if "$@"; then
-        echo "ok: $what"; passes=$((passes + 1))
-    else
-        echo "FAILED: $what"; failures=$((failures + 1))
-    fi
-}
 # has FILE LINE: FILE holds LINE as a whole line.
 has() { grep -qxF -- "$2" "$1"; }
 
@@ -93,5 +79,4 @@ assert escapes[\"blocks\"][1][\"text\"] == \"a\\\"b\\\\c\\n\\xff\"
 '"
 fi
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

@@ -1,15 +1,6 @@
 #!/usr/bin/env bash
 # The qkgif tool end to end: usage, the lzw commands and their failures.
-set -u
-tool=$1
-root=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() { # description, command...
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/tool_checks.sh"
 
 check "--help prints usage" bash -c "'$tool' --help | grep -q 'usage: qkgif'"
 check "lzw --help prints usage" bash -c "'$tool' lzw --help | grep -q 'qkgif lzw encode'"
@@ -24,5 +15,4 @@ check "a byte too large for the code size fails" bash -c "! printf 'z' | '$tool'
 check "a corrupt stream fails" bash -c "! printf '\\xff\\xff\\xff' | '$tool' lzw decode >/dev/null 2>'$work/err' && grep -q corrupt '$work/err'"
 check "a bad --code-size fails" bash -c "! '$tool' lzw encode --code-size 12 </dev/null 2>'$work/err' && grep -q -- '--code-size' '$work/err'"
 
-echo "$((9 - failures)) passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish
