@@ -369,7 +369,9 @@ QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWPa
  * delivered; a code stream that holds a complete row more than the height
  * makes the image fail (result 0) after all its rows were delivered.  An
  * extension data chain longer than 2^31 - 1 bytes ends the parse as an empty
- * chain does.  No file, however damaged, makes the reader read or write
+ * chain does.  Extension data is measured with seeks before it is read, so
+ * on a file that cannot seek (a pipe) the parse ends at the first plain
+ * text, comment or application extension.  No file, however damaged, makes the reader read or write
  * outside a buffer, loop forever, or keep memory after the call.
  *
  * Writer: these records are refused with -1 before any byte of their block
