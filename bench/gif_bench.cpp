@@ -204,8 +204,38 @@ private:
 
 } // namespace
 
+// The one operation of benchmark NAME (for example decode/photo/qkgif) on
+// files prepared beforehand; 2 when there is no such benchmark.
+int measuredOperation(const std::string &name)
+{
+    for (const Picture &p : pictures()) {
+        if (name == "decode/" + p.name + "/qkgif")
+            return decodeQkgif(benchPath(p.name)), 0;
+        if (name == "decode/" + p.name + "/giflib")
+            return decodeGiflib(benchPath(p.name)), 0;
+        if (name == "encode/" + p.name + "/qkgif")
+            return encodeQkgif(p, benchPath(p.name + "-out-qkgif")), 0;
+        if (name == "encode/" + p.name + "/giflib")
+            return encodeGiflib(p, benchPath(p.name + "-out-giflib")), 0;
+    }
+    std::fprintf(stderr, "no benchmark %s\n", name.c_str());
+    return 2;
+}
+
+// `gif_bench --once NAME` runs that operation once and exits, so that
+// valgrind's callgrind can count the instructions of measuredOperation,
+// which unlike times do not depend on the machine's load.
+int runOnce(const std::string &name)
+{
+    for (const Picture &p : pictures())
+        encodeQkgif(p, benchPath(p.name));
+    return measuredOperation(name);
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--once")
+        return runOnce(argv[2]);
     benchmark::Initialize(&argc, argv);
     registerAll();
     RatioReporter reporter;

@@ -46,17 +46,10 @@ struct EncoderState {
     int64_t bitPos;   // bits already placed in the current block
 };
 
-void emitCode(EncoderState &state, uint32_t code, int width) noexcept
+// The block is full: hand it over, clear it, and carry the bits of the code
+// just placed that lie beyond it into the fresh block.
+[[gnu::noinline]] void handOverBlock(EncoderState &state, uint32_t code, int width) noexcept
 {
-    uint8_t *at = state.output + (state.bitPos >> 3);
-    storeLittle32(at, loadLittle32(at) | (code << (state.bitPos & 7)));
-    state.bitPos += width;
-    if (state.freeBits > width) {
-        state.freeBits -= width;
-        return;
-    }
-    // The block is full: hand it over, clear it, and carry the bits of this
-    // code that lie beyond it into the fresh block.
     int64_t blockBits = int64_t{state.bufferSize} * 8;
     state.write(state.bufferSize, state.output, state.userData);
     std::memset(state.output, 0, static_cast<size_t>(state.bufferSize));
@@ -67,6 +60,17 @@ void emitCode(EncoderState &state, uint32_t code, int width) noexcept
         state.output[1] = static_cast<uint8_t>(carried >> 8);
     }
     state.freeBits = blockBits - state.bitPos;
+}
+
+inline void emitCode(EncoderState &state, uint32_t code, int width) noexcept
+{
+    uint8_t *at = state.output + (state.bitPos >> 3);
+    storeLittle32(at, loadLittle32(at) | (code << (state.bitPos & 7)));
+    state.bitPos += width;
+    if (state.freeBits > width)
+        state.freeBits -= width;
+    else
+        handOverBlock(state, code, width);
 }
 
 [[nodiscard]] bool acceptableParams(const qkLZWCallbacks *callbacks, const qkLZWParams *params) noexcept

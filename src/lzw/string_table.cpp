@@ -46,23 +46,6 @@ uint16_t resetStringTable(StringTable &table) noexcept
     return clearCode;
 }
 
-uint16_t addString(StringTable &table, uint16_t prefix, uint8_t byte) noexcept
-{
-    if (table.nextCode >= tableCodes)
-        return NoCode;
-    StringEntry &entry = table.entries[table.nextCode];
-    entry.prefix = prefix;
-    if (table.buckets) {
-        entry.codeOrSuffix = table.nextCode;
-        unsigned index = ((static_cast<unsigned>(prefix) << table.rootBits) | byte) & (bucketCount - 1);
-        entry.chain = table.buckets[index];
-        table.buckets[index] = &entry;
-    } else {
-        entry.codeOrSuffix = static_cast<uint16_t>((entry.codeOrSuffix & 0xFF00u) | byte);
-    }
-    return ++table.nextCode;
-}
-
 void freeStringTable(StringTable *table) noexcept
 {
     if (!table)

@@ -44,8 +44,25 @@ struct StringTable {
 uint16_t resetStringTable(StringTable &table) noexcept;
 
 // Assigns nextCode to (prefix, byte) and returns the new nextCode, or NoCode
-// when the table is full.  The byte must be below 2^rootBits.
-uint16_t addString(StringTable &table, uint16_t prefix, uint8_t byte) noexcept;
+// when the table is full.  The byte must be below 2^rootBits.  Both coders
+// call it once per code, so it is inline.
+inline uint16_t addString(StringTable &table, uint16_t prefix, uint8_t byte) noexcept
+{
+    if (table.nextCode >= tableCodes)
+        return NoCode;
+    StringEntry &entry = table.entries[table.nextCode];
+    entry.prefix = prefix;
+    if (table.buckets) {
+        entry.codeOrSuffix = table.nextCode;
+        unsigned index = ((static_cast<unsigned>(prefix) << table.rootBits) | byte) & (bucketCount - 1);
+        entry.chain = table.buckets[index];
+        table.buckets[index] = &entry;
+    } else {
+        // Plain mode writes only low bytes above the roots, so the high byte is 0.
+        entry.codeOrSuffix = static_cast<uint16_t>((entry.codeOrSuffix & 0xFF00u) | byte);
+    }
+    return ++table.nextCode;
+}
 
 // Hash mode: the code of (prefix, byte), or NoCode.  A NoCode prefix gives
 // the root code of the byte.
