@@ -40,6 +40,12 @@ struct StringTable {
 // does not check).  Returns 1, or 0 when memory ran out (out is left as it was).
 [[nodiscard]] int createStringTable(StringTable *&out, uint8_t rootBits, bool withHash) noexcept;
 
+// The bucket of a pair: the byte in the low rootBits bits, the prefix above.
+[[nodiscard]] inline unsigned bucketIndex(const StringTable &table, uint16_t prefix, uint8_t byte) noexcept
+{
+    return ((static_cast<unsigned>(prefix) << table.rootBits) | byte) & (bucketCount - 1);
+}
+
 // Forgets every added string and returns the clear code.
 uint16_t resetStringTable(StringTable &table) noexcept;
 
@@ -54,12 +60,12 @@ inline uint16_t addString(StringTable &table, uint16_t prefix, uint8_t byte) noe
     entry.prefix = prefix;
     if (table.buckets) {
         entry.codeOrSuffix = table.nextCode;
-        unsigned index = ((static_cast<unsigned>(prefix) << table.rootBits) | byte) & (bucketCount - 1);
+        unsigned index = bucketIndex(table, prefix, byte);
         entry.chain = table.buckets[index];
         table.buckets[index] = &entry;
     } else {
-        // Plain mode writes only low bytes above the roots, so the high byte is 0.
-        entry.codeOrSuffix = static_cast<uint16_t>((entry.codeOrSuffix & 0xFF00u) | byte);
+        // Added strings lie above the roots, so only their last byte is stored.
+        entry.codeOrSuffix = byte;
     }
     return ++table.nextCode;
 }
@@ -70,8 +76,7 @@ inline uint16_t addString(StringTable &table, uint16_t prefix, uint8_t byte) noe
 {
     if (prefix == NoCode)
         return byte;
-    unsigned index = ((static_cast<unsigned>(prefix) << table.rootBits) | byte) & (bucketCount - 1);
-    for (const StringEntry *entry = table.buckets[index]; entry; entry = entry->chain) {
+    for (const StringEntry *entry = table.buckets[bucketIndex(table, prefix, byte)]; entry; entry = entry->chain) {
         if (entry->prefix == prefix)
             return entry->codeOrSuffix;
     }
