@@ -1,55 +1,37 @@
 // qkgif against giflib, in one run: decoding and encoding the same images,
-// reported as time ratios (below 1 means qkgif is faster).
+// and qkgif's raw LZW coder against memcpy of the same bytes.  Throughput is
+// counted in pixels (one byte each) per second; the table at the end gives
+// the median of the repetitions and the ratio qkgif / giflib.
+#include "workloads.h"
+
 #include "qkgif.h"
 
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Picture {
-    std::string name;
-    int width, height;
-    std::vector<uint8_t> pixels;
-    std::vector<GifColorType> colors = std::vector<GifColorType>(256);
-};
+using bench::Frame;
+using bench::Workload;
 
-// A photograph-like picture: smooth gradients with noise, 256 colours.
-Picture photo(int width, int height)
+const std::vector<Workload> &workloads()
 {
-    Picture p{"photo", width, height, std::vector<uint8_t>(size_t(width) * size_t(height))};
-    uint32_t state = 12345;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            state = state * 1664525u + 1013904223u;
-            double v = 128 + 60 * std::sin(x / 37.0) * std::cos(y / 23.0) + 40 * std::sin((x + y) / 91.0);
-            int noise = int(state >> 29) - 4;
-            p.pixels[size_t(y) * size_t(width) + size_t(x)] = uint8_t(std::clamp(int(v) + noise, 0, 255));
-        }
-    }
-    for (int i = 0; i < 256; ++i)
-        p.colors[size_t(i)] = {uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)};
-    return p;
-}
-
-// A drawing-like picture: flat areas of 16 colours, which LZW compresses well.
-Picture drawing(int width, int height)
-{
-    Picture p{"drawing", width, height, std::vector<uint8_t>(size_t(width) * size_t(height))};
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            p.pixels[size_t(y) * size_t(width) + size_t(x)] = uint8_t(((x / 40) ^ (y / 30)) & 15);
-    for (int i = 0; i < 256; ++i)
-        p.colors[size_t(i)] = {uint8_t(i * 16), uint8_t(i * 8), uint8_t(i * 4)};
-    return p;
+    static const std::vector<Workload> all = {
+        bench::photo(1920, 1080),
+        bench::flat(1920, 1080),
+        bench::animation(480, 270, 100),
+        bench::icons(1000),
+        bench::photo(1920, 1080, true),
+    };
+    return all;
 }
 
 std::string benchPath(const std::string &name)
@@ -57,149 +39,304 @@ std::string benchPath(const std::string &name)
     return (std::filesystem::temp_directory_path() / ("qkgif-bench-" + name + ".gif")).string();
 }
 
+int bitsFor(size_t colors)
+{
+    int bits = 1;
+    while ((size_t{1} << bits) < colors)
+        ++bits;
+    return bits;
+}
+
+// ---- qkgif ----------------------------------------------------------------
+
+std::vector<qkGifPaletteEntry> toEntries(const std::vector<bench::Color> &colors)
+{
+    std::vector<qkGifPaletteEntry> entries;
+    for (const bench::Color &c : colors)
+        entries.push_back({c.red, c.green, c.blue, 0});
+    return entries;
+}
+
 int32_t fillRow(int32_t, void *record, void *userData)
 {
     auto &row = *static_cast<qkGifRowInfo *>(record);
-    const auto &p = *static_cast<const Picture *>(userData);
-    std::copy_n(p.pixels.begin() + ptrdiff_t(row.row) * p.width, row.count, row.pixels);
+    const auto &frame = *static_cast<const Frame *>(userData);
+    std::memcpy(row.pixels, frame.pixels.data() + size_t(row.row) * size_t(frame.width), size_t(row.count));
     return 1;
 }
 
-void encodeQkgif(const Picture &p, const std::string &path)
+void encodeQkgif(const Workload &w, const std::string &path)
 {
     qkGifHandle handle = qkGifOpenWriteFile(path.c_str());
-    std::vector<qkGifPaletteEntry> palette(256);
-    for (size_t i = 0; i < 256; ++i)
-        palette[i] = {p.colors[i].Red, p.colors[i].Green, p.colors[i].Blue, 0};
-    qkGifScreenInfo screen{0, p.width, p.height, 0, 1, 256, palette.data(), 0};
-    qkGifWriteFile(handle, qkGifKindScreen, &screen);
-    qkGifImageInfo image{};
-    image.width = p.width;
-    image.height = p.height;
-    image.rowCallback = fillRow;
-    image.rowUserData = const_cast<Picture *>(&p);
-    if (qkGifWriteFile(handle, qkGifKindImage, &image) != 1)
-        std::abort();
+    std::vector<qkGifPaletteEntry> global = toEntries(w.colors);
+    qkGifScreenInfo screen{0, w.width, w.height, 0, !global.empty(), int32_t(global.size()), global.data(), 0};
+    qkGifWriteFile(handle, qkGifKindScreen, &screen); // kinds other than images always report -1
+    std::vector<qkGifPaletteEntry> local;
+    for (const Frame &frame : w.frames) {
+        qkGifImageInfo image{};
+        image.left = frame.left;
+        image.top = frame.top;
+        image.width = frame.width;
+        image.height = frame.height;
+        image.interlaced = frame.interlaced;
+        if (!frame.localColors.empty()) {
+            local = toEntries(frame.localColors);
+            image.hasLocalPalette = 1;
+            image.colorCount = int32_t(local.size());
+            image.palette = local.data();
+        }
+        image.rowCallback = fillRow;
+        image.rowUserData = const_cast<Frame *>(&frame);
+        if (qkGifWriteFile(handle, qkGifKindImage, &image) != 1)
+            std::abort();
+    }
     qkGifCloseWriteFile(handle);
 }
 
-void encodeGiflib(const Picture &p, const std::string &path)
-{
-    int error = 0;
-    GifFileType *gif = EGifOpenFileName(path.c_str(), false, &error);
-    ColorMapObject *map = GifMakeMapObject(256, p.colors.data());
-    EGifPutScreenDesc(gif, p.width, p.height, 8, 0, map);
-    EGifPutImageDesc(gif, 0, 0, p.width, p.height, false, nullptr);
-    for (int y = 0; y < p.height; ++y)
-        EGifPutLine(gif, const_cast<GifPixelType *>(p.pixels.data() + size_t(y) * size_t(p.width)), p.width);
-    EGifCloseFile(gif, &error);
-    GifFreeMapObject(map);
-}
-
-// Decodes into one raster, as giflib's DGifSlurp does.
-struct Raster {
+// A host's frame buffer: every row lands at its place on the canvas.
+struct Canvas {
     std::vector<uint8_t> pixels;
     int32_t width = 0;
+    int32_t left = 0, top = 0;
 };
 
-int32_t keep(int32_t kind, void *record, void *userData)
+int32_t keepRows(int32_t kind, void *record, void *userData)
 {
-    auto &raster = *static_cast<Raster *>(userData);
-    if (kind == qkGifKindImage) {
+    auto &canvas = *static_cast<Canvas *>(userData);
+    if (kind == qkGifKindScreen) {
+        auto &screen = *static_cast<qkGifScreenInfo *>(record);
+        canvas.width = screen.width;
+        canvas.pixels.assign(size_t(screen.width) * size_t(screen.height), 0);
+    } else if (kind == qkGifKindImage) {
         auto &image = *static_cast<qkGifImageInfo *>(record);
-        raster.width = image.width;
-        raster.pixels.resize(size_t(image.width) * size_t(image.height));
+        canvas.left = image.left;
+        canvas.top = image.top;
     } else if (kind == qkGifKindRow) {
         auto &row = *static_cast<qkGifRowInfo *>(record);
-        std::copy_n(row.pixels, row.count, raster.pixels.begin() + ptrdiff_t(row.row) * raster.width);
+        std::memcpy(canvas.pixels.data() + size_t(canvas.top + row.row) * size_t(canvas.width) + size_t(canvas.left),
+                    row.pixels, size_t(row.count));
     }
     return 1;
 }
 
 void decodeQkgif(const std::string &path)
 {
-    Raster raster;
+    Canvas canvas;
     qkGifHandle handle = qkGifOpenReadFile(path.c_str());
-    if (qkGifReadFile(handle, keep, &raster) != 1)
+    if (!handle || qkGifReadFile(handle, keepRows, &canvas) != 1)
         std::abort();
     qkGifCloseReadFile(handle);
-    benchmark::DoNotOptimize(raster.pixels.data());
+    benchmark::DoNotOptimize(canvas.pixels.data());
+}
+
+// ---- giflib ---------------------------------------------------------------
+
+ColorMapObject *giflibMap(const std::vector<bench::Color> &colors)
+{
+    std::vector<GifColorType> entries;
+    for (const bench::Color &c : colors)
+        entries.push_back({c.red, c.green, c.blue});
+    return GifMakeMapObject(int(entries.size()), entries.data());
+}
+
+// Rows in the order the image stores them, which is what EGifPutLine takes.
+std::vector<int> storedRowOrder(const Frame &frame)
+{
+    std::vector<int> rows;
+    if (!frame.interlaced) {
+        for (int y = 0; y < frame.height; ++y)
+            rows.push_back(y);
+        return rows;
+    }
+    for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+        for (int y = start; y < frame.height; y += step)
+            rows.push_back(y);
+    return rows;
+}
+
+void encodeGiflib(const Workload &w, const std::string &path)
+{
+    int error = 0;
+    GifFileType *gif = EGifOpenFileName(path.c_str(), false, &error);
+    ColorMapObject *global = w.colors.empty() ? nullptr : giflibMap(w.colors);
+    EGifSetGifVersion(gif, true);
+    EGifPutScreenDesc(gif, w.width, w.height, global ? bitsFor(w.colors.size()) : 8, 0, global);
+    for (const Frame &frame : w.frames) {
+        ColorMapObject *local = frame.localColors.empty() ? nullptr : giflibMap(frame.localColors);
+        EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlaced, local);
+        for (int y : storedRowOrder(frame))
+            EGifPutLine(gif, const_cast<GifPixelType *>(frame.pixels.data() + size_t(y) * size_t(frame.width)),
+                        frame.width);
+        if (local)
+            GifFreeMapObject(local);
+    }
+    EGifCloseFile(gif, &error);
+    if (global)
+        GifFreeMapObject(global);
 }
 
 void decodeGiflib(const std::string &path)
 {
     int error = 0;
     GifFileType *gif = DGifOpenFileName(path.c_str(), &error);
-    if (DGifSlurp(gif) != GIF_OK)
+    if (!gif || DGifSlurp(gif) != GIF_OK)
         std::abort();
     benchmark::DoNotOptimize(gif->SavedImages[0].RasterBits);
     DGifCloseFile(gif, &error);
 }
 
-const std::vector<Picture> &pictures()
+// ---- raw LZW --------------------------------------------------------------
+
+struct LzwSource {
+    const uint8_t *data;
+    size_t size, offset;
+    int32_t chunk;
+};
+
+int32_t readSource(int32_t *count, const uint8_t **data, void *userData)
 {
-    static const std::vector<Picture> all = {photo(1024, 768), drawing(1024, 768)};
-    return all;
+    auto &source = *static_cast<LzwSource *>(userData);
+    if (source.offset >= source.size)
+        return qkLZWInputEnd;
+    *count = int32_t(std::min<size_t>(size_t(source.chunk), source.size - source.offset));
+    *data = source.data + source.offset;
+    source.offset += size_t(*count);
+    return qkLZWInputData;
+}
+
+struct LzwSink {
+    uint8_t *data;
+    size_t offset;
+};
+
+int32_t writeSink(int32_t count, const uint8_t *data, void *userData)
+{
+    auto &sink = *static_cast<LzwSink *>(userData);
+    std::memcpy(sink.data + sink.offset, data, size_t(count));
+    sink.offset += size_t(count);
+    return 1;
+}
+
+// Codes bytes as a host would stream them: 4096-byte chunks in, 255-byte
+// blocks out, as in a GIF file.
+size_t compress(const std::vector<uint8_t> &in, uint8_t codeSize, std::vector<uint8_t> &out)
+{
+    // One user pointer serves both procedures.
+    struct Pair {
+        LzwSource source;
+        LzwSink sink;
+    } pair{{in.data(), in.size(), 0, 4096}, {out.data(), 0}};
+    qkLZWCallbacks callbacks{nullptr, nullptr, &pair, 255};
+    callbacks.read = [](int32_t *count, const uint8_t **data, void *user) {
+        return readSource(count, data, &static_cast<Pair *>(user)->source);
+    };
+    callbacks.write = [](int32_t count, const uint8_t *data, void *user) {
+        return writeSink(count, data, &static_cast<Pair *>(user)->sink);
+    };
+    qkLZWParams params{12, codeSize};
+    if (qkLZWCompress(&callbacks, &params) != qkLZWResultOk)
+        std::abort();
+    return pair.sink.offset;
+}
+
+void decompress(const std::vector<uint8_t> &in, size_t size, uint8_t codeSize, std::vector<uint8_t> &out)
+{
+    struct Pair {
+        LzwSource source;
+        LzwSink sink;
+    } pair{{in.data(), size, 0, 255}, {out.data(), 0}};
+    qkLZWCallbacks callbacks{nullptr, nullptr, &pair, 4096};
+    callbacks.read = [](int32_t *count, const uint8_t **data, void *user) {
+        return readSource(count, data, &static_cast<Pair *>(user)->source) == qkLZWInputData ? 1 : -1;
+    };
+    callbacks.write = [](int32_t count, const uint8_t *data, void *user) {
+        return writeSink(count, data, &static_cast<Pair *>(user)->sink);
+    };
+    qkLZWParams params{12, codeSize};
+    if (qkLZWDecompress(&callbacks, &params) != qkLZWResultOk)
+        std::abort();
+}
+
+// ---- registration -----------------------------------------------------------
+
+void prepareFiles()
+{
+    for (const Workload &w : workloads())
+        encodeQkgif(w, benchPath(w.name));
+}
+
+template <class Body>
+void add(const std::string &name, size_t bytes, Body body)
+{
+    benchmark::RegisterBenchmark(name.c_str(), [bytes, body](benchmark::State &state) {
+        for (auto _ : state)
+            body();
+        state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    })->Unit(benchmark::kMillisecond);
 }
 
 void registerAll()
 {
-    for (const Picture &p : pictures()) {
-        std::string file = benchPath(p.name);
-        encodeQkgif(p, file);
-        std::string giflibFile = benchPath(p.name + "-giflib");
-        encodeGiflib(p, giflibFile);
-        using Decode = void (*)(const std::string &);
-        for (auto [library, decode] : {std::pair<const char *, Decode>{"qkgif", decodeQkgif},
-                                       std::pair<const char *, Decode>{"giflib", decodeGiflib}}) {
-            benchmark::RegisterBenchmark(("decode/" + p.name + "/" + library).c_str(),
-                                         [file, decode](benchmark::State &state) {
-                                             for (auto _ : state)
-                                                 decode(file);
-                                         })->Unit(benchmark::kMillisecond);
-        }
-        benchmark::RegisterBenchmark(("encode/" + p.name + "/qkgif").c_str(), [&p](benchmark::State &state) {
-            std::string out = benchPath(p.name + "-out-qkgif");
-            for (auto _ : state)
-                encodeQkgif(p, out);
-            state.counters["bytes"] = double(std::filesystem::file_size(out));
-        })->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("encode/" + p.name + "/giflib").c_str(), [&p](benchmark::State &state) {
-            std::string out = benchPath(p.name + "-out-giflib");
-            for (auto _ : state)
-                encodeGiflib(p, out);
-            state.counters["bytes"] = double(std::filesystem::file_size(out));
-        })->Unit(benchmark::kMillisecond);
+    prepareFiles();
+    for (const Workload &w : workloads()) {
+        std::string file = benchPath(w.name);
+        size_t bytes = w.pixelCount();
+        add("decode/" + w.name + "/qkgif", bytes, [file] { decodeQkgif(file); });
+        add("decode/" + w.name + "/giflib", bytes, [file] { decodeGiflib(file); });
+        add("encode/" + w.name + "/qkgif", bytes, [&w] { encodeQkgif(w, benchPath(w.name + "-out-qkgif")); });
+        add("encode/" + w.name + "/giflib", bytes, [&w] { encodeGiflib(w, benchPath(w.name + "-out-giflib")); });
+    }
+    for (const Workload *w : {&workloads()[0], &workloads()[1]}) {
+        const std::vector<uint8_t> &pixels = w->frames[0].pixels;
+        uint8_t codeSize = uint8_t(std::max(2, bitsFor(w->colors.size())));
+        auto stream = std::make_shared<std::vector<uint8_t>>(pixels.size() * 2 + 1024);
+        size_t streamSize = compress(pixels, codeSize, *stream);
+        auto output = std::make_shared<std::vector<uint8_t>>(pixels.size());
+        add("lzw-decode/" + w->name + "/qkgif", pixels.size(),
+            [=] { decompress(*stream, streamSize, codeSize, *output); });
+        add("lzw-encode/" + w->name + "/qkgif", pixels.size(), [=, &pixels] { compress(pixels, codeSize, *stream); });
+        for (const char *op : {"lzw-decode", "lzw-encode"})
+            add(std::string(op) + "/" + w->name + "/memcpy", pixels.size(), [=, &pixels] {
+                std::memcpy(output->data(), pixels.data(), pixels.size());
+                benchmark::ClobberMemory();
+            });
     }
 }
 
-// Collects the runs so that each qkgif result can be set against giflib's.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Sets each qkgif median against giflib's (or memcpy's, for raw LZW) in one
+// table of throughputs.
+class TableReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run &run : runs) {
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            if (median || single)
+                rates_[run.run_name.function_name] = run.counters.at("bytes_per_second") / 1e6;
+        }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\nqkgif time / giflib time (below 1: qkgif is faster)\n");
-        for (const auto &[name, time] : times_) {
+        std::printf("\n%-24s %12s %12s %8s\n", "workload", "qkgif MB/s", "other MB/s", "ratio");
+        for (const auto &[name, rate] : rates_) {
             auto slash = name.rfind("/qkgif");
             if (slash == std::string::npos)
                 continue;
             std::string base = name.substr(0, slash);
-            auto other = times_.find(base + "/giflib");
-            if (other != times_.end())
-                std::printf("  %-20s %.2f\n", base.c_str(), time / other->second);
+            for (const char *other : {"/giflib", "/memcpy"}) {
+                auto found = rates_.find(base + other);
+                if (found != rates_.end())
+                    std::printf("%-24s %12.1f %12.1f %8.2f  (against %s)\n", base.c_str(), rate, found->second,
+                                rate / found->second, other + 1);
+            }
         }
     }
 
 private:
-    std::map<std::string, double> times_;
+    std::map<std::string, double> rates_;
 };
 
 } // namespace
@@ -208,15 +345,15 @@ private:
 // files prepared beforehand; 2 when there is no such benchmark.
 int measuredOperation(const std::string &name)
 {
-    for (const Picture &p : pictures()) {
-        if (name == "decode/" + p.name + "/qkgif")
-            return decodeQkgif(benchPath(p.name)), 0;
-        if (name == "decode/" + p.name + "/giflib")
-            return decodeGiflib(benchPath(p.name)), 0;
-        if (name == "encode/" + p.name + "/qkgif")
-            return encodeQkgif(p, benchPath(p.name + "-out-qkgif")), 0;
-        if (name == "encode/" + p.name + "/giflib")
-            return encodeGiflib(p, benchPath(p.name + "-out-giflib")), 0;
+    for (const Workload &w : workloads()) {
+        if (name == "decode/" + w.name + "/qkgif")
+            return decodeQkgif(benchPath(w.name)), 0;
+        if (name == "decode/" + w.name + "/giflib")
+            return decodeGiflib(benchPath(w.name)), 0;
+        if (name == "encode/" + w.name + "/qkgif")
+            return encodeQkgif(w, benchPath(w.name + "-out-qkgif")), 0;
+        if (name == "encode/" + w.name + "/giflib")
+            return encodeGiflib(w, benchPath(w.name + "-out-giflib")), 0;
     }
     std::fprintf(stderr, "no benchmark %s\n", name.c_str());
     return 2;
@@ -224,21 +361,23 @@ int measuredOperation(const std::string &name)
 
 // `gif_bench --once NAME` runs that operation once and exits, so that
 // valgrind's callgrind can count the instructions of measuredOperation,
-// which unlike times do not depend on the machine's load.
-int runOnce(const std::string &name)
-{
-    for (const Picture &p : pictures())
-        encodeQkgif(p, benchPath(p.name));
-    return measuredOperation(name);
-}
-
+// which unlike times do not depend on the machine's load.  `--pixels NAME`
+// prints the pixel count of workload NAME.
 int main(int argc, char **argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "--once")
-        return runOnce(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--once") {
+        prepareFiles();
+        return measuredOperation(argv[2]);
+    }
+    if (argc == 3 && std::string(argv[1]) == "--pixels") {
+        for (const Workload &w : workloads())
+            if (w.name == argv[2])
+                return std::printf("%zu\n", w.pixelCount()), 0;
+        return 2;
+    }
     benchmark::Initialize(&argc, argv);
     registerAll();
-    RatioReporter reporter;
+    TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

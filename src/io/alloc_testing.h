@@ -17,6 +17,11 @@ int64_t allocationCount() noexcept;
 // Blocks allocated and not yet released.
 int64_t liveAllocations() noexcept;
 
+// The most bytes held at once (as the C library reserved them) since the
+// last reset, and a reset to what is held now.
+int64_t peakLiveBytes() noexcept;
+void resetPeakLiveBytes() noexcept;
+
 } // namespace qk::testing
 
 #endif

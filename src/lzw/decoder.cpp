@@ -5,7 +5,8 @@
 // next w bits, running from the top bit of one byte into the lowest bit of the
 // next and from the last byte of one chunk into the first of the next.  The
 // decoder asks for a chunk only when the bits it holds cannot complete the
-// next code, so it never reads past the end code.
+// next code, so it never reads past the end code.  Bits are taken from the
+// chunk into a 64-bit buffer up to eight bytes at a time.
 //
 // Codes are n + 1 bits wide at the start and after every clear code (n the
 // root bits); the width grows by one right after the addition that makes the
@@ -14,209 +15,316 @@
 // A full table is kept until a clear code comes, so a stream that never clears
 // decodes correctly with fixed 12-bit codes.
 //
-// Strings come out of the table last byte first; they are pushed on a stack
-// and moved from there into the output chunk, which goes to the write
-// procedure whenever it is full.
+// Every string of the table has already been written out once: a new string
+// is the previous code's string followed by the first byte of the current
+// one, and those lie side by side in the output.  So the table keeps, besides
+// each string's prefix code and last byte, its length and the stream offset
+// of a recent occurrence.  Output goes into a window that holds the most
+// recent bytes; a string whose occurrence is still in the window is copied
+// from there in 16-byte pieces, and only older strings are spelled out from
+// the table, last byte first.  The window is a whole number of output chunks
+// long, so every chunk handed to the write procedure lies in one piece inside
+// it; a string written across the window's end spills into spare room and is
+// moved to its start.
 #include "io/alloc.h"
+#include "lzw/bit_packing.h"
 #include "lzw/string_table.h"
 #include "qkgif.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <memory>
 
 namespace qk {
 namespace {
 
 inline constexpr int maxCodeWidth = 12;
 
-inline constexpr std::array<uint16_t, maxCodeWidth + 1> CodeMaskTable = {
-    0x000, 0x001, 0x003, 0x007, 0x00F, 0x01F, 0x03F, 0x07F, 0x0FF, 0x1FF, 0x3FF, 0x7FF, 0xFFF,
+// The longest string a 4096-code table can form, plus room for the last
+// 16-byte piece of a copy to run past it.
+inline constexpr size_t stringSpill = tableCodes + 32;
+
+// Window length to aim for when chunks are short.
+inline constexpr size_t windowTarget = 32 * 1024;
+
+// A copy never comes closer to the write position than this, counted round
+// the window, so that the pieces written past a string's end never reach
+// bytes that are still to be read.
+inline constexpr uint32_t copyMargin = 48;
+
+// The strings as prefix code and last byte, for spelling them out.
+struct DecoderStrings {
+    uint16_t prefix[tableCodes];
+    uint8_t suffix[tableCodes];
 };
 
-inline constexpr uint16_t stackCapacity = 4096;
-
-// Holds one string, more than the longest a 4096-entry table can form.
-struct StringStack {
-    uint16_t capacity;
-    uint16_t top; // first occupied byte; capacity when empty
-    uint8_t bytes[stackCapacity];
+// What the decoder knows of each string besides its last step: its length
+// (0 for the clear and end codes), its first four bytes (fewer when it is
+// shorter), and where it last appeared in the output.  Strings of up to four
+// bytes are written from here with one store, without looking at the window.
+struct StringSpans {
+    uint32_t head[tableCodes];
+    uint32_t start[tableCodes]; // stream offset, modulo 2^32, of its first byte
+    uint16_t length[tableCodes];
 };
 
-Owned<StringStack> createStringStack() noexcept
+inline constexpr unsigned headBytes = 4;
+
+// The first four bytes of head followed by byte, for a string of length bytes.
+[[nodiscard]] inline uint32_t extendHead(uint32_t head, unsigned length, uint8_t byte) noexcept
 {
-    Owned<StringStack> stack = allocateObject<StringStack>();
-    if (stack)
-        stack->capacity = stack->top = stackCapacity;
-    return stack;
+    return length < headBytes ? head | uint32_t{byte} << (8 * length) : head;
 }
 
-struct DecoderState {
-    qkLZWReadProc read;
-    qkLZWWriteProc write;
-    void *userData;
-    int32_t bufferSize;
-    const uint8_t *input;
-    int32_t inputCount;
-    int64_t bitsLeft; // bits of input not yet consumed
-    int64_t bitPos;   // next unread bit of input
-    uint8_t *output;
-    int32_t outputSize;
-    uint8_t *outPos;
-    int32_t outSpace;
+struct BitReader {
+    uint64_t bits;  // unread bits, the next one lowest
+    int count;      // how many of bits are valid
+    const uint8_t *next;
+    const uint8_t *end;
 };
+
+// Tops the bit buffer up from the current chunk.
+inline void refill(BitReader &reader) noexcept
+{
+    if (reader.end - reader.next >= 8) {
+        uint64_t word;
+        std::memcpy(&word, reader.next, 8);
+        if constexpr (std::endian::native == std::endian::big)
+            word = __builtin_bswap64(word);
+        reader.bits |= word << reader.count;
+        reader.next += (63 - reader.count) >> 3;
+        reader.count |= 56;
+        return;
+    }
+    while (reader.count <= 56 && reader.next != reader.end) {
+        reader.bits |= uint64_t{*reader.next++} << reader.count;
+        reader.count += 8;
+    }
+}
 
 enum class CodeRead { code, end, badChunk };
 
-// The w bits of bytes that start at bit `shift` of bytes[0]; the bytes hold
-// at least shift + w bits, and nothing beyond them is touched.
-[[nodiscard]] inline uint32_t bitsAt(const uint8_t *bytes, unsigned shift, int w) noexcept
+// Takes chunks until the buffer holds width bits; the current one is used up.
+[[gnu::noinline]] CodeRead fetchChunk(BitReader &reader, int width, const qkLZWCallbacks &callbacks) noexcept
 {
-    unsigned end = shift + unsigned(w);
-    uint32_t value = bytes[0];
-    if (end > 8)
-        value |= uint32_t{bytes[1]} << 8;
-    if (end > 16)
-        value |= uint32_t{bytes[2]} << 16;
-    return (value >> shift) & CodeMaskTable[w];
+    while (reader.count < width) {
+        int32_t count = 0;
+        const uint8_t *data = nullptr;
+        if (callbacks.read(&count, &data, callbacks.userData) <= 0)
+            return CodeRead::end;
+        if (count < 0 || (count > 0 && !data))
+            return CodeRead::badChunk;
+        reader.next = data;
+        reader.end = data + count;
+        refill(reader);
+    }
+    return CodeRead::code;
 }
 
-[[nodiscard]] inline CodeRead readCode(DecoderState &state, int w, uint32_t &code) noexcept
+struct Output {
+    uint8_t *window; // ringLength bytes plus stringSpill spare
+    size_t ringLength;
+    size_t writeAt;  // where the next string goes, below ringLength
+    size_t chunkAt;  // start of the chunk being filled
+    uint32_t offset; // stream offset of writeAt, modulo 2^32
+    size_t flushAt;  // finishString is due once writeAt reaches it
+    int32_t chunkSize;
+    bool deliver;
+};
+
+inline void setFlushPoint(Output &out) noexcept
 {
-    if (state.bitsLeft >= w) {
-        code = bitsAt(state.input + (state.bitPos >> 3), unsigned(state.bitPos & 7), w);
-        state.bitPos += w;
-        state.bitsLeft -= w;
-        return CodeRead::code;
-    }
-    // Gather what remains of this chunk, then take bits from the following
-    // chunks until the code is complete.
-    int have = static_cast<int>(state.bitsLeft);
-    uint32_t gathered = have > 0 ? bitsAt(state.input + (state.bitPos >> 3), unsigned(state.bitPos & 7), have) : 0;
-    for (;;) {
-        int32_t status = state.read(&state.inputCount, &state.input, state.userData);
-        if (status <= 0)
-            return CodeRead::end;
-        if (state.inputCount < 0 || (state.inputCount > 0 && !state.input))
-            return CodeRead::badChunk;
-        int64_t chunkBits = int64_t{state.inputCount} * 8;
-        int need = w - have;
-        if (chunkBits >= need) {
-            code = gathered | (bitsAt(state.input, 0, need) << have);
-            state.bitPos = need;
-            state.bitsLeft = chunkBits - need;
-            return CodeRead::code;
-        }
-        if (chunkBits > 0) {
-            gathered |= bitsAt(state.input, 0, int(chunkBits)) << have;
-            have += int(chunkBits);
+    // The window is a whole number of chunks, so a chunk never ends past it.
+    out.flushAt = out.deliver ? out.chunkAt + size_t(out.chunkSize) : out.ringLength;
+}
+
+// Hands over every full chunk, then moves bytes written past the window's
+// end to its start and forgets occurrences that have left the window.  0 when
+// the write procedure refused a chunk.
+[[nodiscard]] int finishString(Output &out, const qkLZWCallbacks &callbacks, StringSpans &spans,
+                               unsigned firstString, unsigned nextCode) noexcept
+{
+    if (out.deliver) {
+        while (out.writeAt - out.chunkAt >= size_t(out.chunkSize)) {
+            if (callbacks.write(out.chunkSize, out.window + out.chunkAt, callbacks.userData) != 1)
+                return 0;
+            out.chunkAt += size_t(out.chunkSize);
         }
     }
+    if (out.writeAt >= out.ringLength) {
+        out.writeAt -= out.ringLength;
+        std::memcpy(out.window, out.window + out.ringLength, out.writeAt);
+        out.chunkAt = out.deliver ? out.chunkAt - out.ringLength : 0;
+        // Occurrences more than a window back are marked half the offset
+        // range old; once per window is often enough for that mark to stay
+        // out of reach, since the window is below 2^31 bytes.
+        for (unsigned code = firstString; code < nextCode; ++code) {
+            if (out.offset - spans.start[code] > out.ringLength)
+                spans.start[code] = out.offset - 0x80000000u;
+        }
+    }
+    setFlushPoint(out);
+    return 1;
+}
+
+// Copies length bytes that start age bytes before the write position.
+inline void copyFromWindow(Output &out, uint8_t *to, uint32_t age, unsigned length) noexcept
+{
+    size_t from = age <= out.writeAt ? out.writeAt - age : out.writeAt + out.ringLength - age;
+    const uint8_t *source = out.window + from;
+    if (from + length <= out.ringLength) {
+        for (unsigned i = 0; i < length; i += 16)
+            std::memcpy(to + i, source + i, 16);
+    } else {
+        size_t head = out.ringLength - from;
+        std::memmove(to, source, head);
+        std::memmove(to + head, out.window, length - head);
+    }
+}
+
+// Writes the string of code last byte first, following prefixes to its root.
+inline void spellOut(const DecoderStrings &strings, uint8_t *to, unsigned code, unsigned length) noexcept
+{
+    for (unsigned i = length - 1; i > 0; --i) {
+        to[i] = strings.suffix[code];
+        code = strings.prefix[code];
+    }
+    to[0] = static_cast<uint8_t>(code);
+}
+
+[[nodiscard]] size_t windowLength(int32_t chunkSize) noexcept
+{
+    if (chunkSize <= 0)
+        return windowTarget;
+    size_t chunk = size_t(chunkSize);
+    return chunk >= windowTarget ? chunk : windowTarget / chunk * chunk;
 }
 
 int32_t decompress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
 {
-    DecoderState state{};
-    state.read = callbacks.read;
-    state.write = callbacks.write;
-    state.userData = callbacks.userData;
-    state.bufferSize = callbacks.bufferSize;
+    Output out{};
+    out.chunkSize = callbacks.bufferSize;
     // Without room for a chunk, the stream is decoded and checked, and its
     // bytes are dropped.
-    const bool discard = state.bufferSize <= 0;
+    out.deliver = callbacks.bufferSize > 0;
+    out.ringLength = windowLength(callbacks.bufferSize);
 
-    Owned<StringStack> stack = createStringStack();
-    if (!stack)
+    Owned<uint8_t[]> window = allocateArray<uint8_t>(out.ringLength + stringSpill);
+    if (!window)
         return qkLZWResultNoMemory;
-    Owned<uint8_t[]> output;
-    if (!discard) {
-        output = allocateArray<uint8_t>(size_t(state.bufferSize));
-        if (!output)
-            return qkLZWResultNoMemory;
-        state.output = state.outPos = output.get();
-        state.outputSize = state.outSpace = state.bufferSize;
+    out.window = window.get();
+    Owned<StringSpans> spansBlock = allocateObject<StringSpans>();
+    if (!spansBlock)
+        return qkLZWResultNoMemory;
+    Owned<DecoderStrings> stringsBlock = allocateObject<DecoderStrings>();
+    if (!stringsBlock)
+        return qkLZWResultNoMemory;
+    StringSpans &spans = *spansBlock;
+    DecoderStrings &strings = *stringsBlock;
+
+    const unsigned clearCode = 1u << rootBits;
+    const unsigned endCode = clearCode + 1;
+    const unsigned firstString = clearCode + 2;
+    for (unsigned root = 0; root < clearCode && root < unsigned(tableCodes); ++root) {
+        strings.prefix[root] = NoCode;
+        strings.suffix[root] = static_cast<uint8_t>(root);
+        spans.head[root] = static_cast<uint8_t>(root);
+        spans.length[root] = 1;
     }
-    StringTable *created = nullptr;
-    if (!createStringTable(created, rootBits, false))
-        return qkLZWResultNoMemory;
-    std::unique_ptr<StringTable, StringTableReleaser> tablePtr(created);
-    StringTable &table = *created;
-    const StringEntry *entries = table.entries;
-
-    const uint16_t clearCode = resetStringTable(table);
-    const uint16_t endCode = clearCode + 1;
+    setFlushPoint(out);
     const int initialWidth = rootBits + 1;
-    int codeWidth = initialWidth;
-    uint16_t growthLimit = CodeMaskTable[initialWidth];
-    uint16_t prevCode = NoCode;
-    uint8_t firstByte = 0;
-    uint8_t *const stackBytes = stack->bytes;
+    int width = initialWidth;
+    unsigned growAt = 1u << width; // the next code that widens codes by a bit
+    unsigned nextCode = firstString;
+    unsigned prevCode = NoCode;
+    unsigned prevLength = 0;
+    uint32_t prevHead = 0;
+    uint32_t prevStart = 0;
+    BitReader reader{};
 
     for (;;) {
-        uint32_t c;
-        CodeRead got = readCode(state, codeWidth, c);
-        if (got == CodeRead::end)
-            break;
-        if (got == CodeRead::badChunk)
-            return qkLZWResultBadInput;
-        if (c == clearCode) {
-            resetStringTable(table);
-            codeWidth = initialWidth;
-            growthLimit = CodeMaskTable[initialWidth];
-            prevCode = NoCode;
-            continue;
+        if (reader.count < width) {
+            refill(reader);
+            if (reader.count < width) {
+                CodeRead got = fetchChunk(reader, width, callbacks);
+                if (got == CodeRead::end)
+                    break;
+                if (got == CodeRead::badChunk)
+                    return qkLZWResultBadInput;
+            }
         }
-        if (c == endCode)
-            break;
+        const unsigned code = unsigned(reader.bits) & ((1u << width) - 1);
+        reader.bits >>= width;
+        reader.count -= width;
 
-        // Spell the string out on the stack, last byte first.
-        unsigned top = stackCapacity;
-        unsigned e;
-        if (c < table.nextCode) { // a root or a string of the table
-            e = c;
-        } else if (c == table.nextCode && prevCode != NoCode) {
-            // The code being defined: the previous string plus its own first byte.
-            stackBytes[--top] = firstByte;
-            e = prevCode;
+        uint8_t *const to = out.window + out.writeAt;
+        unsigned length;
+        uint32_t head;
+        if (code < nextCode) {
+            length = spans.length[code];
+            head = spans.head[code];
+            if (length - 1 < headBytes) { // a root or another short string
+                storeLittle32(to, head);
+            } else if (length == 0) {
+                if (code == endCode)
+                    break;
+                width = initialWidth;
+                growAt = 1u << width;
+                nextCode = firstString;
+                prevCode = NoCode;
+                continue;
+            } else {
+                uint32_t age = out.offset - spans.start[code];
+                if (uint64_t{age} + length + copyMargin <= out.ringLength)
+                    copyFromWindow(out, to, age, length);
+                else
+                    spellOut(strings, to, code, length);
+                spans.start[code] = out.offset;
+            }
+        } else if (code == nextCode && prevCode != NoCode) {
+            // The code being defined: the previous string plus its own first
+            // byte; the previous string stands right before the write position.
+            length = prevLength + 1;
+            head = extendHead(prevHead, prevLength, static_cast<uint8_t>(prevHead));
+            if (length <= headBytes) {
+                storeLittle32(to, head);
+            } else {
+                uint32_t age = out.offset - prevStart;
+                if (uint64_t{age} + length + copyMargin <= out.ringLength)
+                    copyFromWindow(out, to, age, prevLength);
+                else
+                    spellOut(strings, to, prevCode, prevLength);
+                to[prevLength] = static_cast<uint8_t>(head);
+            }
         } else {
             return qkLZWResultDecodeFailed;
         }
-        while (entries[e].prefix != NoCode) {
-            stackBytes[--top] = static_cast<uint8_t>(entries[e].codeOrSuffix);
-            e = entries[e].prefix;
-        }
-        firstByte = static_cast<uint8_t>(entries[e].codeOrSuffix);
-        stackBytes[--top] = firstByte;
 
-        if (!discard) {
-            while (top < stackCapacity) {
-                unsigned k = std::min<unsigned>(stackCapacity - top, unsigned(state.outSpace));
-                std::memcpy(state.outPos, stackBytes + top, k);
-                top += k;
-                state.outPos += k;
-                state.outSpace -= int32_t(k);
-                if (state.outSpace == 0) {
-                    if (state.write(state.outputSize, state.output, state.userData) != 1)
-                        return qkLZWResultDecodeFailed;
-                    state.outPos = state.output;
-                    state.outSpace = state.outputSize;
-                }
+        if (prevCode != NoCode && nextCode < unsigned(tableCodes)) {
+            const uint8_t first = static_cast<uint8_t>(head);
+            strings.prefix[nextCode] = static_cast<uint16_t>(prevCode);
+            strings.suffix[nextCode] = first;
+            spans.head[nextCode] = extendHead(prevHead, prevLength, first);
+            spans.length[nextCode] = static_cast<uint16_t>(prevLength + 1);
+            spans.start[nextCode] = prevStart;
+            if (++nextCode >= growAt && width < maxCodeWidth) {
+                ++width;
+                growAt <<= 1;
             }
         }
-
-        if (prevCode != NoCode) {
-            uint16_t next = addString(table, prevCode, firstByte);
-            if (next > growthLimit && codeWidth < maxCodeWidth) {
-                ++codeWidth;
-                growthLimit = CodeMaskTable[codeWidth];
-            }
+        prevCode = code;
+        prevLength = length;
+        prevHead = head;
+        prevStart = out.offset;
+        out.offset += length;
+        out.writeAt += length;
+        if (out.writeAt >= out.flushAt) {
+            if (!finishString(out, callbacks, spans, firstString, nextCode))
+                return qkLZWResultDecodeFailed;
         }
-        prevCode = static_cast<uint16_t>(c);
     }
 
-    if (!discard && state.outSpace != state.outputSize)
-        (void)state.write(state.outputSize - state.outSpace, state.output, state.userData);
+    if (out.deliver && out.writeAt != out.chunkAt)
+        (void)callbacks.write(int32_t(out.writeAt - out.chunkAt), out.window + out.chunkAt, callbacks.userData);
     return qkLZWResultOk;
 }
 
