@@ -51,28 +51,30 @@ inline constexpr size_t windowTarget = 32 * 1024;
 // bytes that are still to be read.
 inline constexpr uint32_t copyMargin = 48;
 
-// The strings as prefix code and last byte, for spelling them out.
+// How each string is spelled out: the code of the string one byte shorter,
+// the code of the string four bytes shorter (for strings longer than four
+// bytes), and the last four bytes, or the whole string when it is shorter,
+// first byte lowest.  Strings of up to four bytes, roots among them, are
+// written with one store; longer ones four bytes per step.
 struct DecoderStrings {
+    uint32_t tail[tableCodes];
     uint16_t prefix[tableCodes];
-    uint8_t suffix[tableCodes];
+    uint16_t prefix4[tableCodes];
 };
 
-// What the decoder knows of each string besides its last step: its length
-// (0 for the clear and end codes), its first four bytes (fewer when it is
-// shorter), and where it last appeared in the output.  Strings of up to four
-// bytes are written from here with one store, without looking at the window.
+// Each string's length (0 for the clear and end codes) and where it last
+// appeared in the output.
 struct StringSpans {
-    uint32_t head[tableCodes];
     uint32_t start[tableCodes]; // stream offset, modulo 2^32, of its first byte
     uint16_t length[tableCodes];
 };
 
-inline constexpr unsigned headBytes = 4;
+inline constexpr unsigned tailBytes = 4;
 
-// The first four bytes of head followed by byte, for a string of length bytes.
-[[nodiscard]] inline uint32_t extendHead(uint32_t head, unsigned length, uint8_t byte) noexcept
+// The tail of a string of length bytes followed by byte.
+[[nodiscard]] inline uint32_t extendTail(uint32_t tail, unsigned length, uint8_t byte) noexcept
 {
-    return length < headBytes ? head | uint32_t{byte} << (8 * length) : head;
+    return length < tailBytes ? tail | uint32_t{byte} << (8 * length) : tail >> 8 | uint32_t{byte} << 24;
 }
 
 struct BitReader {
@@ -126,6 +128,7 @@ struct Output {
     size_t writeAt;  // where the next string goes, below ringLength
     size_t chunkAt;  // start of the chunk being filled
     uint32_t offset; // stream offset of writeAt, modulo 2^32
+    uint32_t sweptAt; // offset at the last sweep of old occurrences
     size_t flushAt;  // finishString is due once writeAt reaches it
     int32_t chunkSize;
     bool deliver;
@@ -154,12 +157,16 @@ inline void setFlushPoint(Output &out) noexcept
         out.writeAt -= out.ringLength;
         std::memcpy(out.window, out.window + out.ringLength, out.writeAt);
         out.chunkAt = out.deliver ? out.chunkAt - out.ringLength : 0;
-        // Occurrences more than a window back are marked half the offset
-        // range old; once per window is often enough for that mark to stay
-        // out of reach, since the window is below 2^31 bytes.
-        for (unsigned code = firstString; code < nextCode; ++code) {
-            if (out.offset - spans.start[code] > out.ringLength)
-                spans.start[code] = out.offset - 0x80000000u;
+        // Offsets wrap at 2^32, so an occurrence left unused for that long
+        // would seem recent again.  Every 2^30 bytes, occurrences more than a
+        // window back are marked 2^31 bytes old, which keeps them out of
+        // reach until the next sweep; the window is below 2^31 bytes.
+        if (out.offset - out.sweptAt >= 1u << 30) {
+            out.sweptAt = out.offset;
+            for (unsigned code = firstString; code < nextCode; ++code) {
+                if (out.offset - spans.start[code] > out.ringLength)
+                    spans.start[code] = out.offset - 0x80000000u;
+            }
         }
     }
     setFlushPoint(out);
@@ -181,14 +188,21 @@ inline void copyFromWindow(Output &out, uint8_t *to, uint32_t age, unsigned leng
     }
 }
 
-// Writes the string of code last byte first, following prefixes to its root.
+// Writes the string of code, longer than four bytes, from its end to its
+// start, four bytes per step.
 inline void spellOut(const DecoderStrings &strings, uint8_t *to, unsigned code, unsigned length) noexcept
 {
-    for (unsigned i = length - 1; i > 0; --i) {
-        to[i] = strings.suffix[code];
-        code = strings.prefix[code];
-    }
-    to[0] = static_cast<uint8_t>(code);
+    uint32_t piece;
+    do {
+        piece = strings.tail[code];
+        storeLittle32(to + length - tailBytes, piece);
+        code = strings.prefix4[code];
+        length -= tailBytes;
+    } while (length > tailBytes);
+    // The rest is at most four bytes; its store runs into the piece after
+    // it, which is stored again.
+    storeLittle32(to, strings.tail[code]);
+    storeLittle32(to + length, piece);
 }
 
 [[nodiscard]] size_t windowLength(int32_t chunkSize) noexcept
@@ -225,9 +239,7 @@ int32_t decompress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
     const unsigned endCode = clearCode + 1;
     const unsigned firstString = clearCode + 2;
     for (unsigned root = 0; root < clearCode && root < unsigned(tableCodes); ++root) {
-        strings.prefix[root] = NoCode;
-        strings.suffix[root] = static_cast<uint8_t>(root);
-        spans.head[root] = static_cast<uint8_t>(root);
+        strings.tail[root] = static_cast<uint8_t>(root);
         spans.length[root] = 1;
     }
     setFlushPoint(out);
@@ -237,7 +249,6 @@ int32_t decompress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
     unsigned nextCode = firstString;
     unsigned prevCode = NoCode;
     unsigned prevLength = 0;
-    uint32_t prevHead = 0;
     uint32_t prevStart = 0;
     BitReader reader{};
 
@@ -258,12 +269,12 @@ int32_t decompress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
 
         uint8_t *const to = out.window + out.writeAt;
         unsigned length;
-        uint32_t head;
+        uint32_t tail;
         if (code < nextCode) {
             length = spans.length[code];
-            head = spans.head[code];
-            if (length - 1 < headBytes) { // a root or another short string
-                storeLittle32(to, head);
+            tail = strings.tail[code];
+            if (length - 1 < tailBytes) { // a root or another short string
+                storeLittle32(to, tail);
             } else if (length == 0) {
                 if (code == endCode)
                     break;
@@ -282,28 +293,29 @@ int32_t decompress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
             }
         } else if (code == nextCode && prevCode != NoCode) {
             // The code being defined: the previous string plus its own first
-            // byte; the previous string stands right before the write position.
+            // byte.  The previous string stands right before the write
+            // position, so it is always in the window.
             length = prevLength + 1;
-            head = extendHead(prevHead, prevLength, static_cast<uint8_t>(prevHead));
-            if (length <= headBytes) {
-                storeLittle32(to, head);
+            uint8_t first = out.window[out.writeAt >= prevLength ? out.writeAt - prevLength
+                                                                 : out.writeAt + out.ringLength - prevLength];
+            tail = extendTail(strings.tail[prevCode], prevLength, first);
+            if (length <= tailBytes) {
+                storeLittle32(to, tail);
             } else {
-                uint32_t age = out.offset - prevStart;
-                if (uint64_t{age} + length + copyMargin <= out.ringLength)
-                    copyFromWindow(out, to, age, prevLength);
-                else
-                    spellOut(strings, to, prevCode, prevLength);
-                to[prevLength] = static_cast<uint8_t>(head);
+                copyFromWindow(out, to, prevLength, prevLength);
+                to[prevLength] = first;
             }
         } else {
             return qkLZWResultDecodeFailed;
         }
 
         if (prevCode != NoCode && nextCode < unsigned(tableCodes)) {
-            const uint8_t first = static_cast<uint8_t>(head);
             strings.prefix[nextCode] = static_cast<uint16_t>(prevCode);
-            strings.suffix[nextCode] = first;
-            spans.head[nextCode] = extendHead(prevHead, prevLength, first);
+            if (prevLength >= tailBytes) {
+                const uint16_t *prefix = strings.prefix;
+                strings.prefix4[nextCode] = prefix[prefix[prefix[prevCode]]];
+            }
+            strings.tail[nextCode] = extendTail(strings.tail[prevCode], prevLength, to[0]);
             spans.length[nextCode] = static_cast<uint16_t>(prevLength + 1);
             spans.start[nextCode] = prevStart;
             if (++nextCode >= growAt && width < maxCodeWidth) {
@@ -313,7 +325,6 @@ int32_t decompress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
         }
         prevCode = code;
         prevLength = length;
-        prevHead = head;
         prevStart = out.offset;
         out.offset += length;
         out.writeAt += length;
