@@ -85,7 +85,7 @@ struct BitReader {
 };
 
 // Tops the bit buffer up from the current chunk.
-inline void refill(BitReader &reader) noexcept
+[[gnu::always_inline]] inline void refill(BitReader &reader) noexcept
 {
     if (reader.end - reader.next >= 8) {
         uint64_t word;
@@ -143,7 +143,7 @@ inline void setFlushPoint(Output &out) noexcept
 // Hands over every full chunk, then moves bytes written past the window's
 // end to its start and forgets occurrences that have left the window.  0 when
 // the write procedure refused a chunk.
-[[nodiscard]] int finishString(Output &out, const qkLZWCallbacks &callbacks, StringSpans &spans,
+[[gnu::noinline]] [[nodiscard]] int finishString(Output &out, const qkLZWCallbacks &callbacks, StringSpans &spans,
                                unsigned firstString, unsigned nextCode) noexcept
 {
     if (out.deliver) {
@@ -173,10 +173,17 @@ inline void setFlushPoint(Output &out) noexcept
     return 1;
 }
 
-// Copies length bytes that start age bytes before the write position.
-inline void copyFromWindow(Output &out, uint8_t *to, uint32_t age, unsigned length) noexcept
+// The window index of the byte age bytes before index at.
+[[nodiscard]] inline size_t windowIndexBefore(const Output &out, size_t at, uint32_t age) noexcept
 {
-    size_t from = age <= out.writeAt ? out.writeAt - age : out.writeAt + out.ringLength - age;
+    return age <= at ? at - age : at + out.ringLength - age;
+}
+
+// Copies length bytes that start age bytes before the write position at.
+inline void copyFromWindow(const Output &out, size_t at, uint32_t age, unsigned length) noexcept
+{
+    uint8_t *to = out.window + at;
+    size_t from = windowIndexBefore(out, at, age);
     const uint8_t *source = out.window + from;
     if (from + length <= out.ringLength) {
         for (unsigned i = 0; i < length; i += 16)
@@ -203,6 +210,14 @@ inline void spellOut(const DecoderStrings &strings, uint8_t *to, unsigned code, 
     // it, which is stored again.
     storeLittle32(to, strings.tail[code]);
     storeLittle32(to + length, piece);
+}
+
+// Hands over the last, short chunk.
+[[nodiscard]] int32_t flushRest(const Output &out, const qkLZWCallbacks &callbacks, size_t writeAt) noexcept
+{
+    if (out.deliver && writeAt != out.chunkAt)
+        (void)callbacks.write(int32_t(writeAt - out.chunkAt), out.window + out.chunkAt, callbacks.userData);
+    return qkLZWResultOk;
 }
 
 [[nodiscard]] size_t windowLength(int32_t chunkSize) noexcept
@@ -244,100 +259,146 @@ int32_t decompress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
     }
     setFlushPoint(out);
     const int initialWidth = rootBits + 1;
+    const uint16_t *const prefix = strings.prefix;
+
+    // The loop's state lives in locals, so that it stays in registers; the
+    // bit reader and the output are written back only around the calls that
+    // take them.
+    BitReader reader{};
+    uint64_t bits = 0;
+    int count = 0;
+    size_t writeAt = 0;
+    size_t flushAt = out.flushAt;
+    uint32_t offset = 0;
     int width = initialWidth;
-    unsigned growAt = 1u << width; // the next code that widens codes by a bit
+    unsigned growAt = 0; // the next code that widens codes by a bit
     unsigned nextCode = firstString;
-    unsigned prevCode = NoCode;
+    unsigned prevCode = 0;
     unsigned prevLength = 0;
     uint32_t prevStart = 0;
-    BitReader reader{};
 
-    for (;;) {
-        if (reader.count < width) {
+    // Takes the next code, or gives the result that ends decoding: 0 for
+    // the end of the input, else a result code.
+    auto takeCode = [&](unsigned &code) -> int {
+        if (count < width) {
+            reader.bits = bits;
+            reader.count = count;
             refill(reader);
             if (reader.count < width) {
                 CodeRead got = fetchChunk(reader, width, callbacks);
-                if (got == CodeRead::end)
-                    break;
-                if (got == CodeRead::badChunk)
-                    return qkLZWResultBadInput;
+                if (got != CodeRead::code)
+                    return got == CodeRead::end ? 0 : qkLZWResultBadInput;
             }
+            bits = reader.bits;
+            count = reader.count;
         }
-        const unsigned code = unsigned(reader.bits) & ((1u << width) - 1);
-        reader.bits >>= width;
-        reader.count -= width;
+        code = unsigned(bits) & ((1u << width) - 1);
+        bits >>= width;
+        count -= width;
+        return -1;
+    };
+    // Hands over full chunks and wraps the window once writeAt reaches flushAt.
+    auto afterString = [&]() -> bool {
+        if (writeAt < flushAt)
+            return true;
+        out.writeAt = writeAt;
+        out.offset = offset;
+        if (!finishString(out, callbacks, spans, firstString, nextCode))
+            return false;
+        writeAt = out.writeAt;
+        flushAt = out.flushAt;
+        return true;
+    };
 
-        uint8_t *const to = out.window + out.writeAt;
-        unsigned length;
-        uint32_t tail;
-        if (code < nextCode) {
-            length = spans.length[code];
-            tail = strings.tail[code];
-            if (length - 1 < tailBytes) { // a root or another short string
-                storeLittle32(to, tail);
-            } else if (length == 0) {
-                if (code == endCode)
-                    break;
-                width = initialWidth;
-                growAt = 1u << width;
-                nextCode = firstString;
-                prevCode = NoCode;
-                continue;
-            } else {
-                uint32_t age = out.offset - spans.start[code];
-                if (uint64_t{age} + length + copyMargin <= out.ringLength)
-                    copyFromWindow(out, to, age, length);
-                else
-                    spellOut(strings, to, code, length);
-                spans.start[code] = out.offset;
-            }
-        } else if (code == nextCode && prevCode != NoCode) {
-            // The code being defined: the previous string plus its own first
-            // byte.  The previous string stands right before the write
-            // position, so it is always in the window.
-            length = prevLength + 1;
-            uint8_t first = out.window[out.writeAt >= prevLength ? out.writeAt - prevLength
-                                                                 : out.writeAt + out.ringLength - prevLength];
-            tail = extendTail(strings.tail[prevCode], prevLength, first);
-            if (length <= tailBytes) {
-                storeLittle32(to, tail);
-            } else {
-                copyFromWindow(out, to, prevLength, prevLength);
-                to[prevLength] = first;
-            }
-        } else {
-            return qkLZWResultDecodeFailed;
+    for (;;) {
+        // A fresh table: the first code is a root, another clear code, or the end.
+        width = initialWidth;
+        growAt = 1u << width;
+        nextCode = firstString;
+        unsigned code;
+        for (;;) {
+            if (int ended = takeCode(code); ended >= 0)
+                return ended == 0 ? flushRest(out, callbacks, writeAt) : ended;
+            if (code < clearCode)
+                break;
+            if (code == endCode)
+                return flushRest(out, callbacks, writeAt);
+            if (code != clearCode)
+                return qkLZWResultDecodeFailed;
         }
-
-        if (prevCode != NoCode && nextCode < unsigned(tableCodes)) {
-            strings.prefix[nextCode] = static_cast<uint16_t>(prevCode);
-            if (prevLength >= tailBytes) {
-                const uint16_t *prefix = strings.prefix;
-                strings.prefix4[nextCode] = prefix[prefix[prefix[prevCode]]];
-            }
-            strings.tail[nextCode] = extendTail(strings.tail[prevCode], prevLength, to[0]);
-            spans.length[nextCode] = static_cast<uint16_t>(prevLength + 1);
-            spans.start[nextCode] = prevStart;
-            if (++nextCode >= growAt && width < maxCodeWidth) {
-                ++width;
-                growAt <<= 1;
-            }
-        }
+        out.window[writeAt] = static_cast<uint8_t>(code);
         prevCode = code;
-        prevLength = length;
-        prevStart = out.offset;
-        out.offset += length;
-        out.writeAt += length;
-        if (out.writeAt >= out.flushAt) {
-            if (!finishString(out, callbacks, spans, firstString, nextCode))
+        prevLength = 1;
+        prevStart = offset;
+        ++offset;
+        ++writeAt;
+        if (!afterString())
+            return qkLZWResultDecodeFailed;
+
+        for (;;) {
+            if (int ended = takeCode(code); ended >= 0)
+                return ended == 0 ? flushRest(out, callbacks, writeAt) : ended;
+            uint8_t *const to = out.window + writeAt;
+            unsigned length;
+            if (code < nextCode) {
+                length = spans.length[code];
+                if (length - 1 < tailBytes) { // a root or another short string
+                    storeLittle32(to, strings.tail[code]);
+                } else if (length == 0) {
+                    if (code == endCode)
+                        return flushRest(out, callbacks, writeAt);
+                    break; // a clear code
+                } else {
+                    uint32_t age = offset - spans.start[code];
+                    if (uint64_t{age} + length + copyMargin <= out.ringLength)
+                        copyFromWindow(out, writeAt, age, length);
+                    else
+                        spellOut(strings, to, code, length);
+                    spans.start[code] = offset;
+                }
+            } else if (code == nextCode) {
+                // The code being defined: the previous string plus its own
+                // first byte.  The previous string stands right before the
+                // write position, so it is always in the window.
+                length = prevLength + 1;
+                uint8_t first = out.window[windowIndexBefore(out, writeAt, prevLength)];
+                if (length <= tailBytes) {
+                    storeLittle32(to, extendTail(strings.tail[prevCode], prevLength, first));
+                } else {
+                    copyFromWindow(out, writeAt, prevLength, prevLength);
+                    to[prevLength] = first;
+                }
+            } else {
+                return qkLZWResultDecodeFailed;
+            }
+
+            if (nextCode < unsigned(tableCodes)) {
+                strings.prefix[nextCode] = static_cast<uint16_t>(prevCode);
+                if (prevLength >= tailBytes)
+                    strings.prefix4[nextCode] = prefix[prefix[prefix[prevCode]]];
+                strings.tail[nextCode] = extendTail(strings.tail[prevCode], prevLength, to[0]);
+                spans.length[nextCode] = static_cast<uint16_t>(prevLength + 1);
+                spans.start[nextCode] = prevStart;
+                if (++nextCode >= growAt) {
+                    if (width < maxCodeWidth) {
+                        ++width;
+                        growAt <<= 1;
+                    } else {
+                        growAt = unsigned(tableCodes) + 1;
+                    }
+                }
+            }
+            prevCode = code;
+            prevLength = length;
+            prevStart = offset;
+            offset += length;
+            writeAt += length;
+            if (!afterString())
                 return qkLZWResultDecodeFailed;
         }
     }
-
-    if (out.deliver && out.writeAt != out.chunkAt)
-        (void)callbacks.write(int32_t(out.writeAt - out.chunkAt), out.window + out.chunkAt, callbacks.userData);
-    return qkLZWResultOk;
 }
+
 
 } // namespace
 } // namespace qk
