@@ -19,13 +19,18 @@
 // bytes past it, so the buffer has four spare bytes; they are never handed
 // over, and the bits that belong to the next block are taken from the code
 // itself.  Each block is cleared after it was handed over, so OR needs no mask.
+//
+// Strings are found by their pair (prefix code, next byte).  Each code
+// remembers the last extension found or added for it, which in flat areas is
+// almost always the next one asked for; other pairs are looked up in an
+// open-addressing hash of twice as many slots as codes.  Slots carry the
+// table's generation, so that a reset only counts one generation on.
 #include "io/alloc.h"
 #include "lzw/bit_packing.h"
 #include "lzw/string_table.h"
 #include "qkgif.h"
 
 #include <cstring>
-#include <memory>
 
 namespace qk {
 namespace {
@@ -73,6 +78,32 @@ inline void emitCode(EncoderState &state, uint32_t code, int width) noexcept
         handOverBlock(state, code, width);
 }
 
+inline constexpr unsigned hashBits = 14;
+inline constexpr unsigned hashSlots = 1u << hashBits;
+inline constexpr unsigned keyBits = 12 + maxRootBits; // prefix code and byte
+inline constexpr unsigned lastGeneration = (1u << (32 - keyBits)) - 1;
+
+// The pairs of the table: slot keys are generation << keyBits | prefix <<
+// rootBits | byte, where generation 0 marks a slot never used.
+struct PairHash {
+    uint32_t keys[hashSlots];
+    uint16_t codes[hashSlots];
+};
+
+// For each code, the byte and the code of its last extension.  The byte is
+// noByte when there is none; no valid byte has those bits.
+struct LastExtensions {
+    uint16_t byte[tableCodes];
+    uint16_t code[tableCodes];
+};
+
+inline constexpr uint16_t noByte = 0xFFFF;
+
+[[nodiscard]] inline unsigned slotOf(uint32_t pair) noexcept
+{
+    return (pair * 2654435761u) >> (32 - hashBits);
+}
+
 [[nodiscard]] bool acceptableParams(const qkLZWCallbacks *callbacks, const qkLZWParams *params) noexcept
 {
     return callbacks && params && callbacks->read && callbacks->write && callbacks->bufferSize >= 2 &&
@@ -93,21 +124,30 @@ int32_t compress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
     state.output = output.get();
     state.freeBits = int64_t{state.bufferSize} * 8;
 
-    StringTable *created = nullptr;
-    if (!createStringTable(created, rootBits, true))
+    Owned<PairHash> hashBlock = allocateObject<PairHash>();
+    if (!hashBlock)
         return qkLZWResultNoMemory;
-    std::unique_ptr<StringTable, StringTableReleaser> tablePtr(created);
-    StringTable &table = *created;
+    Owned<LastExtensions> lastBlock = allocateObject<LastExtensions>();
+    if (!lastBlock)
+        return qkLZWResultNoMemory;
+    PairHash &hash = *hashBlock;
+    uint16_t *const lastByte = lastBlock->byte;
+    uint16_t *const lastCode = lastBlock->code;
+    std::memset(lastByte, 0xFF, sizeof lastBlock->byte);
 
-    const uint16_t clearCode = resetStringTable(table);
-    const uint16_t endCode = clearCode + 1;
+    const unsigned clearCode = 1u << rootBits;
+    const unsigned endCode = clearCode + 1;
+    const unsigned firstString = clearCode + 2;
     const int startWidth = rootBits + 1;
     const unsigned maxSymbol = clearCode - 1u;
     int width = startWidth;
     unsigned limit = 1u << width;
+    unsigned nextCode = firstString;
+    uint32_t generation = 1;
+    uint32_t generationBase = generation << keyBits;
 
     emitCode(state, clearCode, width);
-    uint16_t prefix = NoCode;
+    unsigned prefix = NoCode;
     for (;;) {
         if (state.inputPos == state.inputCount) {
             int32_t status = state.read(&state.inputCount, &state.input, state.userData);
@@ -120,29 +160,67 @@ int32_t compress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
             if (state.inputCount < 1 || !state.input)
                 return qkLZWResultBadInput;
             state.inputPos = 0;
-        }
-        uint8_t byte = state.input[state.inputPos++];
-        if (byte > maxSymbol)
-            return qkLZWResultBadInput;
-        uint16_t code = findString(table, prefix, byte);
-        if (code != NoCode) {
-            prefix = code;
-            continue;
-        }
-        emitCode(state, prefix, width);
-        uint16_t next = addString(table, prefix, byte);
-        if (next > limit) {
-            if (width == maxCodeWidth) {
-                emitCode(state, clearCode, maxCodeWidth);
-                resetStringTable(table);
-                width = startWidth;
-                limit = 1u << width;
-            } else {
-                ++width;
-                limit <<= 1;
+            if (prefix == NoCode) {
+                prefix = state.input[state.inputPos++];
+                if (prefix > maxSymbol)
+                    return qkLZWResultBadInput;
             }
         }
-        prefix = byte;
+        const uint8_t *next = state.input + state.inputPos;
+        const uint8_t *const end = state.input + state.inputCount;
+        while (next != end) {
+            const unsigned byte = *next++;
+            if (lastByte[prefix] == byte) {
+                prefix = lastCode[prefix]; // a byte found before, so a valid one
+                continue;
+            }
+            if (byte > maxSymbol) {
+                state.inputPos = int32_t(next - state.input);
+                return qkLZWResultBadInput;
+            }
+            const uint32_t pair = prefix << rootBits | byte;
+            const uint32_t key = generationBase | pair;
+            unsigned slot = slotOf(pair);
+            uint32_t found;
+            while ((found = hash.keys[slot]) >= generationBase && found != key)
+                slot = (slot + 1) & (hashSlots - 1);
+            if (found == key) {
+                unsigned code = hash.codes[slot];
+                lastByte[prefix] = static_cast<uint16_t>(byte);
+                lastCode[prefix] = static_cast<uint16_t>(code);
+                prefix = code;
+                continue;
+            }
+            emitCode(state, prefix, width);
+            unsigned added = NoCode;
+            if (nextCode < unsigned(tableCodes)) {
+                hash.keys[slot] = key;
+                hash.codes[slot] = static_cast<uint16_t>(nextCode);
+                lastByte[prefix] = static_cast<uint16_t>(byte);
+                lastCode[prefix] = static_cast<uint16_t>(nextCode);
+                lastByte[nextCode] = noByte;
+                added = ++nextCode;
+            }
+            if (added > limit) {
+                if (width == maxCodeWidth) {
+                    emitCode(state, clearCode, maxCodeWidth);
+                    nextCode = firstString;
+                    std::memset(lastByte, 0xFF, clearCode * sizeof *lastByte);
+                    if (++generation > lastGeneration) {
+                        std::memset(hash.keys, 0, sizeof hash.keys);
+                        generation = 1;
+                    }
+                    generationBase = generation << keyBits;
+                    width = startWidth;
+                    limit = 1u << width;
+                } else {
+                    ++width;
+                    limit <<= 1;
+                }
+            }
+            prefix = byte;
+        }
+        state.inputPos = state.inputCount;
     }
 
     if (prefix != NoCode)
