@@ -190,7 +190,7 @@ template <class Self, qkGifHandle (*Open)(const char *), void (*Close)(qkGifHand
 public:
     File() = default;
     /* Opens path (8-bit characters, as fopen takes them); empty on failure. */
-    explicit File(const char *path) : handle_(path ? Open(path) : nullptr) {}
+    explicit File(const char *path) : handle_(Open(path)) {}
     explicit File(const std::string &path) : File(path.c_str()) {}
     /* Takes over a handle from the matching open function (null gives an empty object). */
     static Self adopt(qkGifHandle handle) noexcept
