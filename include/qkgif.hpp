@@ -413,10 +413,12 @@ public:
      * f is called with the record view when it takes that type, else with a
      * Record when it takes one, and is not called for a record it takes in
      * neither form.  When f returns something convertible to bool, false
-     * stops the read: f is called no more.  The read goes on past extensions
-     * with empty data chains until several calls of the library deliver
-     * nothing, and ends at an image that fails to decode.  The screen comes
-     * on the first read of a file only.
+     * stops the read: f is called no more.  One call of qkGifReadFile ends
+     * at an extension with an empty data chain (and at the trailer or a byte
+     * where no block starts); read() calls it again, going on behind that
+     * point, until idleReadsAtTheEnd calls in a row deliver nothing.  It ends
+     * at an image that fails to decode, since the file then stands inside
+     * that image's data.  The screen comes on the first read of a file only.
      */
     template <class F> [[nodiscard]] ReadResult read(F &&f)
     {
