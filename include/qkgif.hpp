@@ -176,7 +176,8 @@ enum class ReadResult {
     complete,    /* read to the end of the file; every image decoded completely */
     imageFailed, /* an image could not be decoded: its rows up to the damage were delivered, nothing after it */
     stopped,     /* the callable returned false or threw */
-    noFile       /* the Reader holds no handle */
+    noFile,      /* the Reader holds no handle */
+    noScreen     /* the screen could not be read (a global palette cut short): nothing was delivered */
 };
 
 namespace detail {
@@ -192,7 +193,7 @@ public:
     /* Opens path (8-bit characters, as fopen takes them); empty on failure. */
     explicit File(const char *path) : handle_(Open(path)) {}
     explicit File(const std::string &path) : File(path.c_str()) {}
-    /* Takes over a handle from the matching open function (null gives an empty object). */
+    /* Takes over a handle fresh from the matching open function (null gives an empty object). */
     static Self adopt(qkGifHandle handle) noexcept
     {
         Self self;
@@ -274,6 +275,7 @@ template <class F> struct ReadState {
     explicit ReadState(F &fn) : f(fn) {}
     F &f;
     int64_t delivered = 0;
+    bool sawScreen = false;
     bool stopped = false;
 #if defined(__cpp_exceptions)
     std::exception_ptr error;
@@ -328,6 +330,7 @@ template <class F> int32_t readTrampoline(int32_t kind, void *record, void *user
 {
     auto &state = *static_cast<ReadState<F> *>(userData);
     ++state.delivered;
+    state.sawScreen = state.sawScreen || kind == qkGifKindScreen;
     if (state.stopped || !record)
         return 1;
 #if defined(__cpp_exceptions)
@@ -428,6 +431,7 @@ public:
             return ReadResult::noFile;
         using Fn = std::remove_reference_t<F>;
         detail::ReadState<Fn> state(f);
+        state.sawScreen = screenRead_;
         ReadResult result = ReadResult::complete;
         for (int idle = 0; idle < idleReadsAtTheEnd;) {
             int64_t before = state.delivered;
@@ -442,12 +446,18 @@ public:
             }
             idle = state.delivered == before ? idle + 1 : 0;
         }
+        screenRead_ = state.sawScreen;
+        if (!screenRead_ && result == ReadResult::complete)
+            result = ReadResult::noScreen;
 #if defined(__cpp_exceptions)
         if (state.error)
             std::rethrow_exception(state.error);
 #endif
         return result;
     }
+
+private:
+    bool screenRead_ = false;
 };
 
 /*
@@ -531,8 +541,11 @@ public:
         if (pixels.size() / (width ? width : 1) < height)
             return false;
         return this->image(image, [&](int32_t index, std::span<uint8_t> row) {
-            auto from = pixels.subspan(static_cast<std::size_t>(index) * width, width);
-            std::copy(from.begin(), from.end(), row.begin());
+            std::size_t at = static_cast<std::size_t>(index) * width;
+            if (index < 0 || at > pixels.size() || pixels.size() - at < row.size())
+                return false;
+            std::copy_n(pixels.begin() + static_cast<std::ptrdiff_t>(at), row.size(), row.begin());
+            return true;
         });
     }
 

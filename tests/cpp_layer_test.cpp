@@ -231,8 +231,14 @@ TEST(CppLayer, ReadsOnPastEmptyExtensionChains)
     EXPECT_EQ(file.comments, (std::vector<std::string>{"after"}));
 }
 
-TEST(CppLayer, ADamagedImageEndsTheReadWithItsRowsDelivered)
+TEST(CppLayer, ADamagedFileReportsWhereItEnds)
 {
+    // A global palette of 256 entries cut short: no screen, nothing at all.
+    qkgif::Reader cut(writeTempFile("cut.gif", GifBuilder().header(2, 2, 0x87).colors(3).bytes()));
+    int calls = 0;
+    EXPECT_EQ(cut.read([&](const qkgif::Record &) { ++calls; }), qkgif::ReadResult::noScreen);
+    EXPECT_EQ(calls, 0);
+
     // Right after the first code, 7 is no code yet: the second row fails.
     GifBuilder gif;
     gif.header(2, 2).descriptor(0, 0, 1, 2).imageData(2, qk::test::packCodes({{4, 3}, {1, 3}, {7, 3}}));
