@@ -290,6 +290,27 @@ TEST(CppLayer, StopsAtFalseAndCarriesExceptionsPastTheLibrary)
     EXPECT_FALSE(writer.image({.width = 4, .height = 4}, [](int32_t index, std::span<uint8_t>) { return index < 2; }));
 }
 
+// A row source sees the previous row in its span, so it may write only what changes.
+TEST(CppLayer, RowSourcesStartFromThePreviousRow)
+{
+    std::string path = tempPath("stripes.gif").string();
+    {
+        qkgif::Writer writer(path);
+        ASSERT_TRUE(writer.screen({.width = 5, .height = 4}));
+        std::vector<Bytes> seen;
+        ASSERT_TRUE(writer.image({.width = 5, .height = 4}, [&](int32_t index, std::span<uint8_t> row) {
+            seen.emplace_back(row.begin(), row.end());
+            row[size_t(index)] = 1;
+        }));
+        EXPECT_EQ(seen, (std::vector<Bytes>{{0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, {1, 1, 0, 0, 0}, {1, 1, 1, 0, 0}}));
+    }
+    qkgif::Reader reader(path);
+    ReadFile file;
+    EXPECT_EQ(readAll(reader, file), qkgif::ReadResult::complete);
+    ASSERT_EQ(file.images.size(), 1u);
+    EXPECT_EQ(file.images[0].rows[3], (Bytes{1, 1, 1, 1, 0}));
+}
+
 TEST(CppLayer, MovesHandOverTheHandleAndCloseTheOldOne)
 {
     std::string first = tempPath("first.gif").string();
