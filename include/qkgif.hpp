@@ -416,7 +416,9 @@ public:
      * f is called with the record view when it takes that type, else with a
      * Record when it takes one, and is not called for a record it takes in
      * neither form.  When f returns something convertible to bool, false
-     * stops the read: f is called no more.  One call of qkGifReadFile ends
+     * stops the read: f is called no more (the library finishes its current
+     * call, whose later records are dropped; a further read() goes on after
+     * them).  One call of qkGifReadFile ends
      * at an extension with an empty data chain (and at the trailer or a byte
      * where no block starts); read() calls it again, going on behind that
      * point, until idleReadsAtTheEnd calls in a row deliver nothing.  It ends
