@@ -23,10 +23,19 @@
 
 #include <stdint.h>
 
-#define QKGIF_VERSION_MAJOR 0
-#define QKGIF_VERSION_MINOR 1
+/*
+ * The library's version, defined here only: the build reads these three
+ * numbers for the shared library's name (libqkgif.so.MAJOR), the CMake
+ * package and qkgif.pc.  The major number changes with the binary interface.
+ */
+#define QKGIF_VERSION_MAJOR 1
+#define QKGIF_VERSION_MINOR 0
 #define QKGIF_VERSION_PATCH 0
-#define QKGIF_VERSION_STRING "0.1.0"
+#define QKGIF_VERSION_TEXT_(n) #n
+#define QKGIF_VERSION_TEXT(n) QKGIF_VERSION_TEXT_(n)
+#define QKGIF_VERSION_STRING                                                     \
+    QKGIF_VERSION_TEXT(QKGIF_VERSION_MAJOR) "." QKGIF_VERSION_TEXT(QKGIF_VERSION_MINOR) "." \
+    QKGIF_VERSION_TEXT(QKGIF_VERSION_PATCH)
 
 #if defined(QKGIF_BUILDING_LIBRARY) && defined(__GNUC__)
 #define QKGIF_API __attribute__((visibility("default")))
