@@ -5,6 +5,7 @@
 #include "gif/image_reader.h"
 
 #include "io/alloc.h"
+#include "lzw/string_table.h"
 
 namespace qk {
 namespace {
@@ -65,21 +66,22 @@ int32_t deliverRow(int32_t count, const uint8_t *data, void *userData)
 
 } // namespace
 
-int readImageData(Stream *stream, qkGifCallback callback, void *userData, const ImageCodingParams &params) noexcept
+int readImageData(Stream *stream, qkGifCallback callback, void *userData, const ImageCodingParams &params,
+                  ImageReadWorkspace &workspace) noexcept
 {
-    ImageReadContext context{&params, startRowCursor(), nullptr, stream, callback, userData};
-    Owned<uint8_t[]> blockBuffer = allocateArray<uint8_t>(blockBufferSize);
-    if (!blockBuffer)
+    // Above 11 bits a 4096-code table has no room for strings: the image
+    // fails before any of its data is read.
+    if (params.codeSize > maxRootBits)
         return 0;
-    context.blockBuffer = blockBuffer.get();
+    ImageReadContext context{&params, startRowCursor(), nullptr, stream, callback, userData};
+    if (!workspace.blockBuffer && !(workspace.blockBuffer = allocateArray<uint8_t>(blockBufferSize)))
+        return 0;
+    context.blockBuffer = workspace.blockBuffer.get();
 
     // A width of 0 gives the decoder no room for output: it checks and skips
     // the data and delivers no row.
     qkLZWCallbacks callbacks{readDataBlock, deliverRow, &context, params.width};
-    qkLZWParams lzwParams{};
-    lzwParams.maxCodeBits = 12;
-    lzwParams.initialCodeSize = static_cast<uint8_t>(params.codeSize);
-    return qkLZWDecompress(&callbacks, &lzwParams) == qkLZWResultOk ? 1 : 0;
+    return decompressWith(workspace.decoder, callbacks, static_cast<uint8_t>(params.codeSize)) == qkLZWResultOk;
 }
 
 } // namespace qk

@@ -3,10 +3,19 @@
 #define QKGIF_SRC_GIF_IMAGE_READER_H
 
 #include "gif/row_order.h"
+#include "io/alloc.h"
 #include "io/stream.h"
+#include "lzw/decoder.h"
 #include "qkgif.h"
 
 namespace qk {
+
+// Working memory for the images of one read call, allocated at the first
+// image and used again by the next ones.
+struct ImageReadWorkspace {
+    Owned<uint8_t[]> blockBuffer;
+    DecoderWorkspace decoder;
+};
 
 // Reads the data sub-blocks that start at the stream position and hands each
 // decoded row to callback as a kind-10 record, in the image's row order.
@@ -14,7 +23,7 @@ namespace qk {
 // short by the end of the file), 0 when the code stream was corrupt, held
 // more complete rows than the image, or memory ran out.
 [[nodiscard]] int readImageData(Stream *stream, qkGifCallback callback, void *userData,
-                                const ImageCodingParams &params) noexcept;
+                                const ImageCodingParams &params, ImageReadWorkspace &workspace) noexcept;
 
 } // namespace qk
 

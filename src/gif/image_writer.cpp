@@ -4,6 +4,7 @@
 #include "gif/image_writer.h"
 
 #include "io/alloc.h"
+#include "lzw/encoder.h"
 
 namespace qk {
 namespace {
@@ -71,10 +72,8 @@ int writeImageData(Stream *stream, qkGifCallback callback, void *userData, const
     if (!streamWrite(stream, &codeSize, 1))
         return 0;
     qkLZWCallbacks callbacks{fetchRow, writeDataBlock, &context, subBlockSize};
-    qkLZWParams lzwParams{};
-    lzwParams.maxCodeBits = 12;
-    lzwParams.initialCodeSize = codeSize;
-    if (qkLZWCompress(&callbacks, &lzwParams) != qkLZWResultOk)
+    // The row source hands over at most width * height bytes.
+    if (compressWith(callbacks, codeSize, uint64_t(params.width) * uint64_t(params.height)) != qkLZWResultOk)
         return 0;
     static constexpr uint8_t terminator = 0;
     (void)streamWrite(stream, &terminator, 1);

@@ -49,6 +49,7 @@ struct ReadCall {
     int32_t result;
     GraphicControl control;
     PaletteScratch palette;
+    ImageReadWorkspace images;
 };
 
 void tripletsToPalette(const uint8_t *triplets, qkGifPaletteEntry *entries, int32_t count) noexcept
@@ -255,7 +256,7 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
     if (!streamRead(call.stream, &codeSize, 1))
         return 0;
     ImageCodingParams params{info.width, info.height, codeSize, info.interlaced ? interlacedOrder : 0};
-    call.result = readImageData(call.stream, call.callback, call.userData, params);
+    call.result = readImageData(call.stream, call.callback, call.userData, params, call.images);
     return call.result;
 }
 

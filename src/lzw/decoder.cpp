@@ -26,6 +26,8 @@
 // long, so every chunk handed to the write procedure lies in one piece inside
 // it; a string written across the window's end spills into spare room and is
 // moved to its start.
+#include "lzw/decoder.h"
+
 #include "io/alloc.h"
 #include "lzw/bit_packing.h"
 #include "lzw/string_table.h"
@@ -35,21 +37,6 @@
 #include <cstring>
 
 namespace qk {
-namespace {
-
-inline constexpr int maxCodeWidth = 12;
-
-// The longest string a 4096-code table can form, plus room for the last
-// 16-byte piece of a copy to run past it.
-inline constexpr size_t stringSpill = tableCodes + 32;
-
-// Window length to aim for when chunks are short.
-inline constexpr size_t windowTarget = 32 * 1024;
-
-// A copy never comes closer to the write position than this, counted round
-// the window, so that the pieces written past a string's end never reach
-// bytes that are still to be read.
-inline constexpr uint32_t copyMargin = 48;
 
 // How each string is spelled out: the code of the string one byte shorter,
 // the code of the string four bytes shorter (for strings longer than four
@@ -68,6 +55,22 @@ struct StringSpans {
     uint32_t start[tableCodes]; // stream offset, modulo 2^32, of its first byte
     uint16_t length[tableCodes];
 };
+
+namespace {
+
+inline constexpr int maxCodeWidth = 12;
+
+// The longest string a 4096-code table can form, plus room for the last
+// 16-byte piece of a copy to run past it.
+inline constexpr size_t stringSpill = tableCodes + 32;
+
+// Window length to aim for when chunks are short.
+inline constexpr size_t windowTarget = 32 * 1024;
+
+// A copy never comes closer to the write position than this, counted round
+// the window, so that the pieces written past a string's end never reach
+// bytes that are still to be read.
+inline constexpr uint32_t copyMargin = 48;
 
 inline constexpr unsigned tailBytes = 4;
 
@@ -228,7 +231,9 @@ inline void spellOut(const DecoderStrings &strings, uint8_t *to, unsigned code, 
     return chunk >= windowTarget ? chunk : windowTarget / chunk * chunk;
 }
 
-int32_t decompress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
+} // namespace
+
+int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
 {
     Output out{};
     out.chunkSize = callbacks.bufferSize;
@@ -237,18 +242,23 @@ int32_t decompress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
     out.deliver = callbacks.bufferSize > 0;
     out.ringLength = windowLength(callbacks.bufferSize);
 
-    Owned<uint8_t[]> window = allocateArray<uint8_t>(out.ringLength + stringSpill);
-    if (!window)
+    // Whatever the workspace holds is written before it is read, so a block
+    // left from an earlier stream serves as it is.
+    if (workspace.windowBytes < out.ringLength + stringSpill) {
+        workspace.window.reset();
+        workspace.windowBytes = 0;
+        workspace.window = allocateArray<uint8_t>(out.ringLength + stringSpill);
+        if (!workspace.window)
+            return qkLZWResultNoMemory;
+        workspace.windowBytes = out.ringLength + stringSpill;
+    }
+    out.window = workspace.window.get();
+    if (!workspace.spans && !(workspace.spans = allocateObject<StringSpans>()))
         return qkLZWResultNoMemory;
-    out.window = window.get();
-    Owned<StringSpans> spansBlock = allocateObject<StringSpans>();
-    if (!spansBlock)
+    if (!workspace.strings && !(workspace.strings = allocateObject<DecoderStrings>()))
         return qkLZWResultNoMemory;
-    Owned<DecoderStrings> stringsBlock = allocateObject<DecoderStrings>();
-    if (!stringsBlock)
-        return qkLZWResultNoMemory;
-    StringSpans &spans = *spansBlock;
-    DecoderStrings &strings = *stringsBlock;
+    StringSpans &spans = *workspace.spans;
+    DecoderStrings &strings = *workspace.strings;
 
     const unsigned clearCode = 1u << rootBits;
     const unsigned endCode = clearCode + 1;
@@ -257,6 +267,7 @@ int32_t decompress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
         strings.tail[root] = static_cast<uint8_t>(root);
         spans.length[root] = 1;
     }
+    spans.length[clearCode] = spans.length[endCode] = 0;
     setFlushPoint(out);
     const int initialWidth = rootBits + 1;
     const uint16_t *const prefix = strings.prefix;
@@ -400,7 +411,6 @@ int32_t decompress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
 }
 
 
-} // namespace
 } // namespace qk
 
 extern "C" QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWParams *params)
@@ -411,5 +421,6 @@ extern "C" QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, co
     // 4096-code table, and the first width would exceed 12 bits.
     if (params->initialCodeSize > qk::maxRootBits)
         return qkLZWResultDecodeFailed;
-    return qk::decompress(*callbacks, params->initialCodeSize);
+    qk::DecoderWorkspace workspace;
+    return qk::decompressWith(workspace, *callbacks, params->initialCodeSize);
 }

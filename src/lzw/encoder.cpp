@@ -25,11 +25,14 @@
 // almost always the next one asked for; other pairs are looked up in an
 // open-addressing hash of twice as many slots as codes.  Slots carry the
 // table's generation, so that a reset only counts one generation on.
+#include "lzw/encoder.h"
+
 #include "io/alloc.h"
 #include "lzw/bit_packing.h"
 #include "lzw/string_table.h"
 #include "qkgif.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qk {
@@ -67,42 +70,30 @@ struct EncoderState {
     state.freeBits = blockBits - state.bitPos;
 }
 
-inline void emitCode(EncoderState &state, uint32_t code, int width) noexcept
-{
-    uint8_t *at = state.output + (state.bitPos >> 3);
-    storeLittle32(at, loadLittle32(at) | (code << (state.bitPos & 7)));
-    state.bitPos += width;
-    if (state.freeBits > width)
-        state.freeBits -= width;
-    else
-        handOverBlock(state, code, width);
-}
 
-inline constexpr unsigned hashBits = 14;
-inline constexpr unsigned hashSlots = 1u << hashBits;
+inline constexpr unsigned maxHashBits = 14;
 inline constexpr unsigned keyBits = 12 + maxRootBits; // prefix code and byte
 inline constexpr unsigned lastGeneration = (1u << (32 - keyBits)) - 1;
 
-// The pairs of the table: slot keys are generation << keyBits | prefix <<
-// rootBits | byte, where generation 0 marks a slot never used.
+// The pairs of the table, in one block: slot keys are generation << keyBits
+// | prefix << rootBits | byte, where generation 0 marks a slot never used,
+// followed by the code of each slot.  There are at least twice as many
+// slots as strings the input can add, so probes stay short.
 struct PairHash {
-    uint32_t keys[hashSlots];
-    uint16_t codes[hashSlots];
+    uint32_t *keys;
+    uint16_t *codes;
+    unsigned shift; // 32 minus the bits of a slot index
+    unsigned mask;
 };
+
+[[nodiscard]] inline unsigned slotOf(const PairHash &hash, uint32_t pair) noexcept
+{
+    return (pair * 2654435761u) >> hash.shift;
+}
 
 // For each code, the byte and the code of its last extension.  The byte is
 // noByte when there is none; no valid byte has those bits.
-struct LastExtensions {
-    uint16_t byte[tableCodes];
-    uint16_t code[tableCodes];
-};
-
 inline constexpr uint16_t noByte = 0xFFFF;
-
-[[nodiscard]] inline unsigned slotOf(uint32_t pair) noexcept
-{
-    return (pair * 2654435761u) >> (32 - hashBits);
-}
 
 [[nodiscard]] bool acceptableParams(const qkLZWCallbacks *callbacks, const qkLZWParams *params) noexcept
 {
@@ -110,7 +101,9 @@ inline constexpr uint16_t noByte = 0xFFFF;
            params->initialCodeSize >= 2 && params->initialCodeSize <= maxRootBits;
 }
 
-int32_t compress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
+} // namespace
+
+int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t inputBound) noexcept
 {
     EncoderState state{};
     state.read = callbacks.read;
@@ -124,29 +117,58 @@ int32_t compress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
     state.output = output.get();
     state.freeBits = int64_t{state.bufferSize} * 8;
 
-    Owned<PairHash> hashBlock = allocateObject<PairHash>();
+    const unsigned clearCode = 1u << rootBits;
+    const unsigned firstString = clearCode + 2;
+    // Every input byte but the first adds at most one string.
+    const unsigned strings = unsigned(std::min<uint64_t>(inputBound, tableCodes - firstString));
+    unsigned bits = 4;
+    while ((1u << bits) < 4 * (strings + 1) && bits < maxHashBits)
+        ++bits;
+    const size_t slots = size_t{1} << bits;
+    Owned<uint32_t[]> hashBlock = allocateArray<uint32_t>(slots + slots / 2);
     if (!hashBlock)
         return qkLZWResultNoMemory;
-    Owned<LastExtensions> lastBlock = allocateObject<LastExtensions>();
+    const PairHash hash{hashBlock.get(), reinterpret_cast<uint16_t *>(hashBlock.get() + slots), 32 - bits,
+                        unsigned(slots) - 1};
+
+    const unsigned codes = firstString + strings;
+    Owned<uint16_t[]> lastBlock = allocateArray<uint16_t>(2 * codes);
     if (!lastBlock)
         return qkLZWResultNoMemory;
-    PairHash &hash = *hashBlock;
-    uint16_t *const lastByte = lastBlock->byte;
-    uint16_t *const lastCode = lastBlock->code;
-    std::memset(lastByte, 0xFF, sizeof lastBlock->byte);
+    uint16_t *const lastByte = lastBlock.get();
+    uint16_t *const lastCode = lastByte + codes;
+    std::memset(lastByte, 0xFF, codes * sizeof *lastByte);
 
-    const unsigned clearCode = 1u << rootBits;
     const unsigned endCode = clearCode + 1;
-    const unsigned firstString = clearCode + 2;
     const int startWidth = rootBits + 1;
     const unsigned maxSymbol = clearCode - 1u;
     int width = startWidth;
     unsigned limit = 1u << width;
     unsigned nextCode = firstString;
+    uint64_t inputLeft = inputBound;
     uint32_t generation = 1;
     uint32_t generationBase = generation << keyBits;
 
-    emitCode(state, clearCode, width);
+    // The bit position stays in locals while coding; the state is brought up
+    // to date only for the hand-over of a full block.
+    int64_t bitPos = state.bitPos;
+    int64_t freeBits = state.freeBits;
+    uint8_t *const block = state.output;
+    auto emit = [&](uint32_t code, int codeWidth) {
+        uint8_t *at = block + (bitPos >> 3);
+        storeLittle32(at, loadLittle32(at) | (code << (bitPos & 7)));
+        bitPos += codeWidth;
+        if (freeBits > codeWidth) {
+            freeBits -= codeWidth;
+            return;
+        }
+        state.bitPos = bitPos;
+        handOverBlock(state, code, codeWidth);
+        bitPos = state.bitPos;
+        freeBits = state.freeBits;
+    };
+
+    emit(clearCode, width);
     unsigned prefix = NoCode;
     for (;;) {
         if (state.inputPos == state.inputCount) {
@@ -157,8 +179,9 @@ int32_t compress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
                 return qkLZWResultReadFailed;
             if (status != qkLZWInputData)
                 return qkLZWResultBadReadStatus;
-            if (state.inputCount < 1 || !state.input)
+            if (state.inputCount < 1 || !state.input || uint64_t(state.inputCount) > inputLeft)
                 return qkLZWResultBadInput;
+            inputLeft -= uint64_t(state.inputCount);
             state.inputPos = 0;
             if (prefix == NoCode) {
                 prefix = state.input[state.inputPos++];
@@ -180,10 +203,10 @@ int32_t compress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
             }
             const uint32_t pair = prefix << rootBits | byte;
             const uint32_t key = generationBase | pair;
-            unsigned slot = slotOf(pair);
+            unsigned slot = slotOf(hash, pair);
             uint32_t found;
             while ((found = hash.keys[slot]) >= generationBase && found != key)
-                slot = (slot + 1) & (hashSlots - 1);
+                slot = (slot + 1) & hash.mask;
             if (found == key) {
                 unsigned code = hash.codes[slot];
                 lastByte[prefix] = static_cast<uint16_t>(byte);
@@ -191,9 +214,9 @@ int32_t compress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
                 prefix = code;
                 continue;
             }
-            emitCode(state, prefix, width);
+            emit(prefix, width);
             unsigned added = NoCode;
-            if (nextCode < unsigned(tableCodes)) {
+            if (nextCode < codes) {
                 hash.keys[slot] = key;
                 hash.codes[slot] = static_cast<uint16_t>(nextCode);
                 lastByte[prefix] = static_cast<uint16_t>(byte);
@@ -203,11 +226,11 @@ int32_t compress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
             }
             if (added > limit) {
                 if (width == maxCodeWidth) {
-                    emitCode(state, clearCode, maxCodeWidth);
+                    emit(clearCode, maxCodeWidth);
                     nextCode = firstString;
                     std::memset(lastByte, 0xFF, clearCode * sizeof *lastByte);
                     if (++generation > lastGeneration) {
-                        std::memset(hash.keys, 0, sizeof hash.keys);
+                        std::memset(hash.keys, 0, slots * sizeof *hash.keys);
                         generation = 1;
                     }
                     generationBase = generation << keyBits;
@@ -224,19 +247,18 @@ int32_t compress(const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
     }
 
     if (prefix != NoCode)
-        emitCode(state, prefix, width);
-    emitCode(state, endCode, width);
-    if (state.bitPos > 0)
-        state.write(static_cast<int32_t>((state.bitPos + 7) / 8), state.output, state.userData);
+        emit(prefix, width);
+    emit(endCode, width);
+    if (bitPos > 0)
+        state.write(static_cast<int32_t>((bitPos + 7) / 8), state.output, state.userData);
     return qkLZWResultOk;
 }
 
-} // namespace
 } // namespace qk
 
 extern "C" QKGIF_API int32_t qkLZWCompress(const qkLZWCallbacks *callbacks, const qkLZWParams *params)
 {
     if (!qk::acceptableParams(callbacks, params))
         return qkLZWResultBadInput;
-    return qk::compress(*callbacks, params->initialCodeSize);
+    return qk::compressWith(*callbacks, params->initialCodeSize, UINT64_MAX);
 }

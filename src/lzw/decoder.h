@@ -1,0 +1,33 @@
+// The LZW decoder's entry point for callers that decode several streams in a
+// row, such as the images of one GIF file: the working memory of one stream
+// is kept for the next instead of being allocated and cleared again.
+#ifndef QKGIF_SRC_LZW_DECODER_H
+#define QKGIF_SRC_LZW_DECODER_H
+
+#include "io/alloc.h"
+#include "qkgif.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qk {
+
+struct StringSpans;
+struct DecoderStrings;
+
+struct DecoderWorkspace {
+    Owned<uint8_t[]> window;
+    size_t windowBytes = 0;
+    Owned<StringSpans> spans;
+    Owned<DecoderStrings> strings;
+};
+
+// qkLZWDecompress with rootBits already checked (at most 11), using and
+// filling workspace: what it lacks, or a window too small for this stream's
+// chunk size, is allocated first.
+[[nodiscard]] int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callbacks,
+                                     uint8_t rootBits) noexcept;
+
+} // namespace qk
+
+#endif
