@@ -4,9 +4,18 @@
 
 namespace qk {
 
+// A handle is used by one thread at a time, so where the C library offers
+// reads that skip the stream's lock, the reader takes those: a GIF file is
+// read in pieces of at most 256 bytes.
+#if defined(__GLIBC__)
+#define QKGIF_FREAD fread_unlocked
+#else
+#define QKGIF_FREAD std::fread
+#endif
+
 int streamRead(Stream *stream, void *destination, std::size_t count) noexcept
 {
-    return count != 0 && std::fread(destination, count, 1, stream) == 1;
+    return count != 0 && QKGIF_FREAD(destination, count, 1, stream) == 1;
 }
 
 int streamWrite(Stream *stream, const void *source, std::size_t count) noexcept
