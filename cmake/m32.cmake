@@ -6,7 +6,6 @@
 #
 # CMAKE_SYSTEM_NAME stays unset: the programs run on this machine, so the
 # build is not treated as a cross build and the tests run directly.
-set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_FLAGS_INIT -m32)
 set(CMAKE_CXX_FLAGS_INIT -m32)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
