@@ -35,7 +35,7 @@
  * compiler's default calling convention (cdecl on 32-bit Windows), and
  * qkgif.dll exports them under their plain names.
  */
-#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(_WIN32)
 #if defined(QKGIF_STATIC)
 #define QKGIF_API
 #elif defined(QKGIF_BUILDING_LIBRARY)

@@ -45,9 +45,10 @@ PieceFailures pieceFailures;
 
 using Fwrite = size_t (*)(const void *, size_t, size_t, std::FILE *);
 
-// The C library's fwrite, which the one below stands in front of.  On Windows
-// the programs link the C runtime's import library, so the definition below
-// takes the calls and the runtime DLL still has the real one.
+// The C library's own fwrite, to which the stand-in below passes the pieces.
+// On Linux it is the next definition after the program's.  On Windows the
+// stand-in takes the place of the C runtime's import when the program links,
+// and the runtime DLL still exports the real one.
 Fwrite libraryFwrite()
 {
 #ifdef _WIN32
