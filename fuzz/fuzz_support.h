@@ -10,8 +10,16 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <process.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 namespace qkfuzz {
 
@@ -27,6 +35,46 @@ namespace qkfuzz {
             ::qkfuzz::failure(#condition);                                                                             \
     } while (0)
 
+#ifdef _WIN32
+// Windows has no memory file the C library can open by name: a temporary file
+// of this process stands in, removed again by the destructor.
+class MemoryFile {
+public:
+    MemoryFile()
+    {
+        static std::atomic<unsigned> serial{0};
+        path_ = (std::filesystem::temp_directory_path() /
+                 ("qkgif-fuzz-" + std::to_string(_getpid()) + "-" + std::to_string(serial++)))
+                    .string();
+        if (!std::ofstream(path_, std::ios::binary))
+            failure("creating the temporary file");
+    }
+    MemoryFile(const uint8_t *data, size_t size) : MemoryFile()
+    {
+        std::ofstream out(path_, std::ios::binary);
+        if (!out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size)))
+            failure("writing the temporary file");
+    }
+    ~MemoryFile()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
+
+    [[nodiscard]] const char *path() const { return path_.c_str(); }
+
+    [[nodiscard]] std::vector<uint8_t> contents() const
+    {
+        std::ifstream in(path_, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::string path_;
+};
+#else
 // A file in memory (memfd), reachable through /proc/self/fd.
 class MemoryFile {
 public:
@@ -59,6 +107,7 @@ private:
     int fd_;
     std::string path_;
 };
+#endif
 
 // Reads bytes off the front of a fuzz input; zeros once it is used up.
 class ByteSource {

@@ -37,7 +37,22 @@
     QKGIF_VERSION_TEXT(QKGIF_VERSION_MAJOR) "." QKGIF_VERSION_TEXT(QKGIF_VERSION_MINOR) "." \
     QKGIF_VERSION_TEXT(QKGIF_VERSION_PATCH)
 
-#if defined(QKGIF_BUILDING_LIBRARY) && defined(__GNUC__)
+/*
+ * QKGIF_API marks the eight exported functions.  On Windows a host that links
+ * qkgif.dll sees them as imported from it; a host that links a static build
+ * of the library defines QKGIF_STATIC first.  The functions use the C
+ * compiler's default calling convention (cdecl on 32-bit Windows), and
+ * qkgif.dll exports them under their plain names.
+ */
+#if defined(_WIN32)
+#if defined(QKGIF_STATIC)
+#define QKGIF_API
+#elif defined(QKGIF_BUILDING_LIBRARY)
+#define QKGIF_API __declspec(dllexport)
+#else
+#define QKGIF_API __declspec(dllimport)
+#endif
+#elif defined(QKGIF_BUILDING_LIBRARY) && defined(__GNUC__)
 #define QKGIF_API __attribute__((visibility("default")))
 #else
 #define QKGIF_API
@@ -249,12 +264,12 @@ typedef struct qkGifFile *qkGifHandle;
 
 /*
  * qkGifOpenReadFile() opens the file named by path (a NUL-terminated 8-bit
- * name, opened as fopen() would) for reading, reads its first 13 bytes
- * (signature, version and logical screen descriptor) and checks that they
- * start with "GIF".  Any version is accepted.  Returns a new read handle, or
- * null when path is null, memory runs out, the file cannot be opened, is
- * shorter than 13 bytes or does not start with "GIF"; nothing stays open
- * after a failure.
+ * name, opened as fopen() would: on Windows in the ANSI code page) in binary
+ * mode for reading, reads its first 13 bytes (signature, version and logical
+ * screen descriptor) and checks that they start with "GIF".  Any version is
+ * accepted.  Returns a new read handle, or null when path is null, memory
+ * runs out, the file cannot be opened, is shorter than 13 bytes or does not
+ * start with "GIF"; nothing stays open after a failure.
  */
 QKGIF_API qkGifHandle qkGifOpenReadFile(const char *path);
 
@@ -263,9 +278,10 @@ QKGIF_API qkGifHandle qkGifOpenReadFile(const char *path);
 QKGIF_API void qkGifCloseReadFile(qkGifHandle handle);
 
 /*
- * qkGifOpenWriteFile() creates the file named by path, truncating an existing
- * one, and returns a new write handle; null when path is null, memory runs
- * out or the file cannot be created.  Nothing is written until the first
+ * qkGifOpenWriteFile() creates the file named by path (an 8-bit name, as
+ * for qkGifOpenReadFile) in binary mode, truncating an existing one, and
+ * returns a new write handle; null when path is null, memory runs out or the
+ * file cannot be created.  Nothing is written until the first
  * qkGifWriteFile() call.
  */
 QKGIF_API qkGifHandle qkGifOpenWriteFile(const char *path);

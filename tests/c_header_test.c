@@ -14,6 +14,11 @@ struct pipe {
     int32_t outLength;
 };
 
+/* With 32-bit pointers (i386, Windows i686) the image record is 60 bytes, the
+ * value hosts find in its size field; another layout fails to compile. */
+typedef char image_record_is_60_bytes_with_32_bit_pointers
+    [sizeof(void *) != 4 || sizeof(qkGifImageInfo) == 60 ? 1 : -1];
+
 static int32_t read_all(int32_t *count, const uint8_t **data, void *userData)
 {
     struct pipe *p = (struct pipe *)userData;

@@ -1,17 +1,41 @@
-# Fails unless the dynamic symbol table of LIBRARY defines exactly the eight
-# functions of the public interface.
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
-  OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+# Fails unless the shared library LIBRARY exports exactly the eight functions
+# of the public interface.  On Linux the dynamic symbol table is read with NM;
+# for a Windows DLL the export table is read with OBJDUMP (`objdump -p`),
+# where the names must appear undecorated, and the DLL must import from
+# system DLLs only (no GCC runtime DLL).
+if(OBJDUMP)
+  set(command ${OBJDUMP} -p ${LIBRARY})
+else()
+  set(command ${NM} -D --defined-only ${LIBRARY})
+endif()
+execute_process(COMMAND ${command} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+  message(FATAL_ERROR "${command} failed")
 endif()
 set(expected
   qkGifCloseReadFile qkGifCloseWriteFile qkGifOpenReadFile qkGifOpenWriteFile
   qkGifReadFile qkGifWriteFile qkLZWCompress qkLZWDecompress)
 string(REPLACE "\n" ";" lines "${listing}")
 set(found "")
+set(imports "")
+set(inNameTable OFF)
 foreach(line IN LISTS lines)
-  if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ ]+)$")
+  if(OBJDUMP)
+    if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+      set(inNameTable ON)
+    elseif(inNameTable AND line MATCHES "^[ \t]*\\[ *[0-9]+\\] ([^ ]+)$")
+      list(APPEND found "${CMAKE_MATCH_1}")
+    elseif(inNameTable)
+      set(inNameTable OFF)
+    endif()
+    if(line MATCHES "^[ \t]*DLL Name: (.+)$")
+      string(TOLOWER "${CMAKE_MATCH_1}" dll)
+      if(NOT dll MATCHES "^(kernel32|msvcrt|ucrtbase|api-ms-win-.*)\\.dll$")
+        message(FATAL_ERROR "the DLL needs ${dll}, which is not a system DLL")
+      endif()
+      list(APPEND imports "${dll}")
+    endif()
+  elseif(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ ]+)$")
     set(type "${CMAKE_MATCH_1}")
     set(name "${CMAKE_MATCH_2}")
     # Absolute symbols such as version nodes carry no code or data.
@@ -30,3 +54,6 @@ if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported functions: ${found}\nexpected: ${expected}")
 endif()
 message(STATUS "exports: ${found}")
+if(OBJDUMP)
+  message(STATUS "imports: ${imports}")
+endif()

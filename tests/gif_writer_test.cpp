@@ -10,7 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <functional>
@@ -36,12 +43,27 @@ struct PieceFailures {
 
 PieceFailures pieceFailures;
 
+using Fwrite = size_t (*)(const void *, size_t, size_t, std::FILE *);
+
+// The C library's own fwrite, to which the stand-in below passes the pieces.
+// On Linux it is the next definition after the program's.  On Windows the
+// stand-in takes the place of the C runtime's import when the program links,
+// and the runtime DLL still exports the real one.
+Fwrite libraryFwrite()
+{
+#ifdef _WIN32
+    FARPROC proc = GetProcAddress(GetModuleHandleA("msvcrt.dll"), "fwrite");
+    return reinterpret_cast<Fwrite>(reinterpret_cast<void (*)()>(proc));
+#else
+    return reinterpret_cast<Fwrite>(dlsym(RTLD_NEXT, "fwrite"));
+#endif
+}
+
 } // namespace
 
 extern "C" size_t fwrite(const void *data, size_t size, size_t count, std::FILE *stream)
 {
-    using Fwrite = size_t (*)(const void *, size_t, size_t, std::FILE *);
-    static const Fwrite next = reinterpret_cast<Fwrite>(dlsym(RTLD_NEXT, "fwrite"));
+    static const Fwrite next = libraryFwrite();
     if (pieceFailures.stream && stream == pieceFailures.stream) {
         const auto *bytes = static_cast<const uint8_t *>(data);
         pieceFailures.attempted.emplace_back(bytes, bytes + size * count);
@@ -1027,6 +1049,9 @@ TEST(WriterFailures, FailedSubBlockLengthSkipsItsDataOnly)
 // of the lost bytes, and qkGifCloseWriteFile reports nothing either.
 TEST(WriterFailures, DevFullLosesBytesWithoutReportingThem)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device like /dev/full that fails every write";
+#endif
     int64_t live = testing::liveAllocations();
     qkGifHandle handle = qkGifOpenWriteFile("/dev/full");
     ASSERT_NE(handle, nullptr);

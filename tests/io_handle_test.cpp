@@ -40,9 +40,9 @@ TEST(Handles, OpenForReadingChecksTheSignatureOnly)
         }
         qkGifCloseReadFile(handle);
     }
-    EXPECT_EQ(qkGifOpenReadFile(tempPath("missing").c_str()), nullptr);
+    EXPECT_EQ(qkGifOpenReadFile(tempPath("missing").string().c_str()), nullptr);
     EXPECT_EQ(qkGifOpenReadFile(nullptr), nullptr);
-    EXPECT_EQ(qkGifOpenReadFile(std::filesystem::temp_directory_path().c_str()), nullptr) << "a folder";
+    EXPECT_EQ(qkGifOpenReadFile(std::filesystem::temp_directory_path().string().c_str()), nullptr) << "a folder";
 }
 
 TEST(Handles, WriteHandleLeavesTheTrailer)
@@ -55,6 +55,31 @@ TEST(Handles, WriteHandleLeavesTheTrailer)
     EXPECT_EQ(readFileBytes(path), (std::vector<uint8_t>{0x3B}));
     EXPECT_EQ(qkGifOpenWriteFile(nullptr), nullptr);
     EXPECT_EQ(qkGifOpenWriteFile("/nonexistent-folder/x.gif"), nullptr);
+}
+
+// Names are 8-bit strings handed to the C library as they are: UTF-8 bytes
+// and a single Latin-1 byte each name their own file, which the reader then
+// finds under the same bytes.  (On Windows the bytes are read in the ANSI
+// code page, so both are names of ordinary, distinct files there too.)
+TEST(Handles, EightBitNamesReachTheSameFile)
+{
+    std::filesystem::path folder = tempPath("names");
+    std::filesystem::create_directories(folder);
+    const std::string names[] = {"plain.gif", "caf\xC3\xA9.gif", "caf\xE9.gif"};
+    for (const std::string &name : names) {
+        std::string path = folder.string() + "/" + name;
+        qkGifHandle out = qkGifOpenWriteFile(path.c_str());
+        ASSERT_NE(out, nullptr) << name;
+        qkGifScreenInfo screen{};
+        screen.width = screen.height = 1;
+        (void)qkGifWriteFile(out, qkGifKindScreen, &screen);
+        qkGifCloseWriteFile(out);
+        qkGifHandle in = qkGifOpenReadFile(path.c_str());
+        EXPECT_NE(in, nullptr) << name;
+        qkGifCloseReadFile(in);
+    }
+    auto entries = std::filesystem::directory_iterator(folder);
+    EXPECT_EQ(std::distance(begin(entries), end(entries)), std::ssize(names)) << "one file per name";
 }
 
 TEST(Handles, ClosingNullDoesNothing)
@@ -70,7 +95,7 @@ TEST(Handles, NoMemoryOpensNothingAndLeaksNothing)
     testing::failAllocation(1);
     EXPECT_EQ(qkGifOpenReadFile(path.c_str()), nullptr);
     testing::failAllocation(1);
-    EXPECT_EQ(qkGifOpenWriteFile(tempPath("out.gif").c_str()), nullptr);
+    EXPECT_EQ(qkGifOpenWriteFile(tempPath("out.gif").string().c_str()), nullptr);
     testing::failAllocation(0);
     EXPECT_EQ(testing::liveAllocations(), live);
     EXPECT_FALSE(std::filesystem::exists(tempPath("out.gif"))) << "the file is not created without a handle";

@@ -98,7 +98,7 @@ TEST(Threads, ParallelRunsMatchSingleThreadedOnes)
         threads.emplace_back([&, t] {
             for (int round = 0; round < rounds; ++round) {
                 for (size_t i = size_t(t); i < jobs.size(); i += threadCount) {
-                    std::string out = tempPath("thread-" + std::to_string(t) + "-" + std::to_string(i) + ".gif");
+                    std::string out = tempPath("thread-" + std::to_string(t) + "-" + std::to_string(i) + ".gif").string();
                     decodedBy[size_t(t)].push_back(decodeFile(jobs[i].input));
                     encodedBy[size_t(t)].push_back(encodeFile(out, jobs[i].seed));
                 }
