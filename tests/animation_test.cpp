@@ -1,0 +1,3 @@
+#include "qkgif/animation.hpp"
+#include <gtest/gtest.h>
+TEST(Animation, Placeholder) {}
