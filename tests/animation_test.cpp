@@ -73,11 +73,14 @@ TEST(Animation, DisposalMethodsAndTransparencyComposeLikeABrowser)
     frame(gif, 2, -1, 1, 0, 1, 1, {3});              // R W B, then its pixel is cleared
     frame(gif, 3, 0, 0, 0, 3, 1, {3, 0, 3});         // over R _ B: W _ W, then put back R _ B
     frame(gif, 0, -1, 2, 0, 1, 1, {1}, 7);           // R _ G
+    frame(gif, 3, -1, 0, 0, 1, 1, {1});              // G _ G, then only its pixel is put back
+    frame(gif, 0, -1, 1, 0, 1, 1, {2});              // R B G
     gif.trailer();
     const Rendered r = render(gif);
     ASSERT_EQ(r.status, AnimationStatus::ok);
     const std::vector<std::vector<Rgba>> expected = {
-        {red, green, blue}, {red, white, blue}, {white, clear, white}, {red, clear, green}};
+        {red, green, blue}, {red, white, blue}, {white, clear, white}, {red, clear, green}, {green, clear, green},
+        {red, blue, green}};
     ASSERT_EQ(r.frames.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(r.frames[i].pixels, expected[i]) << "frame " << i;
@@ -87,8 +90,8 @@ TEST(Animation, DisposalMethodsAndTransparencyComposeLikeABrowser)
     EXPECT_EQ(r.frames[1].frame.disposal, 2);
     EXPECT_EQ(r.frames[1].frame.left, 1);
     EXPECT_EQ(r.frames[3].frame.delay, 7);
-    EXPECT_EQ(r.animation.frameCount(), 4);
-    EXPECT_EQ(r.animation.duration(), 37);
+    EXPECT_EQ(r.animation.frameCount(), 6);
+    EXPECT_EQ(r.animation.duration(), 57);
 }
 
 TEST(Animation, FramesReachingOutsideTheCanvasAreClipped)

@@ -48,7 +48,7 @@
 //   the canvas as it is; 2 (restore to background) clears the frame's
 //   rectangle, clipped to the canvas, to transparent, as browsers do (the
 //   background colour is reported, not painted); 3 (restore to previous)
-//   puts back the canvas as it was before the frame was drawn.
+//   puts back the frame's rectangle as it was before the frame was drawn.
 // - A failed image (qkGifReadFile returns 0: corrupt LZW data, or data that
 //   holds more rows than the image) is delivered as a frame with the rows
 //   decoded before the fault and Frame::complete false; reading stops there,
@@ -330,15 +330,25 @@ struct Animation::Reading {
         if (!disposalOwed)
             return;
         disposalOwed = false;
-        if (owedDisposal == 2) {
-            int64_t x0, x1, y0, y1;
-            clip(owedLeft, owedWidth, animation.width_, x0, x1);
-            clip(owedTop, owedHeight, animation.height_, y0, y1);
-            for (int64_t y = y0; y < y1 && x0 < x1; ++y)
-                std::memset(canvas.data() + size_t((y * animation.width_ + x0) * 4), 0, size_t((x1 - x0) * 4));
-        } else if (owedDisposal == 3 && !canvas.empty()) {
-            std::memcpy(canvas.data(), saved.data(), canvas.size());
-        }
+        if (owedDisposal == 2)
+            forEachRowPart(owedLeft, owedTop, owedWidth, owedHeight,
+                           [&](size_t at, size_t bytes) { std::memset(canvas.data() + at, 0, bytes); });
+        else if (owedDisposal == 3)
+            forEachRowPart(owedLeft, owedTop, owedWidth, owedHeight,
+                           [&](size_t at, size_t bytes) { std::memcpy(canvas.data() + at, saved.data() + at, bytes); });
+    }
+
+    // Calls act(offset, bytes) for each row of the rectangle, clipped to
+    // the canvas.  Only a frame's rectangle changes while it is drawn, so
+    // disposal 3 saves and restores just that part of the canvas.
+    template <class Act>
+    void forEachRowPart(int32_t left, int32_t top, int32_t width, int32_t height, Act &&act) const
+    {
+        int64_t x0, x1, y0, y1;
+        clip(left, width, animation.width_, x0, x1);
+        clip(top, height, animation.height_, y0, y1);
+        for (int64_t y = y0; y < y1 && x0 < x1; ++y)
+            act(size_t((y * animation.width_ + x0) * 4), size_t((x1 - x0) * 4));
     }
 
     void takeImage(const qkGifImageInfo &image)
@@ -374,8 +384,8 @@ struct Animation::Reading {
         if (frame.disposal == 3) {
             if (saved.size() != canvas.size())
                 saved.assign(canvas.size(), 0);
-            if (!canvas.empty())
-                std::memcpy(saved.data(), canvas.data(), canvas.size());
+            forEachRowPart(frame.left, frame.top, frame.width, frame.height,
+                           [&](size_t at, size_t bytes) { std::memcpy(saved.data() + at, canvas.data() + at, bytes); });
         }
         pending = true;
     }
