@@ -62,6 +62,28 @@ check "disposal 2 clears frame 2's rectangle to transparent" \
 check "the canvas around an offset frame stays transparent" \
     like_pillow "$fixtures/gifsicle-offset-frame.gif" "$work/offset" outside 7 5 12 9
 
+# bounce.gif has frames restored to the previous canvas before a kept one,
+# where Pillow 9.4 drops the kept frame; ImageMagick's -coalesce composites
+# it as browsers do, and must match ours exactly, the transparent hole left
+# by disposal 2 included.
+"$tool" render "$root/samples/bounce.gif" "$work/bounce" >/dev/null
+mkdir -p "$work/magick-bounce"
+/usr/bin/convert "$root/samples/bounce.gif" -coalesce "$work/magick-bounce/f-%d.png"
+check "bounce.gif: every frame as ImageMagick coalesces it" /usr/bin/python3 - "$work/bounce" "$work/magick-bounce" <<'PY'
+import glob, sys
+from PIL import Image
+ours = sorted(glob.glob(sys.argv[1] + "/frame-*.png"))
+assert len(ours) == 8 == len(glob.glob(sys.argv[2] + "/f-*.png")), len(ours)
+holes = 0
+for i, path in enumerate(ours):
+    mine = list(Image.open(path).convert("RGBA").getdata())
+    theirs = list(Image.open("%s/f-%d.png" % (sys.argv[2], i)).convert("RGBA").getdata())
+    for k, (a, b) in enumerate(zip(theirs, mine)):
+        assert a[3] == b[3] and (a[3] == 0 or a[:3] == b[:3]), (i + 1, k, a, b)
+        holes += b[3] == 0
+assert holes == 12 * 8, holes
+PY
+
 # The sheet of the sample: its frames are 24x16, enlarged 6 times, in tiles
 # of 144 pixels with gaps of 6; each opaque frame pixel fills its square.
 "$tool" render "$root/samples/sample.gif" "$work/sheet" --sheet >"$work/sheet.out"

@@ -65,8 +65,8 @@ struct Glyph {
 constexpr Glyph font[] = {
     {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 3, 1, 7}},
     {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 2, 2, 2}},
-    {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'.', {0, 0, 0, 0, 2}}, {'s', {0, 3, 6, 3, 6}},
-    {'#', {5, 7, 5, 7, 5}}, {' ', {0, 0, 0, 0, 0}},
+    {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'.', {0, 0, 0, 0, 2}}, {'s', {0, 3, 4, 1, 6}},
+    {':', {0, 2, 0, 2, 0}}, {' ', {0, 0, 0, 0, 0}},
 };
 constexpr int glyphScale = 2;
 constexpr int glyphAdvance = 4 * glyphScale;
@@ -118,7 +118,7 @@ public:
             }
         }
         char label[48];
-        std::snprintf(label, sizeof label, "#%d %d.%02ds", int(frame.index + 1), int(frame.delay / 100),
+        std::snprintf(label, sizeof label, "%d: %d.%02ds", int(frame.index + 1), int(frame.delay / 100),
                       int(frame.delay % 100));
         text(x0 + 2, y0 + int64_t(frameHeight_) * scale_ + 3, label);
     }
