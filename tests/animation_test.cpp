@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -300,6 +301,9 @@ TEST(Animation, HostStopsOrThrowsAndTheFileIsClosed)
                                 }),
                  std::runtime_error);
     EXPECT_EQ(calls, 2);
+    // The host's own allocation failure is the host's, not an outOfMemory result.
+    EXPECT_THROW(animation.read(path.c_str(), [](const qkgif::Frame &) -> bool { throw std::bad_alloc(); }),
+                 std::bad_alloc);
     EXPECT_EQ(qk::testing::liveAllocations(), live);
 
     EXPECT_EQ(animation.read(path.c_str(), nullptr), AnimationStatus::ok);

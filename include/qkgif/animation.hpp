@@ -87,7 +87,6 @@
 #include <functional>
 #include <new>
 #include <span>
-#include <stdexcept>
 #include <vector>
 
 namespace qkgif {
@@ -211,12 +210,10 @@ struct Animation::Reading {
             reading.take(kind, record);
         } catch (const std::bad_alloc &) {
             reading.halt(AnimationStatus::outOfMemory);
-        } catch (const std::length_error &) {
-            reading.halt(AnimationStatus::outOfMemory);
         } catch (...) {
-            // Only the host's frame function throws anything else.
-            reading.hostError = std::current_exception();
-            reading.halt(AnimationStatus::stopped);
+            // Only allocations throw here (bad_alloc, length_error):
+            // deliver() catches what the host's frame function throws.
+            reading.halt(AnimationStatus::outOfMemory);
         }
         return 0;
     }
@@ -314,8 +311,15 @@ struct Animation::Reading {
         owedTop = frame.top;
         owedWidth = frame.width;
         owedHeight = frame.height;
-        if (onFrame && !onFrame(frame))
+        if (!onFrame)
+            return;
+        try {
+            if (!onFrame(frame))
+                halt(AnimationStatus::stopped);
+        } catch (...) {
+            hostError = std::current_exception();
             halt(AnimationStatus::stopped);
+        }
     }
 
     // The part [begin, end) of a span of `length` at `start` that lies in [0, limit).
@@ -436,12 +440,7 @@ inline AnimationStatus Animation::read(const char *path, const FrameFunction &on
         const int64_t before = reading.records;
         decodedWithoutFault = qkGifReadFile(handle, Reading::onRecord, &reading) != 0;
         // Rows arrive only inside the call that read their image.
-        try {
-            reading.deliver(decodedWithoutFault);
-        } catch (...) {
-            reading.hostError = std::current_exception();
-            reading.halt(AnimationStatus::stopped);
-        }
+        reading.deliver(decodedWithoutFault);
         if (!decodedWithoutFault)
             break;
         idle = reading.records == before ? idle + 1 : 0;
