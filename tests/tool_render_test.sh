@@ -62,27 +62,48 @@ check "disposal 2 clears frame 2's rectangle to transparent" \
 check "the canvas around an offset frame stays transparent" \
     like_pillow "$fixtures/gifsicle-offset-frame.gif" "$work/offset" outside 7 5 12 9
 
-# bounce.gif has frames restored to the previous canvas before a kept one,
-# where Pillow 9.4 drops the kept frame; ImageMagick's -coalesce composites
-# it as browsers do, and must match ours exactly, the transparent hole left
-# by disposal 2 included.
-"$tool" render "$root/samples/bounce.gif" "$work/bounce" >/dev/null
-mkdir -p "$work/magick-bounce"
-/usr/bin/convert "$root/samples/bounce.gif" -coalesce "$work/magick-bounce/f-%d.png"
-check "bounce.gif: every frame as ImageMagick coalesces it" /usr/bin/python3 - "$work/bounce" "$work/magick-bounce" <<'PY'
+# like_magick GIF [HOLES]: qkgif render's frames of GIF are exactly those of
+# ImageMagick's -coalesce (colours compared where opaque), and HOLES of their
+# pixels are transparent when given.
+like_magick() {
+    local name
+    name=$(basename "$1" .gif)
+    rm -rf "$work/ours-$name" "$work/magick-$name" && mkdir -p "$work/magick-$name"
+    "$tool" render "$1" "$work/ours-$name" >/dev/null &&
+        /usr/bin/convert "$1" -coalesce "$work/magick-$name/f-%04d.png" &&
+        /usr/bin/python3 - "$work/ours-$name" "$work/magick-$name" "${2:-}" <<'PY'
 import glob, sys
 from PIL import Image
 ours = sorted(glob.glob(sys.argv[1] + "/frame-*.png"))
-assert len(ours) == 8 == len(glob.glob(sys.argv[2] + "/f-*.png")), len(ours)
+theirs = sorted(glob.glob(sys.argv[2] + "/f-*.png"))
+assert len(ours) == len(theirs) > 0, (len(ours), len(theirs))
 holes = 0
-for i, path in enumerate(ours):
-    mine = list(Image.open(path).convert("RGBA").getdata())
-    theirs = list(Image.open("%s/f-%d.png" % (sys.argv[2], i)).convert("RGBA").getdata())
-    for k, (a, b) in enumerate(zip(theirs, mine)):
-        assert a[3] == b[3] and (a[3] == 0 or a[:3] == b[:3]), (i + 1, k, a, b)
-        holes += b[3] == 0
-assert holes == 12 * 8, holes
+for i, (mine, path) in enumerate(zip(ours, theirs)):
+    a, b = Image.open(path).convert("RGBA"), Image.open(mine).convert("RGBA")
+    assert a.size == b.size, (i + 1, a.size, b.size)
+    for k, (p, q) in enumerate(zip(a.getdata(), b.getdata())):
+        assert p[3] == q[3] and (p[3] == 0 or p[:3] == q[:3]), (i + 1, k, p, q)
+        holes += q[3] == 0
+assert not sys.argv[3] or holes == int(sys.argv[3]), holes
 PY
+}
+
+# bounce.gif has frames restored to the previous canvas before a kept one,
+# where Pillow 9.4 drops the kept frame; ImageMagick composites it as
+# browsers do, the transparent hole of 12x8 left by disposal 2 included.
+check "bounce.gif: every frame as ImageMagick coalesces it" like_magick "$root/samples/bounce.gif" 96
+# Animations from other projects' test suites: every disposal method, frames
+# with and without transparency, palettes missing or too small, many frames.
+corpus=$root/../shared/corpus
+for name in pillow/dispose_prev pillow/dispose_prev_first_frame pillow/dispose_bgnd pillow/dispose_bgnd_transparency \
+            pillow/dispose_none pillow/missing_background pillow/background_outside_palette \
+            pillow/no_palette_with_transparency pillow/test_extents pillow/iss634 wuffs/animated-red-blue wuffs/muybridge; do
+    if [ -f "$corpus/$name.gif" ]; then
+        check "$name: every frame as ImageMagick coalesces it" like_magick "$corpus/$name.gif"
+    else
+        echo "skipped: $name ($corpus is not there)"
+    fi
+done
 
 # The sheet of the sample: its frames are 24x16, enlarged 6 times, in tiles
 # of 144 pixels with gaps of 6; each opaque frame pixel fills its square.
