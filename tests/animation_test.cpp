@@ -293,7 +293,7 @@ TEST(Animation, HostStopsOrThrowsAndTheFileIsClosed)
               AnimationStatus::stopped);
     EXPECT_EQ(calls, 2);
     calls = 0;
-    EXPECT_THROW(animation.read(path.c_str(),
+    EXPECT_THROW((void)animation.read(path.c_str(),
                                 [&](const qkgif::Frame &) -> bool {
                                     if (++calls == 2)
                                         throw std::runtime_error("host");
@@ -302,7 +302,7 @@ TEST(Animation, HostStopsOrThrowsAndTheFileIsClosed)
                  std::runtime_error);
     EXPECT_EQ(calls, 2);
     // The host's own allocation failure is the host's, not an outOfMemory result.
-    EXPECT_THROW(animation.read(path.c_str(), [](const qkgif::Frame &) -> bool { throw std::bad_alloc(); }),
+    EXPECT_THROW((void)animation.read(path.c_str(), [](const qkgif::Frame &) -> bool { throw std::bad_alloc(); }),
                  std::bad_alloc);
     EXPECT_EQ(qk::testing::liveAllocations(), live);
 

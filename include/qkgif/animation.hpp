@@ -145,7 +145,7 @@ public:
     // extension after the first image is not known yet at that frame).  A
     // null path gives openFailed; an empty onFrame is allowed.  Rethrows an
     // exception thrown by onFrame, after the file was closed.
-    AnimationStatus read(const char *path, const FrameFunction &onFrame);
+    [[nodiscard]] AnimationStatus read(const char *path, const FrameFunction &onFrame);
 
     [[nodiscard]] int32_t width() const { return width_; }   // logical screen, 0 before a read
     [[nodiscard]] int32_t height() const { return height_; }
