@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -147,7 +148,7 @@ const std::vector<StatedExpectation> statedExpectations = {
      "code data holding more than the image's rows makes the image fail after all its rows (reader rule)",
      [](Expected &e) { e.status = AnimationStatus::imageFailed; }},
     {"plain-text",
-     "the image after the plain text extension is a frame (all index 0, black, as Pillow decodes it); text is not drawn",
+     "the image after the plain text extension is a frame (all black, as Pillow decodes it); text is not drawn",
      [](Expected &e) { e.frames = {ExpectedFrame{0, solid(e, {0, 0, 0, 255})}}; }},
     {"gif87a-animation",
      "without a NETSCAPE2.0 or ANIMEXTS1.0 extension an animation plays once; the suite forces looping here",
@@ -208,7 +209,7 @@ std::vector<std::string> differences(const Expected &expected, const Outcome &ou
         const std::vector<uint8_t> &want = expected.frames[i].rgba, &got = outcome.frames[i].rgba;
         differ(frame + " bytes", want.size(), got.size());
         for (size_t at = 0; at + 4 <= std::min(want.size(), got.size()); at += 4) {
-            if (!std::equal(want.begin() + ptrdiff_t(at), want.begin() + ptrdiff_t(at + 4), got.begin() + ptrdiff_t(at))) {
+            if (std::memcmp(want.data() + at, got.data() + at, 4) != 0) {
                 found.push_back(frame + ": first differing pixel " + std::to_string(at / 4) + ": expected " +
                                 hex({want[at], want[at + 1], want[at + 2], want[at + 3]}) + ", got " +
                                 hex({got[at], got[at + 1], got[at + 2], got[at + 3]}));

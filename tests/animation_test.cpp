@@ -294,11 +294,11 @@ TEST(Animation, HostStopsOrThrowsAndTheFileIsClosed)
     EXPECT_EQ(calls, 2);
     calls = 0;
     EXPECT_THROW((void)animation.read(path.c_str(),
-                                [&](const qkgif::Frame &) -> bool {
-                                    if (++calls == 2)
-                                        throw std::runtime_error("host");
-                                    return true;
-                                }),
+                                      [&](const qkgif::Frame &) -> bool {
+                                          if (++calls == 2)
+                                              throw std::runtime_error("host");
+                                          return true;
+                                      }),
                  std::runtime_error);
     EXPECT_EQ(calls, 2);
     // The host's own allocation failure is the host's, not an outOfMemory result.

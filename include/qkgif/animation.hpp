@@ -278,9 +278,10 @@ struct Animation::Reading {
     {
         if (animation.loopCount_ != noLoopCount || !app.data || app.dataLength <= 0)
             return;
-        const bool netscape = std::memcmp(app.identifier, "NETSCAPE", 8) == 0 && std::memcmp(app.authCode, "2.0", 3) == 0;
-        const bool animexts = std::memcmp(app.identifier, "ANIMEXTS", 8) == 0 && std::memcmp(app.authCode, "1.0", 3) == 0;
-        if (!netscape && !animexts)
+        auto is = [&](const char *identifier, const char *authCode) {
+            return std::memcmp(app.identifier, identifier, 8) == 0 && std::memcmp(app.authCode, authCode, 3) == 0;
+        };
+        if (!is("NETSCAPE", "2.0") && !is("ANIMEXTS", "1.0"))
             return;
         const int32_t length = app.dataLength;
         for (int32_t at = 0; at < length;) {

@@ -131,7 +131,8 @@ private:
     void text(int64_t x, int64_t y, const char *chars)
     {
         for (; *chars; ++chars, x += glyphAdvance) {
-            const Glyph *glyph = std::find_if(std::begin(font), std::end(font), [&](const Glyph &g) { return g.c == *chars; });
+            const Glyph *glyph =
+                std::find_if(std::begin(font), std::end(font), [&](const Glyph &g) { return g.c == *chars; });
             if (glyph == std::end(font) || x + 3 * glyphScale > width_)
                 continue;
             for (int row = 0; row < 5 * glyphScale; ++row)
