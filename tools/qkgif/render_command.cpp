@@ -78,7 +78,7 @@ constexpr int gap = 6;
 class Sheet {
 public:
     Sheet(int32_t frameWidth, int32_t frameHeight, int32_t frames)
-        : frameWidth_(frameWidth), frameHeight_(frameHeight)
+        : frameWidth_(frameWidth), frameHeight_(frameHeight), frames_(frames)
     {
         const int32_t longer = std::max({frameWidth, frameHeight, int32_t(1)});
         scale_ = std::clamp(160 / longer, 1, 8);
@@ -92,7 +92,7 @@ public:
     }
 
     // A sheet of more than 2^28 pixels (1 GiB) is not made.
-    [[nodiscard]] bool fits() const { return width_ * height_ <= (int64_t(1) << 28) && height_ <= 0x7FFFFFFF; }
+    [[nodiscard]] bool fits() const { return width_ * height_ <= (int64_t(1) << 28); }
 
     void allocate()
     {
@@ -103,8 +103,12 @@ public:
         }
     }
 
+    // Frames beyond the count the layout was made for (the file changed
+    // between the two passes) have no tile.
     void draw(const qkgif::Frame &frame)
     {
+        if (frame.index >= frames_ || frame.rgba.size() != size_t(frameWidth_) * size_t(frameHeight_) * 4)
+            return;
         const int64_t x0 = gap + int64_t(frame.index % columns_) * (tileWidth_ + gap);
         const int64_t y0 = gap + int64_t(frame.index / columns_) * (tileHeight_ + gap);
         for (int64_t y = 0; y < int64_t(frameHeight_) * scale_; ++y) {
@@ -144,7 +148,7 @@ private:
         }
     }
 
-    int32_t frameWidth_, frameHeight_;
+    int32_t frameWidth_, frameHeight_, frames_;
     int scale_ = 1;
     int32_t tileWidth_ = 0, tileHeight_ = 0;
     int columns_ = 1;
