@@ -34,36 +34,15 @@ struct PngPicture {
     const std::vector<png_byte> *alpha; // tRNS entries, possibly none
 };
 
-// Writes the picture to out.  libpng reports errors by a long jump back
-// here, so this function holds no object that needs destroying.
+// Writes the picture to out as an indexed PNG.
 bool encodePng(std::FILE *out, const PngPicture &picture, PngErrors &errors)
 {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning);
-    if (!png) {
-        std::snprintf(errors.message, sizeof errors.message, "out of memory");
-        return false;
-    }
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        std::snprintf(errors.message, sizeof errors.message, "out of memory");
-        return false;
-    }
-    if (setjmp(errors.jump)) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_init_io(png, out);
-    png_set_IHDR(png, info, picture.width, picture.height, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_PLTE(png, info, picture.palette->data(), int(picture.palette->size()));
-    if (!picture.alpha->empty())
-        png_set_tRNS(png, info, picture.alpha->data(), int(picture.alpha->size()), nullptr);
-    png_write_info(png, info);
-    png_write_image(png, const_cast<png_bytepp>(picture.rows->data()));
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
-    return true;
+    return encodePng(out, picture.width, picture.height, PNG_COLOR_TYPE_PALETTE,
+                     const_cast<png_bytepp>(picture.rows->data()), errors, [&](png_structp png, png_infop info) {
+                         png_set_PLTE(png, info, picture.palette->data(), int(picture.palette->size()));
+                         if (!picture.alpha->empty())
+                             png_set_tRNS(png, info, picture.alpha->data(), int(picture.alpha->size()), nullptr);
+                     });
 }
 
 // Writes one image; returns an error message, or an empty string.

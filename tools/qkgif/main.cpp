@@ -21,6 +21,7 @@ constexpr Command commands[] = {
     {"extract", "extract FILE DIR: every image of a GIF file as an indexed PNG", runExtract},
     {"copy", "copy IN OUT: read every block of IN and write it again to OUT", runCopy},
     {"encode", "encode IN.png OUT.gif [--interlace] [--comment TEXT]: an indexed PNG as a GIF", runEncode},
+    {"render", "render FILE DIR [--sheet]: the composited frames of an animation as RGBA PNGs", runRender},
     {"lzw", "lzw encode|decode [--code-size N]: raw GIF LZW code streams on stdin/stdout", runLzw},
 };
 

@@ -24,6 +24,36 @@ struct PngErrors {
 
 inline void onPngWarning(png_structp, png_const_charp) {}
 
+// Writes a PNG of 8-bit samples to out: the header, whatever describe(png,
+// info) adds (a palette, transparency), and the rows.  libpng reports errors
+// by a long jump back here, so neither this function nor describe may hold
+// an object that needs destroying.  On failure errors.message says why.
+template <class Describe>
+bool encodePng(std::FILE *out, png_uint_32 width, png_uint_32 height, int colorType, png_bytepp rows,
+               PngErrors &errors, Describe &&describe)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        std::snprintf(errors.message, sizeof errors.message, "out of memory");
+        return false;
+    }
+    if (setjmp(errors.jump)) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, out);
+    png_set_IHDR(png, info, width, height, 8, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    describe(png, info);
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
 } // namespace qktool
 
 #endif

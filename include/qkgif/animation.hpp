@@ -1,0 +1,461 @@
+// qkgif/animation.hpp - the frames of a GIF animation as a viewer shows them.
+//
+// qkgif.h reports a file block by block: images are rectangles of palette
+// indices, and what a viewer makes of them is left to the host.  This header
+// adds, beside it, the compositing most hosts want: qkgif::Animation reads a
+// file through the public C functions only and hands each frame to the host
+// as the whole canvas in 8-bit RGBA, after the frame's image was drawn over
+// what the previous frames left, and with the frame's delay.
+//
+// It is header-only C++20 and uses the standard library (std::vector,
+// std::function).  Exceptions never cross the C callbacks: an allocation
+// failure becomes AnimationStatus::outOfMemory, and an exception thrown by
+// the host's frame function is caught, ends the reading, and is rethrown from
+// read() once the file is closed.
+//
+// Memory: one canvas of width * height * 4 bytes, allocated at the first
+// image, plus one saved canvas of the same size only when some frame uses
+// disposal 3 (restore to previous).  A canvas of more pixels than the limit
+// (see setCanvasLimit; by default 16384 x 16384 pixels, a 1 GiB canvas) is
+// refused before anything is allocated, so a small file cannot make the
+// reader allocate gigabytes.  The limit is on the area, not on each side, so
+// that a 65535 x 1 canvas, the widest a GIF can declare, is read.  Nothing is
+// allocated per row or per frame.
+//
+// How a file becomes frames:
+//
+// - Each image is one frame.  Plain text extensions are not drawn, as
+//   browsers do not draw them.
+// - The canvas starts fully transparent (RGBA 0, 0, 0, 0).
+// - An image is drawn with its local palette, else the global one.  Pixels
+//   whose index equals the graphic control's transparent index (with the
+//   transparency flag set) leave the canvas unchanged.  Every other pixel
+//   replaces the canvas pixel with its opaque palette colour.
+// - An index at or beyond the palette's colour count is drawn opaque black.
+//   A missing palette (no local and no global one) is treated as a palette
+//   of no colours, so the whole image is opaque black, except its
+//   transparent pixels.  The transparent index is checked first, so an
+//   out-of-palette transparent index still means transparent.
+// - Parts of an image outside the canvas are clipped; the canvas never
+//   grows.
+// - Interlaced images arrive with their final row numbers and are drawn like
+//   any other.
+// - Short image data: rows the data never delivered leave the canvas
+//   unchanged under them, and a short last row paints the pixels it has.
+//   The frame is still delivered, with Frame::complete false.
+// - After a frame was delivered, its disposal method applies before the next
+//   image is drawn: 0 (none), 1 (keep) and the undefined values 4 to 7 leave
+//   the canvas as it is; 2 (restore to background) clears the frame's
+//   rectangle, clipped to the canvas, to transparent, as browsers do (the
+//   background colour is reported, not painted); 3 (restore to previous)
+//   puts back the frame's rectangle as it was before the frame was drawn.
+// - A failed image (qkGifReadFile returns 0: corrupt LZW data, or data that
+//   holds more rows than the image) is delivered as a frame with the rows
+//   decoded before the fault and Frame::complete false; reading stops there,
+//   since the stream then stands inside image data, and read() returns
+//   AnimationStatus::imageFailed.  Earlier frames are all delivered.
+// - Delays are the graphic control's, in hundredths of a second, as stored:
+//   0 without a graphic control.  Viewers that raise tiny delays do so on
+//   their own.
+// - The whole file is read: qkGifReadFile also stops at an extension whose
+//   data chain is empty, so read() calls it again until eight calls in a row
+//   deliver nothing.
+//
+// Loop count, from the first NETSCAPE2.0 or ANIMEXTS1.0 application
+// extension whose data holds a loop sub-block (id 1, then a 16-bit count):
+// noLoopCount (-1) when there is none, which means the animation plays once;
+// 0 means it repeats forever; N means it is shown once and then repeated N
+// times.  A buffering sub-block (id 2, four bytes) before it is passed over.
+//
+// Background colour: the global palette's entry at the screen's background
+// index, when the file has a global palette that holds that index; else
+// hasBackground() is false.
+//
+// An Animation object is not shared between threads while it reads; several
+// objects may read on several threads at the same time.
+#ifndef QKGIF_ANIMATION_HPP
+#define QKGIF_ANIMATION_HPP
+
+#include <qkgif.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <new>
+#include <span>
+#include <vector>
+
+namespace qkgif {
+
+struct Rgba {
+    uint8_t red = 0;
+    uint8_t green = 0;
+    uint8_t blue = 0;
+    uint8_t alpha = 0;
+    friend bool operator==(const Rgba &, const Rgba &) = default;
+};
+
+// One composited frame, handed to the host's frame function.  rgba and the
+// values stay valid only until that function returns.
+struct Frame {
+    int32_t index = 0;       // 0 for the first frame
+    int32_t delay = 0;       // hundredths of a second; 0 without a graphic control
+    int32_t disposal = 0;    // the graphic control's disposal method, 0 to 7
+    int32_t left = 0;        // the image's rectangle as stored in the file;
+    int32_t top = 0;         // it may reach outside the canvas
+    int32_t width = 0;
+    int32_t height = 0;
+    bool interlaced = false;
+    bool complete = false;   // every row was delivered and the data decoded without fault
+    std::span<const uint8_t> rgba; // the canvas, row by row: width() * height() * 4 bytes
+};
+
+enum class AnimationStatus {
+    ok,             // the file was read to its end; every frame was delivered
+    openFailed,     // the file cannot be opened, is not a GIF file, or its screen cannot be read
+    canvasTooLarge, // the screen is larger than the canvas limit; no frame was delivered
+    outOfMemory,    // a canvas could not be allocated; the frames before were delivered
+    imageFailed,    // an image failed to decode; it was delivered incomplete, nothing after it
+    stopped         // the frame function returned false
+};
+
+class Animation {
+public:
+    static constexpr int64_t defaultCanvasLimit = int64_t(16384) * 16384; // pixels
+    static constexpr int32_t noLoopCount = -1;
+
+    // Returns true to go on with the next frame, false to stop reading.
+    using FrameFunction = std::function<bool(const Frame &)>;
+
+    // A screen of more than maxPixels pixels (width * height) is refused
+    // with AnimationStatus::canvasTooLarge before anything is allocated.  A
+    // negative limit counts as 0, which still admits screens of width or
+    // height 0.  Applies to later read() calls.
+    void setCanvasLimit(int64_t maxPixels) { maxPixels_ = std::max<int64_t>(maxPixels, 0); }
+    [[nodiscard]] int64_t canvasLimit() const { return maxPixels_; }
+
+    // Reads the GIF file at path (a NUL-terminated name, as for
+    // qkGifOpenReadFile) and calls onFrame for every composited frame, in
+    // file order.  The values below describe the file read last; during
+    // onFrame, they describe the file as far as it has been read (a loop
+    // extension after the first image is not known yet at that frame).  A
+    // null path gives openFailed; an empty onFrame is allowed.  Rethrows an
+    // exception thrown by onFrame, after the file was closed.
+    [[nodiscard]] AnimationStatus read(const char *path, const FrameFunction &onFrame);
+
+    [[nodiscard]] int32_t width() const { return width_; }   // logical screen, 0 before a read
+    [[nodiscard]] int32_t height() const { return height_; }
+    [[nodiscard]] bool hasBackground() const { return hasBackground_; }
+    [[nodiscard]] Rgba background() const { return background_; } // alpha 255 when present
+    [[nodiscard]] int32_t loopCount() const { return loopCount_; } // noLoopCount, 0 (forever) or repeats
+    [[nodiscard]] int32_t frameCount() const { return frameCount_; } // frames delivered
+    [[nodiscard]] int64_t duration() const { return duration_; } // sum of their delays, hundredths
+
+private:
+    struct Reading;
+
+    int64_t maxPixels_ = defaultCanvasLimit;
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    bool hasBackground_ = false;
+    Rgba background_{};
+    int32_t loopCount_ = noLoopCount;
+    int32_t frameCount_ = 0;
+    int64_t duration_ = 0;
+};
+
+// The state of one read() call.  Every C callback goes through onRecord,
+// which catches everything: nothing may unwind through the library.
+struct Animation::Reading {
+    static constexpr int idleCallsAtTheEnd = 8;
+
+    Reading(Animation &owner, const FrameFunction &function) : animation(owner), onFrame(function) {}
+
+    Animation &animation;
+    const FrameFunction &onFrame;
+    AnimationStatus status = AnimationStatus::ok;
+    bool halted = false; // set by a failure or a stop; later records are ignored
+    std::exception_ptr hostError;
+    int64_t records = 0;
+    bool sawScreen = false;
+
+    std::array<Rgba, 256> globalColors{};
+    int32_t globalCount = 0;
+    std::vector<uint8_t> canvas;
+    std::vector<uint8_t> saved; // the canvas before the current frame, for disposal 3
+
+    // The frame being drawn (pending) and the disposal still owed by the
+    // frame delivered last.
+    bool pending = false;
+    Frame frame;
+    std::array<Rgba, 256> colors{}; // the image's palette, out-of-range entries opaque black
+    bool transparent = false;
+    uint8_t transparentIndex = 0;
+    int32_t rowsDelivered = 0;
+    bool disposalOwed = false;
+    int32_t owedDisposal = 0;
+    int32_t owedLeft = 0, owedTop = 0, owedWidth = 0, owedHeight = 0;
+
+    static int32_t onRecord(int32_t kind, void *record, void *userData) noexcept
+    {
+        auto &reading = *static_cast<Reading *>(userData);
+        ++reading.records;
+        if (reading.halted)
+            return 0;
+        try {
+            reading.take(kind, record);
+        } catch (const std::bad_alloc &) {
+            reading.halt(AnimationStatus::outOfMemory);
+        } catch (...) {
+            // Only allocations throw here (bad_alloc, length_error):
+            // deliver() catches what the host's frame function throws.
+            reading.halt(AnimationStatus::outOfMemory);
+        }
+        return 0;
+    }
+
+    void halt(AnimationStatus why)
+    {
+        halted = true;
+        pending = false;
+        status = why;
+    }
+
+    void take(int32_t kind, void *record)
+    {
+        switch (kind) {
+        case qkGifKindScreen:
+            takeScreen(*static_cast<const qkGifScreenInfo *>(record));
+            break;
+        case qkGifKindImage:
+            takeImage(*static_cast<const qkGifImageInfo *>(record));
+            break;
+        case qkGifKindApplication:
+            takeApplication(*static_cast<const qkGifAppInfo *>(record));
+            break;
+        case qkGifKindRow:
+            takeRow(*static_cast<const qkGifRowInfo *>(record));
+            break;
+        default:
+            break;
+        }
+    }
+
+    static void fillColors(std::array<Rgba, 256> &to, const qkGifPaletteEntry *palette, int32_t count)
+    {
+        to.fill(Rgba{0, 0, 0, 255});
+        if (!palette)
+            return;
+        count = std::clamp(count, 0, 256);
+        for (int32_t i = 0; i < count; ++i)
+            to[size_t(i)] = Rgba{palette[i].red, palette[i].green, palette[i].blue, 255};
+    }
+
+    void takeScreen(const qkGifScreenInfo &screen)
+    {
+        sawScreen = true;
+        animation.width_ = std::max(screen.width, 0);
+        animation.height_ = std::max(screen.height, 0);
+        const bool hasGlobal = screen.hasGlobalPalette && screen.palette && screen.colorCount > 0;
+        globalCount = hasGlobal ? std::min(screen.colorCount, 256) : 0;
+        fillColors(globalColors, hasGlobal ? screen.palette : nullptr, globalCount);
+        if (hasGlobal && screen.backgroundIndex >= 0 && screen.backgroundIndex < globalCount) {
+            animation.hasBackground_ = true;
+            animation.background_ = globalColors[size_t(screen.backgroundIndex)];
+        }
+        if (int64_t(animation.width_) * animation.height_ > animation.maxPixels_)
+            halt(AnimationStatus::canvasTooLarge);
+    }
+
+    // NETSCAPE2.0 and ANIMEXTS1.0 carry the same sub-blocks: id 1 with a
+    // 16-bit loop count, id 2 with a 32-bit buffer size.  The reader joins
+    // the sub-blocks, so they are walked by their known lengths.
+    void takeApplication(const qkGifAppInfo &app)
+    {
+        if (animation.loopCount_ != noLoopCount || !app.data || app.dataLength <= 0)
+            return;
+        auto is = [&](const char *identifier, const char *authCode) {
+            return std::memcmp(app.identifier, identifier, 8) == 0 && std::memcmp(app.authCode, authCode, 3) == 0;
+        };
+        if (!is("NETSCAPE", "2.0") && !is("ANIMEXTS", "1.0"))
+            return;
+        const int32_t length = app.dataLength;
+        for (int32_t at = 0; at < length;) {
+            if (app.data[at] == 1 && length - at >= 3) {
+                animation.loopCount_ = int32_t(app.data[at + 1]) | int32_t(app.data[at + 2]) << 8;
+                return;
+            }
+            if (app.data[at] != 2)
+                return;
+            at += 5;
+        }
+    }
+
+    // Delivers the frame drawn so far, if any.
+    void deliver(bool decodedWithoutFault)
+    {
+        if (!pending)
+            return;
+        pending = false;
+        frame.complete = decodedWithoutFault && (rowsDelivered >= frame.height || frame.width == 0);
+        frame.index = animation.frameCount_;
+        frame.rgba = std::span<const uint8_t>(canvas.data(), canvas.size());
+        ++animation.frameCount_;
+        animation.duration_ += frame.delay;
+        disposalOwed = true;
+        owedDisposal = frame.disposal;
+        owedLeft = frame.left;
+        owedTop = frame.top;
+        owedWidth = frame.width;
+        owedHeight = frame.height;
+        if (!onFrame)
+            return;
+        try {
+            if (!onFrame(frame))
+                halt(AnimationStatus::stopped);
+        } catch (...) {
+            hostError = std::current_exception();
+            halt(AnimationStatus::stopped);
+        }
+    }
+
+    // The part [begin, end) of a span of `length` at `start` that lies in [0, limit).
+    static void clip(int64_t start, int64_t length, int64_t limit, int64_t &begin, int64_t &end)
+    {
+        begin = std::clamp<int64_t>(start, 0, limit);
+        end = std::clamp<int64_t>(start + length, 0, limit);
+    }
+
+    void applyOwedDisposal()
+    {
+        if (!disposalOwed)
+            return;
+        disposalOwed = false;
+        if (owedDisposal == 2)
+            forEachRowPart(owedLeft, owedTop, owedWidth, owedHeight,
+                           [&](size_t at, size_t bytes) { std::memset(canvas.data() + at, 0, bytes); });
+        else if (owedDisposal == 3)
+            forEachRowPart(owedLeft, owedTop, owedWidth, owedHeight,
+                           [&](size_t at, size_t bytes) { std::memcpy(canvas.data() + at, saved.data() + at, bytes); });
+    }
+
+    // Calls act(offset, bytes) for each row of the rectangle, clipped to
+    // the canvas.  Only a frame's rectangle changes while it is drawn, so
+    // disposal 3 saves and restores just that part of the canvas.
+    template <class Act>
+    void forEachRowPart(int32_t left, int32_t top, int32_t width, int32_t height, Act &&act) const
+    {
+        int64_t x0, x1, y0, y1;
+        clip(left, width, animation.width_, x0, x1);
+        clip(top, height, animation.height_, y0, y1);
+        for (int64_t y = y0; y < y1 && x0 < x1; ++y)
+            act(size_t((y * animation.width_ + x0) * 4), size_t((x1 - x0) * 4));
+    }
+
+    void takeImage(const qkGifImageInfo &image)
+    {
+        deliver(true); // the reader went on, so the previous image decoded without fault
+        if (halted)
+            return;
+        if (canvas.empty()) {
+            // The limit was checked at the screen; sides of 16 bits keep the
+            // product within 64 bits.
+            const uint64_t bytes = uint64_t(animation.width_) * uint64_t(animation.height_) * 4;
+            if (bytes > uint64_t(PTRDIFF_MAX))
+                throw std::bad_alloc();
+            canvas.assign(size_t(bytes), 0);
+        }
+        applyOwedDisposal();
+
+        frame = Frame{};
+        frame.left = image.left;
+        frame.top = image.top;
+        frame.width = std::max(image.width, 0);
+        frame.height = std::max(image.height, 0);
+        frame.interlaced = image.interlaced != 0;
+        frame.delay = image.hasGraphicControl ? image.delay : 0;
+        frame.disposal = image.hasGraphicControl ? (image.disposal & 7) : 0;
+        transparent = image.hasGraphicControl && (image.transparent & 1);
+        transparentIndex = image.transparentIndex;
+        rowsDelivered = 0;
+        if (image.hasLocalPalette && image.palette && image.colorCount > 0)
+            fillColors(colors, image.palette, image.colorCount);
+        else
+            colors = globalColors;
+        if (frame.disposal == 3) {
+            if (saved.size() != canvas.size())
+                saved.assign(canvas.size(), 0);
+            forEachRowPart(frame.left, frame.top, frame.width, frame.height,
+                           [&](size_t at, size_t bytes) { std::memcpy(saved.data() + at, canvas.data() + at, bytes); });
+        }
+        pending = true;
+    }
+
+    void takeRow(const qkGifRowInfo &row)
+    {
+        if (!pending || !row.pixels || row.count <= 0 || row.row < 0 || row.row >= frame.height)
+            return;
+        const int32_t count = std::min(row.count, frame.width);
+        if (count == frame.width)
+            ++rowsDelivered;
+        const int64_t y = int64_t(frame.top) + row.row;
+        if (y < 0 || y >= animation.height_)
+            return;
+        int64_t x0, x1;
+        clip(frame.left, count, animation.width_, x0, x1);
+        if (x0 >= x1)
+            return;
+        uint8_t *out = canvas.data() + size_t((y * animation.width_ + x0) * 4);
+        const uint8_t *in = row.pixels + (x0 - frame.left);
+        for (int64_t x = x0; x < x1; ++x, ++in, out += 4) {
+            if (transparent && *in == transparentIndex)
+                continue;
+            const Rgba &color = colors[*in];
+            out[0] = color.red;
+            out[1] = color.green;
+            out[2] = color.blue;
+            out[3] = color.alpha;
+        }
+    }
+};
+
+inline AnimationStatus Animation::read(const char *path, const FrameFunction &onFrame)
+{
+    width_ = height_ = 0;
+    hasBackground_ = false;
+    background_ = Rgba{};
+    loopCount_ = noLoopCount;
+    frameCount_ = 0;
+    duration_ = 0;
+    qkGifHandle handle = path ? qkGifOpenReadFile(path) : nullptr;
+    if (!handle)
+        return AnimationStatus::openFailed;
+
+    Reading reading{*this, onFrame};
+    bool decodedWithoutFault = true;
+    for (int idle = 0; idle < Reading::idleCallsAtTheEnd && !reading.halted;) {
+        const int64_t before = reading.records;
+        decodedWithoutFault = qkGifReadFile(handle, Reading::onRecord, &reading) != 0;
+        // Rows arrive only inside the call that read their image.
+        reading.deliver(decodedWithoutFault);
+        if (!decodedWithoutFault)
+            break;
+        idle = reading.records == before ? idle + 1 : 0;
+    }
+    qkGifCloseReadFile(handle);
+    if (reading.hostError)
+        std::rethrow_exception(reading.hostError);
+    if (!reading.sawScreen)
+        return AnimationStatus::openFailed;
+    if (!decodedWithoutFault && !reading.halted)
+        return AnimationStatus::imageFailed;
+    return reading.status;
+}
+
+} // namespace qkgif
+
+#endif

@@ -1,0 +1,320 @@
+// qkgif::Animation on small byte fixtures: the compositing rules (palettes,
+// transparency, disposal, clipping, interlace), the loop count and the
+// background, damaged data, the canvas limit, and how reading ends.
+#include "qkgif/animation.hpp"
+#include "io/alloc_testing.h"
+#include "support/gif_reader_bytes.h"
+#include "support/temp_file.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qk::test {
+namespace {
+
+using qkgif::Animation;
+using qkgif::AnimationStatus;
+using qkgif::Rgba;
+
+constexpr Rgba red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255}, white{255, 255, 255, 255};
+constexpr Rgba black{0, 0, 0, 255}, clear{0, 0, 0, 0};
+
+struct Seen {
+    qkgif::Frame frame; // rgba emptied: it is valid only during the call
+    std::vector<Rgba> pixels;
+};
+
+struct Rendered {
+    AnimationStatus status = AnimationStatus::ok;
+    Animation animation;
+    std::vector<Seen> frames;
+};
+
+Rendered render(const GifBuilder &gif, int64_t limit = Animation::defaultCanvasLimit)
+{
+    static int serial = 0;
+    Rendered out;
+    out.animation.setCanvasLimit(limit);
+    const std::string path = writeTempFile("animation-" + std::to_string(++serial) + ".gif", gif.bytes());
+    out.status = out.animation.read(path.c_str(), [&](const qkgif::Frame &frame) {
+        Seen seen{frame, {}};
+        seen.frame.rgba = {};
+        for (size_t at = 0; at + 4 <= frame.rgba.size(); at += 4)
+            seen.pixels.push_back({frame.rgba[at], frame.rgba[at + 1], frame.rgba[at + 2], frame.rgba[at + 3]});
+        out.frames.push_back(seen);
+        return true;
+    });
+    return out;
+}
+
+// A screen of width x height with the global palette red, green, blue, white.
+GifBuilder screen(int width, int height)
+{
+    GifBuilder gif;
+    gif.header(width, height, 0x81, 3).raw({255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255});
+    return gif;
+}
+
+GifBuilder &frame(GifBuilder &gif, int disposal, int transparentIndex, int left, int top, int width, int height,
+                  const Bytes &pixels, int delay = 10)
+{
+    gif.graphicControl(disposal << 2 | (transparentIndex >= 0), delay, transparentIndex < 0 ? 0 : transparentIndex);
+    gif.descriptor(left, top, width, height);
+    return gif.imageData(2, rootCodeStream(2, pixels));
+}
+
+TEST(Animation, DisposalMethodsAndTransparencyComposeLikeABrowser)
+{
+    GifBuilder gif = screen(3, 1);
+    frame(gif, 1, -1, 0, 0, 3, 1, {0, 1, 2});        // keep: R G B
+    frame(gif, 2, -1, 1, 0, 1, 1, {3});              // R W B, then its pixel is cleared
+    frame(gif, 3, 0, 0, 0, 3, 1, {3, 0, 3});         // over R _ B: W _ W, then put back R _ B
+    frame(gif, 0, -1, 2, 0, 1, 1, {1}, 7);           // R _ G
+    frame(gif, 3, -1, 0, 0, 1, 1, {1});              // G _ G, then only its pixel is put back
+    frame(gif, 0, -1, 1, 0, 1, 1, {2});              // R B G
+    gif.trailer();
+    const Rendered r = render(gif);
+    ASSERT_EQ(r.status, AnimationStatus::ok);
+    const std::vector<std::vector<Rgba>> expected = {
+        {red, green, blue}, {red, white, blue}, {white, clear, white}, {red, clear, green}, {green, clear, green},
+        {red, blue, green}};
+    ASSERT_EQ(r.frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(r.frames[i].pixels, expected[i]) << "frame " << i;
+        EXPECT_EQ(r.frames[i].frame.index, int(i));
+        EXPECT_TRUE(r.frames[i].frame.complete);
+    }
+    EXPECT_EQ(r.frames[1].frame.disposal, 2);
+    EXPECT_EQ(r.frames[1].frame.left, 1);
+    EXPECT_EQ(r.frames[3].frame.delay, 7);
+    EXPECT_EQ(r.animation.frameCount(), 6);
+    EXPECT_EQ(r.animation.duration(), 57);
+}
+
+TEST(Animation, FramesReachingOutsideTheCanvasAreClipped)
+{
+    GifBuilder gif = screen(2, 2);
+    frame(gif, 2, -1, 1, 1, 2, 2, {0, 1, 2, 3});     // only its top-left pixel lands, at (1, 1)
+    frame(gif, 1, -1, 0, 0, 2, 1, {1, 1});           // after the clipped clear
+    frame(gif, 1, -1, 40, 0, 1, 1, {2});             // wholly outside
+    gif.trailer();
+    const Rendered r = render(gif);
+    ASSERT_EQ(r.status, AnimationStatus::ok);
+    ASSERT_EQ(r.frames.size(), 3u);
+    EXPECT_EQ(r.frames[0].pixels, (std::vector<Rgba>{clear, clear, clear, red}));
+    EXPECT_EQ(r.frames[1].pixels, (std::vector<Rgba>{green, green, clear, clear}));
+    EXPECT_EQ(r.frames[2].pixels, r.frames[1].pixels);
+}
+
+TEST(Animation, PaletteRulesLocalOutOfRangeMissingAndTransparent)
+{
+    // A 2-colour global palette (red, green): index 3 is outside it.
+    GifBuilder gif;
+    gif.header(4, 1, 0x80, 0).raw({255, 0, 0, 0, 255, 0});
+    gif.descriptor(0, 0, 4, 1).imageData(2, rootCodeStream(2, {0, 1, 2, 3}));
+    // A local palette of 2 (blue, white) replaces the global one.
+    gif.descriptor(0, 0, 2, 1, 0x80).raw({0, 0, 255, 255, 255, 255}).imageData(2, rootCodeStream(2, {1, 0}));
+    // A transparent index outside the palette still means transparent.
+    gif.graphicControl(0x01, 0, 3).descriptor(0, 0, 4, 1).imageData(2, rootCodeStream(2, {3, 3, 1, 3}));
+    gif.trailer();
+    const Rendered r = render(gif);
+    ASSERT_EQ(r.frames.size(), 3u);
+    EXPECT_EQ(r.frames[0].pixels, (std::vector<Rgba>{red, green, black, black}));
+    EXPECT_EQ(r.frames[1].pixels, (std::vector<Rgba>{white, blue, black, black}));
+    EXPECT_EQ(r.frames[2].pixels, (std::vector<Rgba>{white, blue, green, black}));
+
+    GifBuilder none; // no palette anywhere: every index is outside it
+    none.header(2, 1).graphicControl(0x01, 0, 1).image(2, 1, {0, 1}).trailer();
+    const Rendered n = render(none);
+    ASSERT_EQ(n.frames.size(), 1u);
+    EXPECT_EQ(n.frames[0].pixels, (std::vector<Rgba>{black, clear}));
+    EXPECT_FALSE(n.animation.hasBackground());
+}
+
+TEST(Animation, InterlacedRowsLandInPlace)
+{
+    GifBuilder gif = screen(1, 4);
+    gif.descriptor(0, 0, 1, 4, 0x40).imageData(2, rootCodeStream(2, {0, 2, 1, 3})); // stored rows 0, 2, 1, 3
+    gif.trailer();
+    const Rendered r = render(gif);
+    ASSERT_EQ(r.frames.size(), 1u);
+    EXPECT_TRUE(r.frames[0].frame.interlaced);
+    EXPECT_EQ(r.frames[0].pixels, (std::vector<Rgba>{red, green, blue, white}));
+}
+
+TEST(Animation, LoopCountFromNetscapeOrAnimexts)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, Bytes>> extensions; // identifier + auth code, data
+        int32_t loopCount;
+    };
+    const std::vector<Case> cases = {
+        {"none: plays once", {}, Animation::noLoopCount},
+        {"NETSCAPE2.0 0: forever", {{"NETSCAPE2.0", {1, 0, 0}}}, 0},
+        {"NETSCAPE2.0 5", {{"NETSCAPE2.0", {1, 5, 0}}}, 5},
+        {"16-bit count", {{"NETSCAPE2.0", {1, 0xFF, 0xFF}}}, 65535},
+        {"ANIMEXTS1.0", {{"ANIMEXTS1.0", {1, 3, 0}}}, 3},
+        {"buffering sub-block first", {{"NETSCAPE2.0", {2, 0, 4, 0, 0, 1, 9, 0}}}, 9},
+        {"the first loop extension counts", {{"NETSCAPE2.0", {1, 2, 0}}, {"NETSCAPE2.0", {1, 8, 0}}}, 2},
+        {"other auth code", {{"NETSCAPE3.0", {1, 4, 0}}}, Animation::noLoopCount},
+        {"other application", {{"XMP DataXMP", {1, 4, 0}}}, Animation::noLoopCount},
+        {"too short", {{"NETSCAPE2.0", {1, 4}}}, Animation::noLoopCount},
+        {"unknown sub-block", {{"NETSCAPE2.0", {7, 1, 4, 0}}}, Animation::noLoopCount},
+    };
+    for (const Case &c : cases) {
+        GifBuilder gif = screen(1, 1);
+        for (const auto &[name, data] : c.extensions)
+            gif.application(name.substr(0, 8), name.substr(8), data);
+        gif.image(1, 1, {0}).trailer();
+        const Rendered r = render(gif);
+        EXPECT_EQ(r.status, AnimationStatus::ok) << c.what;
+        EXPECT_EQ(r.animation.loopCount(), c.loopCount) << c.what;
+    }
+}
+
+TEST(Animation, BackgroundIsTheGlobalEntryWhenThere)
+{
+    struct Case {
+        int packed, background, colours;
+        bool has;
+        Rgba colour;
+    };
+    const std::vector<Case> cases = {
+        {0x81, 2, 4, true, blue},  {0x81, 3, 4, true, white}, {0x81, 4, 4, false, {}},
+        {0x00, 0, 0, false, {}},  {0x80, 1, 2, true, green},
+    };
+    for (const Case &c : cases) {
+        GifBuilder gif;
+        gif.header(1, 1, c.packed, c.background);
+        const Bytes palette = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
+        gif.raw(Bytes(palette.begin(), palette.begin() + 3 * c.colours)).image(1, 1, {0}).trailer();
+        const Rendered r = render(gif);
+        EXPECT_EQ(r.animation.hasBackground(), c.has) << c.background;
+        if (c.has) {
+            EXPECT_EQ(r.animation.background(), c.colour) << c.background;
+        }
+        EXPECT_EQ(r.frames.at(0).pixels[0], c.colours ? red : black) << "the canvas is not painted with it";
+    }
+}
+
+TEST(Animation, ShortDataLeavesTheRestAndFailedDataEndsTheAnimation)
+{
+    // The code stream stops after four of nine pixels, without an end code
+    // (its 16 bits end on a byte boundary): one whole row and one short row.
+    GifBuilder cut = screen(3, 3);
+    frame(cut, 1, -1, 0, 0, 3, 3, Bytes(9, 1));
+    cut.descriptor(0, 0, 3, 3).imageData(2, rootCodeStream(2, {0, 1, 2, 3}, false));
+    frame(cut, 1, -1, 0, 0, 1, 1, {1});
+    cut.trailer();
+    const Rendered c = render(cut);
+    EXPECT_EQ(c.status, AnimationStatus::ok);
+    ASSERT_EQ(c.frames.size(), 3u);
+    EXPECT_EQ(c.frames[1].pixels, (std::vector<Rgba>{red, green, blue, white, green, green, green, green, green}));
+    EXPECT_FALSE(c.frames[1].frame.complete);
+    EXPECT_TRUE(c.frames[2].frame.complete);
+
+    // Code 7 is past the next free code: the image fails after its first row.
+    GifBuilder bad = screen(1, 2);
+    frame(bad, 1, -1, 0, 0, 1, 2, {3, 3});
+    bad.descriptor(0, 0, 1, 2).imageData(2, packCodes({{4, 3}, {1, 3}, {7, 3}}));
+    frame(bad, 1, -1, 0, 0, 1, 1, {2});
+    bad.trailer();
+    const Rendered b = render(bad);
+    EXPECT_EQ(b.status, AnimationStatus::imageFailed);
+    ASSERT_EQ(b.frames.size(), 2u) << "nothing after the failed image";
+    EXPECT_EQ(b.frames[1].pixels, (std::vector<Rgba>{green, white}));
+    EXPECT_FALSE(b.frames[1].frame.complete);
+}
+
+TEST(Animation, EmptyExtensionChainsDoNotEndTheAnimation)
+{
+    GifBuilder gif = screen(1, 1);
+    gif.application("NETSCAPE", "2.0", {1, 0, 0});
+    frame(gif, 1, -1, 0, 0, 1, 1, {0});
+    gif.raw({0x21, 0xFE, 0x00}); // a comment whose data chain is empty
+    frame(gif, 1, -1, 0, 0, 1, 1, {1});
+    gif.raw({0x21, 0xFF, 0x0B}).text("XMP DataXMP").u8(0); // an empty application chain
+    frame(gif, 1, -1, 0, 0, 1, 1, {2});
+    gif.trailer();
+    const Rendered r = render(gif);
+    EXPECT_EQ(r.status, AnimationStatus::ok);
+    ASSERT_EQ(r.frames.size(), 3u);
+    EXPECT_EQ(r.frames[2].pixels[0], blue);
+    EXPECT_EQ(r.animation.loopCount(), 0);
+}
+
+TEST(Animation, CanvasLimitIsCheckedBeforeAllocating)
+{
+    GifBuilder small = screen(10, 10);
+    small.image(1, 1, {0}).trailer();
+    EXPECT_EQ(render(small, 100).status, AnimationStatus::ok);
+    const Rendered refused = render(small, 99);
+    EXPECT_EQ(refused.status, AnimationStatus::canvasTooLarge);
+    EXPECT_TRUE(refused.frames.empty());
+    EXPECT_EQ(refused.animation.width(), 10);
+
+    // 65535 x 65535 pixels is far over the default limit of 16384 x 16384;
+    // a 65535 x 1 strip is well under it.
+    GifBuilder huge = screen(65535, 65535);
+    huge.image(1, 1, {0}).trailer();
+    EXPECT_EQ(render(huge).status, AnimationStatus::canvasTooLarge);
+    GifBuilder strip = screen(65535, 1);
+    strip.image(1, 1, {1}).trailer();
+    const Rendered s = render(strip);
+    EXPECT_EQ(s.status, AnimationStatus::ok);
+    ASSERT_EQ(s.frames.size(), 1u);
+    EXPECT_EQ(s.frames[0].pixels.size(), 65535u);
+
+    GifBuilder empty = screen(0, 0); // nothing to allocate, even with no room at all
+    empty.image(1, 1, {0}).trailer();
+    const Rendered e = render(empty, 0);
+    EXPECT_EQ(e.status, AnimationStatus::ok);
+    ASSERT_EQ(e.frames.size(), 1u);
+    EXPECT_TRUE(e.frames[0].pixels.empty());
+}
+
+TEST(Animation, HostStopsOrThrowsAndTheFileIsClosed)
+{
+    GifBuilder gif = screen(1, 1);
+    for (int i = 0; i < 3; ++i)
+        frame(gif, 1, -1, 0, 0, 1, 1, {Bytes::value_type(i)});
+    gif.trailer();
+    const std::string path = writeTempFile("animation-host.gif", gif.bytes());
+    const int64_t live = qk::testing::liveAllocations();
+
+    Animation animation;
+    int calls = 0;
+    EXPECT_EQ(animation.read(path.c_str(), [&](const qkgif::Frame &) { return ++calls < 2; }),
+              AnimationStatus::stopped);
+    EXPECT_EQ(calls, 2);
+    calls = 0;
+    EXPECT_THROW((void)animation.read(path.c_str(),
+                                      [&](const qkgif::Frame &) -> bool {
+                                          if (++calls == 2)
+                                              throw std::runtime_error("host");
+                                          return true;
+                                      }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 2);
+    // The host's own allocation failure is the host's, not an outOfMemory result.
+    EXPECT_THROW((void)animation.read(path.c_str(), [](const qkgif::Frame &) -> bool { throw std::bad_alloc(); }),
+                 std::bad_alloc);
+    EXPECT_EQ(qk::testing::liveAllocations(), live);
+
+    EXPECT_EQ(animation.read(path.c_str(), nullptr), AnimationStatus::ok);
+    EXPECT_EQ(animation.frameCount(), 3);
+    EXPECT_EQ(animation.read(nullptr, nullptr), AnimationStatus::openFailed);
+    EXPECT_EQ(animation.read("/nonexistent/x.gif", nullptr), AnimationStatus::openFailed);
+    EXPECT_EQ(animation.frameCount(), 0);
+    GifBuilder cutScreen; // the global palette is cut short: no screen
+    cutScreen.header(1, 1, 0x87, 0).raw({1, 2, 3});
+    EXPECT_EQ(render(cutScreen).status, AnimationStatus::openFailed);
+}
+
+} // namespace
+} // namespace qk::test

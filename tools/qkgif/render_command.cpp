@@ -1,0 +1,300 @@
+// qkgif render FILE DIR [--sheet]: the composited frames of a GIF animation
+// as RGBA PNGs, or all of them tiled on one contact sheet.
+#include "commands.h"
+#include "png_support.h"
+
+#include "qkgif/animation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace qktool {
+namespace {
+
+constexpr const char *renderUsage =
+    "usage: qkgif render FILE DIR [--sheet]\n"
+    "\n"
+    "Composites the frames of the GIF file FILE as a viewer shows them (local\n"
+    "or global palette, transparency, disposal methods, clipping to the\n"
+    "canvas) and writes each one as an RGBA PNG DIR/frame-NNN.png (NNN from\n"
+    "001) of the canvas size.  With --sheet it writes one PNG, DIR/sheet.png,\n"
+    "instead: every frame tiled in a grid, enlarged when small, over a\n"
+    "checkerboard where it is transparent, and labelled with its number and\n"
+    "delay.  Then prints the loop count and the total duration.  For a damaged\n"
+    "file, the frames read before the damage are written, then an error names\n"
+    "what failed.\n";
+
+struct RgbaPicture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    const uint8_t *pixels = nullptr; // width * height * 4 bytes, row by row
+};
+
+// Writes one RGBA PNG; returns an error message, or an empty string.
+std::string writeRgbaPng(const std::string &path, const RgbaPicture &picture)
+{
+    std::vector<png_bytep> rows(picture.height);
+    for (uint32_t y = 0; y < picture.height; ++y)
+        rows[y] = const_cast<png_bytep>(picture.pixels + size_t(y) * picture.width * 4);
+    std::FILE *out = std::fopen(path.c_str(), "wb");
+    if (!out)
+        return "cannot create " + path;
+    PngErrors errors{};
+    const bool written = encodePng(out, picture.width, picture.height, PNG_COLOR_TYPE_RGB_ALPHA, rows.data(), errors,
+                                   [](png_structp, png_infop) {});
+    const bool closed = std::fclose(out) == 0;
+    if (!written)
+        return "writing " + path + " failed: " + errors.message;
+    if (!closed)
+        return "writing " + path + " failed";
+    return {};
+}
+
+// A 3x5 pixel font for the labels: one row of three bits per entry, the
+// leftmost pixel in the highest bit.
+struct Glyph {
+    char c;
+    std::array<uint8_t, 5> rows;
+};
+constexpr Glyph font[] = {
+    {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 3, 1, 7}},
+    {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 2, 2, 2}},
+    {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'.', {0, 0, 0, 0, 2}}, {'s', {0, 3, 4, 1, 6}},
+    {':', {0, 2, 0, 2, 0}}, {' ', {0, 0, 0, 0, 0}},
+};
+constexpr int glyphScale = 2;
+constexpr int glyphAdvance = 4 * glyphScale;
+constexpr int labelHeight = 5 * glyphScale + 6;
+constexpr int gap = 6;
+
+// The contact sheet: a grid of tiles, each a frame enlarged by `scale` above
+// its label.
+class Sheet {
+public:
+    Sheet(int32_t frameWidth, int32_t frameHeight, int32_t frames)
+        : frameWidth_(frameWidth), frameHeight_(frameHeight), frames_(frames)
+    {
+        const int32_t longer = std::max({frameWidth, frameHeight, int32_t(1)});
+        scale_ = std::clamp(160 / longer, 1, 8);
+        tileWidth_ = std::max(frameWidth * scale_, 12 * glyphAdvance);
+        tileHeight_ = frameHeight * scale_ + labelHeight;
+        columns_ = std::max(1, int(std::ceil(std::sqrt(double(frames)))));
+        columns_ = std::min(columns_, std::max(1, 4096 / (tileWidth_ + gap)));
+        const int32_t rows = (std::max(frames, 1) + columns_ - 1) / columns_;
+        width_ = gap + int64_t(columns_) * (tileWidth_ + gap);
+        height_ = gap + int64_t(rows) * (tileHeight_ + gap);
+    }
+
+    // A sheet of more than 2^28 pixels (1 GiB) is not made.
+    [[nodiscard]] bool fits() const { return width_ * height_ <= (int64_t(1) << 28); }
+
+    void allocate()
+    {
+        pixels_.resize(size_t(width_ * height_ * 4));
+        for (size_t at = 0; at < pixels_.size(); at += 4) {
+            pixels_[at] = pixels_[at + 1] = pixels_[at + 2] = 0x40;
+            pixels_[at + 3] = 255;
+        }
+    }
+
+    // Frames beyond the count the layout was made for (the file changed
+    // between the two passes) have no tile.
+    void draw(const qkgif::Frame &frame)
+    {
+        if (frame.index >= frames_ || frame.rgba.size() != size_t(frameWidth_) * size_t(frameHeight_) * 4)
+            return;
+        const int64_t x0 = gap + int64_t(frame.index % columns_) * (tileWidth_ + gap);
+        const int64_t y0 = gap + int64_t(frame.index / columns_) * (tileHeight_ + gap);
+        for (int64_t y = 0; y < int64_t(frameHeight_) * scale_; ++y) {
+            for (int64_t x = 0; x < int64_t(frameWidth_) * scale_; ++x) {
+                const uint8_t *in = frame.rgba.data() + size_t(((y / scale_) * frameWidth_ + x / scale_) * 4);
+                const uint8_t checker = ((x / 4 + y / 4) % 2) ? 0xCC : 0xFF;
+                uint8_t *out = at(x0 + x, y0 + y);
+                for (int c = 0; c < 3; ++c)
+                    out[c] = uint8_t((in[c] * in[3] + checker * (255 - in[3]) + 127) / 255);
+                out[3] = 255;
+            }
+        }
+        char label[48];
+        std::snprintf(label, sizeof label, "%d: %d.%02ds", int(frame.index + 1), int(frame.delay / 100),
+                      int(frame.delay % 100));
+        text(x0 + 2, y0 + int64_t(frameHeight_) * scale_ + 3, label);
+    }
+
+    [[nodiscard]] RgbaPicture picture() const { return {uint32_t(width_), uint32_t(height_), pixels_.data()}; }
+
+private:
+    uint8_t *at(int64_t x, int64_t y) { return pixels_.data() + size_t((y * width_ + x) * 4); }
+
+    void text(int64_t x, int64_t y, const char *chars)
+    {
+        for (; *chars; ++chars, x += glyphAdvance) {
+            const Glyph *glyph =
+                std::find_if(std::begin(font), std::end(font), [&](const Glyph &g) { return g.c == *chars; });
+            if (glyph == std::end(font) || x + 3 * glyphScale > width_)
+                continue;
+            for (int row = 0; row < 5 * glyphScale; ++row)
+                for (int column = 0; column < 3 * glyphScale; ++column)
+                    if ((glyph->rows[size_t(row / glyphScale)] >> (2 - column / glyphScale)) & 1) {
+                        uint8_t *out = at(x + column, y + row);
+                        out[0] = out[1] = out[2] = out[3] = 255;
+                    }
+        }
+    }
+
+    int32_t frameWidth_, frameHeight_, frames_;
+    int scale_ = 1;
+    int32_t tileWidth_ = 0, tileHeight_ = 0;
+    int columns_ = 1;
+    int64_t width_ = 0, height_ = 0;
+    std::vector<uint8_t> pixels_;
+};
+
+std::string seconds(int64_t hundredths)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld.%02d s", static_cast<long long>(hundredths / 100), int(hundredths % 100));
+    return text;
+}
+
+std::string loopText(int32_t loopCount)
+{
+    if (loopCount == qkgif::Animation::noLoopCount)
+        return "none (plays once)";
+    if (loopCount == 0)
+        return "0 (forever)";
+    return std::to_string(loopCount) + " (" + std::to_string(loopCount) + " repeats)";
+}
+
+// The error line for a read that did not end well, or an empty string.
+std::string problemOf(qkgif::AnimationStatus status, const qkgif::Animation &animation, const std::string &in)
+{
+    switch (status) {
+    case qkgif::AnimationStatus::ok:
+    case qkgif::AnimationStatus::stopped:
+        return {};
+    case qkgif::AnimationStatus::openFailed:
+        return in + ": not a readable GIF file";
+    case qkgif::AnimationStatus::canvasTooLarge:
+        return in + ": the canvas of " + std::to_string(animation.width()) + "x" + std::to_string(animation.height()) +
+               " is over the limit of " + std::to_string(animation.canvasLimit()) + " pixels";
+    case qkgif::AnimationStatus::outOfMemory:
+        return in + ": out of memory";
+    case qkgif::AnimationStatus::imageFailed:
+        return in + ": frame " + std::to_string(animation.frameCount()) + ": corrupt LZW data";
+    }
+    return {};
+}
+
+int renderFile(const std::string &in, const std::string &dir, bool sheet)
+{
+    qkgif::Animation animation;
+    std::string problem;
+    int32_t firstIncomplete = 0;
+    // The sheet's layout needs the frame count: a first pass counts them.
+    const qkgif::AnimationStatus counted = sheet ? animation.read(in.c_str(), nullptr) : qkgif::AnimationStatus::ok;
+    if (counted == qkgif::AnimationStatus::openFailed || counted == qkgif::AnimationStatus::canvasTooLarge)
+        return fail(problemOf(counted, animation, in));
+    Sheet tiles(animation.width(), animation.height(), animation.frameCount());
+    if (sheet) {
+        if (!tiles.fits())
+            return fail(in + ": " + std::to_string(animation.frameCount()) + " frames of " +
+                        std::to_string(animation.width()) + "x" + std::to_string(animation.height()) +
+                        " are too many for one sheet");
+        tiles.allocate();
+    }
+
+    // The folder is made before the first PNG, so a file that gives no
+    // frame leaves nothing behind.
+    bool folderMade = false;
+    auto makeFolder = [&] {
+        std::error_code error;
+        if (!folderMade)
+            std::filesystem::create_directories(dir, error);
+        folderMade = true;
+        if (error)
+            problem = dir + ": cannot create the folder (" + error.message() + ")";
+        return !error;
+    };
+
+    const qkgif::AnimationStatus status = animation.read(in.c_str(), [&](const qkgif::Frame &frame) {
+        if (!frame.complete && !firstIncomplete)
+            firstIncomplete = frame.index + 1;
+        if (sheet) {
+            tiles.draw(frame);
+            return true;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "frame-%03d.png", int(frame.index + 1));
+        const std::string path = (std::filesystem::path(dir) / name).string();
+        if (frame.rgba.empty()) {
+            std::printf("frame %d: %dx%d canvas, no PNG\n", int(frame.index + 1), int(animation.width()),
+                        int(animation.height()));
+            return true;
+        }
+        if (!makeFolder())
+            return false;
+        problem = writeRgbaPng(path, {uint32_t(animation.width()), uint32_t(animation.height()), frame.rgba.data()});
+        if (!problem.empty())
+            return false;
+        std::printf("frame %d: %s, delay %s%s\n", int(frame.index + 1), path.c_str(), seconds(frame.delay).c_str(),
+                    frame.complete ? "" : ", incomplete image data");
+        return true;
+    });
+    if (!problem.empty())
+        return fail(problem);
+    if (status == qkgif::AnimationStatus::openFailed || status == qkgif::AnimationStatus::canvasTooLarge)
+        return fail(problemOf(status, animation, in));
+    if (sheet && animation.frameCount() == 0)
+        std::printf("sheet: no frames, no PNG\n");
+    if (sheet && animation.frameCount() > 0) {
+        const std::string path = (std::filesystem::path(dir) / "sheet.png").string();
+        if (!makeFolder())
+            return fail(problem);
+        problem = writeRgbaPng(path, tiles.picture());
+        if (!problem.empty())
+            return fail(problem);
+        std::printf("sheet: %s, %d frames\n", path.c_str(), int(animation.frameCount()));
+    }
+    std::printf("loop count: %s\n", loopText(animation.loopCount()).c_str());
+    std::printf("duration: %s in %d frames\n", seconds(animation.duration()).c_str(), int(animation.frameCount()));
+    problem = problemOf(status, animation, in);
+    if (problem.empty() && firstIncomplete)
+        problem = in + ": frame " + std::to_string(firstIncomplete) + ": the image data ends before the image";
+    return problem.empty() ? 0 : fail(problem);
+}
+
+} // namespace
+
+int runRender(std::span<const std::string_view> args)
+{
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(renderUsage, stdout);
+        return 0;
+    }
+    std::vector<std::string> names;
+    bool sheet = false;
+    for (std::string_view arg : args) {
+        if (arg == "--sheet")
+            sheet = true;
+        else if (arg.starts_with("-"))
+            return fail("render: unknown option '" + std::string(arg) + "' (see qkgif render --help)");
+        else
+            names.emplace_back(arg);
+    }
+    if (names.size() != 2)
+        return fail("render needs FILE and DIR (see qkgif render --help)");
+    try {
+        return renderFile(names[0], names[1], sheet);
+    } catch (const std::bad_alloc &) {
+        return fail(names[0] + ": out of memory");
+    }
+}
+
+} // namespace qktool
