@@ -15,9 +15,18 @@ std::atomic<int64_t> live{0};
 std::atomic<int64_t> liveBytes{0};
 std::atomic<int64_t> peakBytes{0};
 
+std::size_t blockSize(void *block) noexcept
+{
+#ifdef _WIN32
+    return _msize(block);
+#else
+    return malloc_usable_size(block);
+#endif
+}
+
 void countBytes(void *block, int64_t sign) noexcept
 {
-    int64_t now = liveBytes += sign * static_cast<int64_t>(malloc_usable_size(block));
+    int64_t now = liveBytes += sign * static_cast<int64_t>(blockSize(block));
     int64_t peak = peakBytes;
     while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
     }
