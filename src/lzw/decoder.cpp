@@ -282,6 +282,7 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
     size_t flushAt = out.flushAt;
     uint32_t offset = 0;
     int width = initialWidth;
+    unsigned codeMask = 0; // 2^width - 1
     unsigned growAt = 0; // the next code that widens codes by a bit
     unsigned nextCode = firstString;
     unsigned prevCode = 0;
@@ -303,7 +304,7 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
             bits = reader.bits;
             count = reader.count;
         }
-        code = unsigned(bits) & ((1u << width) - 1);
+        code = unsigned(bits) & codeMask;
         bits >>= width;
         count -= width;
         return -1;
@@ -324,6 +325,7 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
     for (;;) {
         // A fresh table: the first code is a root, another clear code, or the end.
         width = initialWidth;
+        codeMask = (1u << width) - 1;
         growAt = 1u << width;
         nextCode = firstString;
         unsigned code;
@@ -393,6 +395,7 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
                 if (++nextCode >= growAt) {
                     if (width < maxCodeWidth) {
                         ++width;
+                        codeMask = codeMask << 1 | 1;
                         growAt <<= 1;
                     } else {
                         growAt = unsigned(tableCodes) + 1;
