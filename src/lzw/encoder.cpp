@@ -168,40 +168,20 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
         freeBits = state.freeBits;
     };
 
-    emit(clearCode, width);
     unsigned prefix = NoCode;
-    for (;;) {
-        if (state.inputPos == state.inputCount) {
-            int32_t status = state.read(&state.inputCount, &state.input, state.userData);
-            if (status == qkLZWInputEnd)
-                break;
-            if (status == qkLZWInputFailed)
-                return qkLZWResultReadFailed;
-            if (status != qkLZWInputData)
-                return qkLZWResultBadReadStatus;
-            if (state.inputCount < 1 || !state.input || uint64_t(state.inputCount) > inputLeft)
-                return qkLZWResultBadInput;
-            inputLeft -= uint64_t(state.inputCount);
-            state.inputPos = 0;
-            if (prefix == NoCode) {
-                prefix = state.input[state.inputPos++];
-                if (prefix > maxSymbol)
-                    return qkLZWResultBadInput;
-            }
-        }
-        const uint8_t *next = state.input + state.inputPos;
-        const uint8_t *const end = state.input + state.inputCount;
+    // Codes the bytes from next to end; returns end, or null when a byte was
+    // too large for the roots.
+    auto codeBytes = [&]<bool eightBit>(const uint8_t *next, const uint8_t *end) -> const uint8_t * {
+        const unsigned pairShift = eightBit ? 8 : rootBits;
         while (next != end) {
             const unsigned byte = *next++;
             if (lastByte[prefix] == byte) {
                 prefix = lastCode[prefix]; // a byte found before, so a valid one
                 continue;
             }
-            if (byte > maxSymbol) {
-                state.inputPos = int32_t(next - state.input);
-                return qkLZWResultBadInput;
-            }
-            const uint32_t pair = prefix << rootBits | byte;
+            if (!eightBit && byte > maxSymbol)
+                return nullptr;
+            const uint32_t pair = prefix << pairShift | byte;
             const uint32_t key = generationBase | pair;
             unsigned slot = slotOf(hash, pair);
             uint32_t found;
@@ -243,6 +223,36 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
             }
             prefix = byte;
         }
+        return end;
+    };
+
+    emit(clearCode, width);
+    for (;;) {
+        if (state.inputPos == state.inputCount) {
+            int32_t status = state.read(&state.inputCount, &state.input, state.userData);
+            if (status == qkLZWInputEnd)
+                break;
+            if (status == qkLZWInputFailed)
+                return qkLZWResultReadFailed;
+            if (status != qkLZWInputData)
+                return qkLZWResultBadReadStatus;
+            if (state.inputCount < 1 || !state.input || uint64_t(state.inputCount) > inputLeft)
+                return qkLZWResultBadInput;
+            inputLeft -= uint64_t(state.inputCount);
+            state.inputPos = 0;
+            if (prefix == NoCode) {
+                prefix = state.input[state.inputPos++];
+                if (prefix > maxSymbol)
+                    return qkLZWResultBadInput;
+            }
+        }
+        const uint8_t *const start = state.input + state.inputPos;
+        const uint8_t *const end = state.input + state.inputCount;
+        // Eight-bit roots, the common case, take every byte and a fixed shift.
+        const uint8_t *stopped = rootBits == 8 ? codeBytes.template operator()<true>(start, end)
+                                               : codeBytes.template operator()<false>(start, end);
+        if (!stopped)
+            return qkLZWResultBadInput;
         state.inputPos = state.inputCount;
     }
 
