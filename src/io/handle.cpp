@@ -30,6 +30,7 @@ QKGIF_API qkGifHandle qkGifOpenReadFile(const char *path)
     Owned<qkGifFile> handle = openHandle(path, "rb");
     if (!handle)
         return nullptr;
+    qk::streamSetBuffer(handle->stream, handle->readBuffer, sizeof handle->readBuffer);
     (void)qk::streamSeek(handle->stream, 0, qk::SeekOrigin::start);
     if (!qk::streamRead(handle->stream, handle->header, headerSize) ||
         std::memcmp(handle->header, "GIF", 3) != 0) {

@@ -5,9 +5,16 @@
 
 #include "io/stream.h"
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr int headerSize = 13;
+
+// The buffer of a read handle's stream.  The C library's default of a few
+// KiB means a system call for every few KiB of a file; 32 KiB cuts those
+// eightfold.  Write handles keep the C library's buffer, whose flushes show
+// write failures soonest.
+inline constexpr std::size_t readBufferSize = 32 * 1024;
 
 struct qkGifFile {
     qk::Stream *stream;
@@ -19,6 +26,9 @@ struct qkGifFile {
     // Write handles: the colour resolution of the last screen written plus
     // one; the code size of images without a local colour table size.
     int32_t globalBitDepth;
+    // Read handles: the stream's buffer; it lives as long as the handle,
+    // which closes the stream before it is released.
+    char readBuffer[readBufferSize];
 };
 
 #endif

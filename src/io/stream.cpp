@@ -44,4 +44,9 @@ Stream *streamOpen(const char *path, const char *mode) noexcept
     return std::fopen(path, mode);
 }
 
+void streamSetBuffer(Stream *stream, char *buffer, std::size_t size) noexcept
+{
+    (void)std::setvbuf(stream, buffer, _IOFBF, size);
+}
+
 } // namespace qk

@@ -29,6 +29,10 @@ void streamClose(Stream *stream) noexcept;
 
 [[nodiscard]] Stream *streamOpen(const char *path, const char *mode) noexcept;
 
+// Gives a freshly opened stream the buffer of size bytes at buffer, which
+// must outlive it.  Without it the stream keeps the C library's own buffer.
+void streamSetBuffer(Stream *stream, char *buffer, std::size_t size) noexcept;
+
 } // namespace qk
 
 #endif
