@@ -95,6 +95,10 @@ struct PairHash {
 // noByte when there is none; no valid byte has those bits.
 inline constexpr uint16_t noByte = 0xFFFF;
 
+// A code's two-byte step: the two bytes (first lowest) << 12 | the code they
+// lead to.  noPair matches no two bytes.
+inline constexpr uint32_t noPair = 0xFFFFFFFF;
+
 [[nodiscard]] bool acceptableParams(const qkLZWCallbacks *callbacks, const qkLZWParams *params) noexcept
 {
     return callbacks && params && callbacks->read && callbacks->write && callbacks->bufferSize >= 2 &&
@@ -132,11 +136,15 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
                         unsigned(slots) - 1};
 
     const unsigned codes = firstString + strings;
-    Owned<uint16_t[]> lastBlock = allocateArray<uint16_t>(2 * codes);
+    // Per code: the two-byte step, then the byte and the code of the last
+    // extension, in one block.
+    Owned<uint32_t[]> lastBlock = allocateArray<uint32_t>(2 * size_t{codes});
     if (!lastBlock)
         return qkLZWResultNoMemory;
-    uint16_t *const lastByte = lastBlock.get();
+    uint32_t *const lastPair = lastBlock.get();
+    uint16_t *const lastByte = reinterpret_cast<uint16_t *>(lastPair + codes);
     uint16_t *const lastCode = lastByte + codes;
+    std::memset(lastPair, 0xFF, codes * sizeof *lastPair);
     std::memset(lastByte, 0xFF, codes * sizeof *lastByte);
 
     const unsigned endCode = clearCode + 1;
@@ -173,10 +181,32 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
     // too large for the roots.
     auto codeBytes = [&]<bool eightBit>(const uint8_t *next, const uint8_t *end) -> const uint8_t * {
         const unsigned pairShift = eightBit ? 8 : rootBits;
+        // The code two single steps back and the two bytes taken since; the
+        // two steps together become that code's two-byte step.
+        unsigned stepFrom = NoCode;
+        unsigned stepBytes = 0;
+        bool inRun = false; // the last byte extended the string
         while (next != end) {
+            // Two-byte steps pay off in runs of hits, as flat areas give.
+            if (inRun && end - next >= 2) {
+                const unsigned twoBytes = unsigned(next[0]) | unsigned(next[1]) << 8;
+                const uint32_t pairStep = lastPair[prefix];
+                if (pairStep >> 12 == twoBytes) {
+                    prefix = pairStep & 0xFFF; // bytes found before, so valid ones
+                    next += 2;
+                    stepFrom = NoCode;
+                    continue;
+                }
+            }
             const unsigned byte = *next++;
             if (lastByte[prefix] == byte) {
-                prefix = lastCode[prefix]; // a byte found before, so a valid one
+                const unsigned child = lastCode[prefix]; // a byte found before, so a valid one
+                if (stepFrom != NoCode)
+                    lastPair[stepFrom] = (stepBytes | byte << 8) << 12 | child;
+                stepFrom = prefix;
+                stepBytes = byte;
+                prefix = child;
+                inRun = true;
                 continue;
             }
             if (!eightBit && byte > maxSymbol)
@@ -191,7 +221,12 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
                 unsigned code = hash.codes[slot];
                 lastByte[prefix] = static_cast<uint16_t>(byte);
                 lastCode[prefix] = static_cast<uint16_t>(code);
+                if (stepFrom != NoCode)
+                    lastPair[stepFrom] = (stepBytes | byte << 8) << 12 | code;
+                stepFrom = prefix;
+                stepBytes = byte;
                 prefix = code;
+                inRun = true;
                 continue;
             }
             emit(prefix, width);
@@ -202,6 +237,7 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
                 lastByte[prefix] = static_cast<uint16_t>(byte);
                 lastCode[prefix] = static_cast<uint16_t>(nextCode);
                 lastByte[nextCode] = noByte;
+                lastPair[nextCode] = noPair;
                 added = ++nextCode;
             }
             if (added > limit) {
@@ -209,6 +245,7 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
                     emit(clearCode, maxCodeWidth);
                     nextCode = firstString;
                     std::memset(lastByte, 0xFF, clearCode * sizeof *lastByte);
+                    std::memset(lastPair, 0xFF, clearCode * sizeof *lastPair);
                     if (++generation > lastGeneration) {
                         std::memset(hash.keys, 0, slots * sizeof *hash.keys);
                         generation = 1;
@@ -222,6 +259,8 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
                 }
             }
             prefix = byte;
+            stepFrom = NoCode;
+            inRun = false;
         }
         return end;
     };
