@@ -199,14 +199,18 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
                 }
             }
             const unsigned byte = *next++;
-            if (lastByte[prefix] == byte) {
-                const unsigned child = lastCode[prefix]; // a byte found before, so a valid one
+            // The string extended by byte is child: the step from the code
+            // before completes a two-byte step.
+            auto extendTo = [&](unsigned child) {
                 if (stepFrom != NoCode)
                     lastPair[stepFrom] = (stepBytes | byte << 8) << 12 | child;
                 stepFrom = prefix;
                 stepBytes = byte;
                 prefix = child;
                 inRun = true;
+            };
+            if (lastByte[prefix] == byte) {
+                extendTo(lastCode[prefix]); // a byte found before, so a valid one
                 continue;
             }
             if (!eightBit && byte > maxSymbol)
@@ -221,12 +225,7 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
                 unsigned code = hash.codes[slot];
                 lastByte[prefix] = static_cast<uint16_t>(byte);
                 lastCode[prefix] = static_cast<uint16_t>(code);
-                if (stepFrom != NoCode)
-                    lastPair[stepFrom] = (stepBytes | byte << 8) << 12 | code;
-                stepFrom = prefix;
-                stepBytes = byte;
-                prefix = code;
-                inRun = true;
+                extendTo(code);
                 continue;
             }
             emit(prefix, width);
