@@ -78,9 +78,11 @@ const char *resultText(int32_t result)
 
 int runLzw(std::span<const std::string_view> args)
 {
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(lzwUsage, stdout);
-        return 0;
+    for (std::string_view arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(lzwUsage, stdout);
+            return 0;
+        }
     }
     if (args.empty() || (args[0] != "encode" && args[0] != "decode")) {
         std::fputs(lzwUsage, stderr);
