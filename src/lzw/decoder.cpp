@@ -189,8 +189,13 @@ inline void copyFromWindow(const Output &out, size_t at, uint32_t age, unsigned 
     size_t from = windowIndexBefore(out, at, age);
     const uint8_t *source = out.window + from;
     if (from + length <= out.ringLength) {
-        for (unsigned i = 0; i < length; i += 16)
-            std::memcpy(to + i, source + i, 16);
+        // The source may end fewer than 16 bytes before the destination, so
+        // each piece is read whole before it is written.
+        for (unsigned i = 0; i < length; i += 16) {
+            uint8_t piece[16];
+            std::memcpy(piece, source + i, 16);
+            std::memcpy(to + i, piece, 16);
+        }
     } else {
         size_t head = out.ringLength - from;
         std::memmove(to, source, head);
