@@ -45,9 +45,10 @@ int main()
         return 1;
     qkGifWriteFile(out, qkGifKindScreen, &screen); // kinds other than images always report -1
     seam::resetPeakLiveBytes();
+    long long writeHandleBytes = seam::peakLiveBytes();
     if (qkGifWriteFile(out, qkGifKindImage, &image) != 1)
         return 1;
-    long long encodePeak = seam::peakLiveBytes();
+    long long encodePeak = seam::peakLiveBytes() - writeHandleBytes;
     qkGifCloseWriteFile(out);
 
     qkGifHandle in = qkGifOpenReadFile(path.c_str());
@@ -64,7 +65,7 @@ int main()
     std::printf("peak heap, 1920x1080 photo (one row: %d bytes)\n", frame.width);
     std::printf("  decode: one qkGifReadFile call holds %lld bytes (%.1f KiB) besides the handle's %lld\n",
                 decodePeak - handleBytes, (decodePeak - handleBytes) / 1024.0, handleBytes);
-    std::printf("  encode: one image write holds %lld bytes (%.1f KiB) besides the handle's\n", encodePeak,
-                encodePeak / 1024.0);
+    std::printf("  encode: one image write holds %lld bytes (%.1f KiB) besides the handle's %lld\n", encodePeak,
+                encodePeak / 1024.0, writeHandleBytes);
     return 0;
 }
