@@ -1,15 +1,21 @@
-// The dictionary of the GIF LZW coder, shared by the encoder and the decoder.
+// The dictionary of the GIF LZW coder and the constants of its codes.
 //
 // Codes 0 to 2^n - 1 are the roots (one-byte strings, n the root bits), 2^n
 // is the clear code, 2^n + 1 the end code, and strings added while coding
 // take the codes from 2^n + 2 up to 4095.  Each string is stored as the code
 // of its prefix plus its last byte.
 //
-// In hash mode (the encoder) 8192 buckets find the code of a pair (prefix,
+// The encoder and the decoder keep the same strings in layouts of their own,
+// tuned for their lookups (a generation-tagged open-addressing hash in
+// encoder.cpp; lengths, tails and window positions in decoder.cpp); they
+// take the constants below from here.  This table is the plain form of the
+// dictionary.
+//
+// In hash mode 8192 buckets find the code of a pair (prefix,
 // byte).  The bucket index keeps the byte in its low n bits, so all entries
 // reachable from one bucket end in the same byte: entries need not store the
 // byte, and a lookup compares prefixes only.  Such entries store their own
-// code instead.  In plain mode (the decoder) there are no buckets; entries
+// code instead.  In plain mode there are no buckets; entries
 // store their last byte and are reached directly by code.
 #ifndef QKGIF_SRC_LZW_STRING_TABLE_H
 #define QKGIF_SRC_LZW_STRING_TABLE_H
