@@ -285,7 +285,8 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
     int count = 0;
     size_t writeAt = 0;
     size_t flushAt = out.flushAt;
-    uint32_t offset = 0;
+    uint32_t offset = workspace.firstOffset;
+    out.sweptAt = offset - (1u << 30); // the first wrap of the window sweeps too
     int width = initialWidth;
     unsigned codeMask = 0; // 2^width - 1
     unsigned growAt = 0; // the next code that widens codes by a bit

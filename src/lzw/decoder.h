@@ -20,6 +20,10 @@ struct DecoderWorkspace {
     size_t windowBytes = 0;
     Owned<StringSpans> spans;
     Owned<DecoderStrings> strings;
+    // The stream offset, modulo 2^32, of a stream's first byte.  Offsets only
+    // date occurrences in the window, so any start decodes alike; tests start
+    // close to 2^32 to cover the wrap of the offsets.
+    uint32_t firstOffset = 0;
 };
 
 // qkLZWDecompress with rootBits already checked (at most 11), using and
