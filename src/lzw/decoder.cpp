@@ -298,7 +298,7 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
     // Takes the next code, or gives the result that ends decoding: 0 for
     // the end of the input, else a result code.
     auto takeCode = [&](unsigned &code) -> int {
-        if (count < width) {
+        if (count < width) [[unlikely]] {
             reader.bits = bits;
             reader.count = count;
             refill(reader);
@@ -317,7 +317,7 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
     };
     // Hands over full chunks and wraps the window once writeAt reaches flushAt.
     auto afterString = [&]() -> bool {
-        if (writeAt < flushAt)
+        if (writeAt < flushAt) [[likely]]
             return true;
         out.writeAt = writeAt;
         out.offset = offset;
@@ -361,9 +361,9 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
             unsigned length;
             if (code < nextCode) {
                 length = spans.length[code];
-                if (length - 1 < tailBytes) { // a root or another short string
+                if (length - 1 < tailBytes) [[likely]] { // a root or another short string
                     storeLittle32(to, strings.tail[code]);
-                } else if (length == 0) {
+                } else if (length == 0) [[unlikely]] {
                     if (code == endCode)
                         return flushRest(out, callbacks, writeAt);
                     break; // a clear code
