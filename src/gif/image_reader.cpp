@@ -29,7 +29,7 @@ int32_t readDataBlock(int32_t *count, const uint8_t **data, void *userData)
 {
     auto &context = *static_cast<ImageReadContext *>(userData);
     uint8_t size;
-    if (!streamRead(context.stream, &size, 1))
+    if (!streamReadByte(context.stream, size))
         return 0;
     if (size == 0) {
         *count = 0;

@@ -18,6 +18,21 @@ enum class SeekOrigin { start, current, end };
 [[nodiscard]] int streamRead(Stream *stream, void *destination, std::size_t count) noexcept;
 [[nodiscard]] int streamWrite(Stream *stream, const void *source, std::size_t count) noexcept;
 
+// Reads one byte; 1, or 0 at the end of the file or on an error.  Inline,
+// for the size byte in front of every data sub-block.
+[[nodiscard]] inline int streamReadByte(Stream *stream, uint8_t &byte) noexcept
+{
+#if defined(__GLIBC__)
+    int c = getc_unlocked(stream);
+#else
+    int c = std::getc(stream);
+#endif
+    if (c == EOF)
+        return 0;
+    byte = static_cast<uint8_t>(c);
+    return 1;
+}
+
 // 0 on success, non-zero on failure.  Seeking beyond the end of a file
 // succeeds; the next read there fails.
 [[nodiscard]] int streamSeek(Stream *stream, int64_t offset, SeekOrigin origin) noexcept;
