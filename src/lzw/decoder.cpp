@@ -33,7 +33,6 @@
 #include "lzw/string_table.h"
 #include "qkgif.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace qk {
@@ -418,7 +417,6 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
         }
     }
 }
-
 
 } // namespace qk
 

@@ -22,9 +22,10 @@
 //
 // Strings are found by their pair (prefix code, next byte).  Each code
 // remembers the last extension found or added for it, which in flat areas is
-// almost always the next one asked for; other pairs are looked up in an
-// open-addressing hash of twice as many slots as codes.  Slots carry the
-// table's generation, so that a reset only counts one generation on.
+// almost always the next one asked for, and the two-byte step that followed
+// it; other pairs are looked up in an open-addressing hash of at least four
+// slots per string the input can add.  Slots carry the table's generation,
+// so that a reset only counts one generation on.
 #include "lzw/encoder.h"
 
 #include "io/alloc.h"
@@ -70,14 +71,13 @@ struct EncoderState {
     state.freeBits = blockBits - state.bitPos;
 }
 
-
 inline constexpr unsigned maxHashBits = 14;
 inline constexpr unsigned keyBits = 12 + maxRootBits; // prefix code and byte
 inline constexpr unsigned lastGeneration = (1u << (32 - keyBits)) - 1;
 
 // The pairs of the table, in one block: slot keys are generation << keyBits
 // | prefix << rootBits | byte, where generation 0 marks a slot never used,
-// followed by the code of each slot.  There are at least twice as many
+// followed by the code of each slot.  There are at least four times as many
 // slots as strings the input can add, so probes stay short.
 struct PairHash {
     uint32_t *keys;
