@@ -286,9 +286,16 @@ QKGIF_API void qkGifCloseReadFile(qkGifHandle handle);
  */
 QKGIF_API qkGifHandle qkGifOpenWriteFile(const char *path);
 
-/* qkGifCloseWriteFile() writes the GIF trailer (0x3B), closes the file and
- * releases the handle.  A null handle does nothing. */
-QKGIF_API void qkGifCloseWriteFile(qkGifHandle handle);
+/*
+ * qkGifCloseWriteFile() writes the GIF trailer (0x3B), flushes and closes
+ * the file and releases the handle.  Returns 1 when the trailer was written
+ * and the flush and the close succeeded, with no failed write on the handle
+ * before; 0 otherwise, and for a null handle, which does nothing else.  The
+ * handle is released in every case.  Writes are buffered, so a failure that
+ * is still held in the stream's buffer when the last block was written (a
+ * full disk, say) shows only here.
+ */
+QKGIF_API int32_t qkGifCloseWriteFile(qkGifHandle handle);
 
 /* ------------------------------------------------------------------------ */
 /* Reading and writing                                                      */

@@ -182,12 +182,12 @@ enum class ReadResult {
 
 namespace detail {
 
-template <void (*Close)(qkGifHandle)> struct Closer {
-    void operator()(qkGifHandle handle) const noexcept { Close(handle); }
+template <auto Close> struct Closer {
+    void operator()(qkGifHandle handle) const noexcept { (void)Close(handle); }
 };
 
 /* The owner of one handle, shared by Reader and Writer. */
-template <class Self, qkGifHandle (*Open)(const char *), void (*Close)(qkGifHandle)> class File {
+template <class Self, qkGifHandle (*Open)(const char *), auto Close> class File {
 public:
     File() = default;
     /* Opens path (8-bit characters, as fopen takes them); empty on failure. */

@@ -54,16 +54,18 @@ QKGIF_API qkGifHandle qkGifOpenWriteFile(const char *path)
     return openHandle(path, "wb").release();
 }
 
-QKGIF_API void qkGifCloseWriteFile(qkGifHandle handle)
+QKGIF_API int32_t qkGifCloseWriteFile(qkGifHandle handle)
 {
     if (!handle)
-        return;
+        return 0;
+    int32_t ok = 0;
     if (handle->stream) {
         static constexpr uint8_t trailer = 0x3B;
-        (void)qk::streamWrite(handle->stream, &trailer, 1);
-        qk::streamClose(handle->stream);
+        ok = qk::streamWrite(handle->stream, &trailer, 1);
+        ok = qk::streamClose(handle->stream) && ok;
     }
     qk::release(handle);
+    return ok;
 }
 
 } // extern "C"

@@ -34,9 +34,10 @@ int64_t streamTell(Stream *stream) noexcept
     return static_cast<int64_t>(ftello(stream));
 }
 
-void streamClose(Stream *stream) noexcept
+int streamClose(Stream *stream) noexcept
 {
-    std::fclose(stream);
+    bool failedBefore = std::ferror(stream) != 0;
+    return std::fclose(stream) == 0 && !failedBefore;
 }
 
 Stream *streamOpen(const char *path, const char *mode) noexcept

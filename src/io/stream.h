@@ -40,7 +40,9 @@ enum class SeekOrigin { start, current, end };
 // The current byte position, or -1.
 [[nodiscard]] int64_t streamTell(Stream *stream) noexcept;
 
-void streamClose(Stream *stream) noexcept;
+// Closes the stream.  1 when it closed cleanly, with every buffered byte
+// written and no write failed on it before; 0 otherwise.
+int streamClose(Stream *stream) noexcept;
 
 [[nodiscard]] Stream *streamOpen(const char *path, const char *mode) noexcept;
 
