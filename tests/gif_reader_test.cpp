@@ -712,6 +712,8 @@ TEST(ReaderPipe, ReadsTheSameRecordsAsAFile)
     Bytes long300(300), large(100000);
     std::iota(long300.begin(), long300.end(), uint8_t{0});
     std::iota(large.begin(), large.end(), uint8_t{7});
+    // Data chains of every shape; for these only the result is given, the
+    // records are those the file gives.
     WholeFileTable chains;
     chains.add("long-comment", [&](GifBuilder &g) { smallImage(g.raw({0x21, 0xFE}).subBlocks(long300)).trailer(); },
                1, {}, {});

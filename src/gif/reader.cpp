@@ -104,11 +104,11 @@ void tripletsToPalette(const uint8_t *triplets, qkGifPaletteEntry *entries, int3
     int64_t start = streamTell(stream);
     if (start < 0)
         return -1;
-    int64_t total = 0;
     uint8_t size;
     if (!streamReadByte(stream, size))
-        total = -1;
-    while (total >= 0 && size != 0) {
+        return -1;
+    int64_t total = 0;
+    while (size != 0) {
         total += size;
         if (total > maxChainLength || streamSeek(stream, size, SeekOrigin::current) != 0) {
             total = -1;
