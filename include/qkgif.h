@@ -410,9 +410,9 @@ QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWPa
  * extension, and an empty plain text takes it as any plain text does.  Data
  * sub-blocks that follow the one holding an image's end code are passed
  * over, up to and including the image's block terminator, so the next block
- * is read.  Extension data from a pipe is read into a buffer that grows as
- * its sub-blocks arrive; from a file it is measured first and read into a
- * buffer of exactly its size.
+ * is read.  Extension data from a pipe, a terminal or a device is read into
+ * a buffer that grows as its sub-blocks arrive; from a regular file it is
+ * measured first and read into a buffer of exactly its size.
  *
  * A parse ends at the trailer, at the end of the file, at a byte where a
  * block should start that starts none, after an image that failed to
