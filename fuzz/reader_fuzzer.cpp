@@ -43,19 +43,19 @@ int32_t consume(int32_t kind, void *record, void *userData)
     }
     case qkGifKindPlainText: {
         auto &t = *static_cast<qkGifPlainTextInfo *>(record);
-        QKFUZZ_CHECK(t.textLength > 0);
+        QKFUZZ_CHECK(t.textLength >= 0 && t.text != nullptr);
         touch(c, t.text, t.textLength);
         break;
     }
     case qkGifKindComment: {
         auto &m = *static_cast<qkGifCommentInfo *>(record);
-        QKFUZZ_CHECK(m.length > 0);
+        QKFUZZ_CHECK(m.length >= 0 && m.data != nullptr);
         touch(c, m.data, m.length);
         break;
     }
     case qkGifKindApplication: {
         auto &a = *static_cast<qkGifAppInfo *>(record);
-        QKFUZZ_CHECK(a.dataLength > 0);
+        QKFUZZ_CHECK(a.dataLength >= 0 && a.data != nullptr);
         touch(c, a.identifier, 8);
         touch(c, a.data, a.dataLength);
         break;

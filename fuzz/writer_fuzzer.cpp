@@ -200,8 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     app.data = bytes;
                     QKFUZZ_CHECK(qkGifWriteFile(handle, kind, &app) == -1);
                 }
-                // Empty chains are not delivered by the reader.
-                if (length > 0)
+                // Empty chains are delivered too, with length 0.
+                if (length >= 0)
                     expected.push_back({kind, 0, 0, 0, 0, 0, payload});
                 break;
             }

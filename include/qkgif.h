@@ -310,16 +310,18 @@ QKGIF_API int32_t qkGifCloseWriteFile(qkGifHandle handle);
  * application (5) extensions.  Graphic control extensions are folded into the
  * image or plain text record that follows them.
  *
+ * One call reads a well-formed file from its screen to its trailer, and
+ * reads nothing after the trailer: a host calls it once per file.  The path
+ * may name a pipe (a FIFO, /dev/stdin), which reads like a file.
+ *
  * Records and every buffer they point to belong to the library and are valid
  * only until the callback returns.
  *
  * Returns -1 when no image was decoded in this call (also for a null handle
  * or a null callback, which make no call back); 1 when the last image decoded
  * in this call was decoded completely; 0 when an image failed to decode, in
- * which case the parse ended right after it.  A parse also stops at an
- * extension whose data chain is empty; a further call on the same handle goes
- * on past it, so a host that wants every block calls again until calls
- * deliver nothing.
+ * which case the parse ended right after it.  The limits section below says
+ * what ends a parse and what a further call on the same handle reads.
  */
 QKGIF_API int32_t qkGifReadFile(qkGifHandle handle, qkGifCallback callback, void *userData);
 
@@ -399,11 +401,31 @@ QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWPa
  * over.  An image whose LZW code size byte is above 11 fails (result 0)
  * without any of its data being read.  Rows beyond an image's height are not
  * delivered; a code stream that holds a complete row more than the height
- * makes the image fail (result 0) after all its rows were delivered.  An
- * extension data chain longer than 2^31 - 1 bytes ends the parse as an empty
- * chain does.  Extension data is measured with seeks before it is read, so
- * on a file that cannot seek (a pipe) the parse ends at the first plain
- * text, comment or application extension.  No file, however damaged, makes the reader read or write
+ * makes the image fail (result 0) after all its rows were delivered.
+ *
+ * A plain text, comment or application extension whose data chain is empty
+ * (its first size byte is the terminator) is delivered with a length of 0
+ * and a data pointer that is not null, and the parse goes on; a pending
+ * graphic control stays pending across an empty comment or application
+ * extension, and an empty plain text takes it as any plain text does.  Data
+ * sub-blocks that follow the one holding an image's end code are passed
+ * over, up to and including the image's block terminator, so the next block
+ * is read.  Extension data from a pipe, a terminal or a device is read into
+ * a buffer that grows as its sub-blocks arrive; from a regular file it is
+ * measured first and read into a buffer of exactly its size.
+ *
+ * A parse ends at the trailer, at the end of the file, at a byte where a
+ * block should start that starts none, after an image that failed to
+ * decode (its remaining data is not passed over), and where the fixed bytes
+ * of a block, a colour table, a code size byte or the sub-blocks of an
+ * unrecognised extension are cut short.  An extension is not delivered, and the parse
+ * ends, when its data chain is cut off inside a sub-block or before its
+ * first size byte, holds more than 2^31 - 1 bytes, or finds no memory; a
+ * chain cut off right after a complete sub-block is delivered with the data
+ * read.  A further call on the same handle resumes where the previous one
+ * stopped reading, with no graphic control pending: behind the trailer, it
+ * parses whatever bytes follow (at the end of the file it returns -1 without
+ * any call back).  No file, however damaged, makes the reader read or write
  * outside a buffer, loop forever, or keep memory after the call.
  *
  * Writer: these records are refused with -1 before any byte of their block

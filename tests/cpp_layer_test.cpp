@@ -212,8 +212,8 @@ TEST(CppLayer, CallablesTakeViewsOrRecords)
     EXPECT_EQ(others, 4);
 }
 
-// Runs of extensions with empty data chains stop single library calls; the
-// layer reads on past them to the images behind.
+// Extensions with empty data chains come through with no data, and the
+// images behind them follow.
 TEST(CppLayer, ReadsOnPastEmptyExtensionChains)
 {
     GifBuilder gif;
@@ -225,10 +225,10 @@ TEST(CppLayer, ReadsOnPastEmptyExtensionChains)
     qkgif::Reader reader(writeTempFile("empty.gif", gif.bytes()));
     ReadFile file;
     EXPECT_EQ(readAll(reader, file), qkgif::ReadResult::complete);
-    EXPECT_EQ(std::string(file.kinds.begin(), file.kinds.end()), "SICI");
+    EXPECT_EQ(std::string(file.kinds.begin(), file.kinds.end()), "SCIACCTCI");
     ASSERT_EQ(file.images.size(), 2u);
     EXPECT_EQ(file.images[1].rows[0], (Bytes{0, 1, 1}));
-    EXPECT_EQ(file.comments, (std::vector<std::string>{"after"}));
+    EXPECT_EQ(file.comments, (std::vector<std::string>{"", "", "", "after"}));
 }
 
 TEST(CppLayer, ADamagedFileReportsWhereItEnds)

@@ -15,6 +15,15 @@
 #include <optional>
 #include <utility>
 
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#endif
+
 namespace qk::test {
 namespace {
 
@@ -24,10 +33,10 @@ using Rows = std::vector<std::pair<int32_t, Bytes>>;
 // the reader gave back all the memory it took.
 class OpenGif {
 public:
-    OpenGif(const std::string &name, const Bytes &bytes)
-        : handle_(qkGifOpenReadFile(writeTempFile(name + ".gif", bytes).c_str()))
+    OpenGif(const std::string &name, const Bytes &bytes) : OpenGif(writeTempFile(name + ".gif", bytes)) {}
+    explicit OpenGif(const std::string &path) : handle_(qkGifOpenReadFile(path.c_str()))
     {
-        EXPECT_NE(handle_, nullptr) << name;
+        EXPECT_NE(handle_, nullptr) << path;
     }
     ~OpenGif() { qkGifCloseReadFile(handle_); }
     OpenGif(const OpenGif &) = delete;
@@ -431,33 +440,171 @@ TEST(ReaderBlocks, PassesOverZeroBytesAndUnknownLabels)
     EXPECT_EQ(run.capture.deliveries[1].data, bytesOf("kept"));
 }
 
-// An extension with an empty data chain, the trailer and any byte that starts
-// no block end a call; a later call on the handle reads on behind them.
+// The trailer and any byte that starts no block end a call; a later call on
+// the handle reads on behind them.
 TEST(ReaderBlocks, ACallStopsAndTheNextGoesOn)
 {
-    struct Case {
-        std::string name;
-        Bytes stop;
-    };
-    std::vector<Case> cases = {
-        {"empty-comment", {0x21, 0xFE, 0x00}},
-        {"empty-application", GifBuilder().raw({0x21, 0xFF, 0x0B}).text("NETSCAPE2.0").u8(0).bytes()},
-        {"empty-plain-text", GifBuilder().raw({0x21, 0x01, 0x0C}).raw(Bytes(12, 1)).u8(0).bytes()},
-    };
-    for (int byte : {0x01, 0x3B, 0x2D, 0x80, 0xFF})
-        cases.push_back({"byte-" + std::to_string(byte), {static_cast<uint8_t>(byte)}});
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+    for (int byte : {0x01, 0x3B, 0x2D, 0x80, 0xFF}) {
+        SCOPED_TRACE(byte);
         GifBuilder gif;
-        gif.header(2, 2).comment("first").raw(c.stop);
+        gif.header(2, 2).comment("first").u8(byte);
         smallImage(gif).trailer();
-        OpenGif file(c.name, gif.bytes());
+        OpenGif file("byte-" + std::to_string(byte), gif.bytes());
         Capture first;
         EXPECT_EQ(file.read(first), -1);
         EXPECT_EQ(first.kinds(), (std::vector<int32_t>{qkGifKindScreen, qkGifKindComment}));
         Capture second;
         EXPECT_EQ(file.read(second), 1);
         EXPECT_EQ(second.kinds(), std::vector<int32_t>(smallImageKinds));
+    }
+}
+
+// Empty extension chains and their neighbours, and image data that goes on
+// behind its end code.
+GifBuilder &emptyComment(GifBuilder &gif) { return gif.raw({0x21, 0xFE, 0x00}); }
+GifBuilder &emptyApplication(GifBuilder &gif) { return gif.raw({0x21, 0xFF, 0x0B}).text("NETSCAPE2.0").u8(0); }
+GifBuilder &emptyPlainText(GifBuilder &gif) { return gif.raw({0x21, 0x01, 0x0C}).raw(Bytes(12, 1)).u8(0); }
+
+// The image of smallImage, its data going on with tail after the sub-block
+// that holds the end code.
+GifBuilder &imageWithTail(GifBuilder &gif, const Bytes &tail)
+{
+    gif.descriptor(0, 0, 2, 2).u8(2).subBlocks(rootCodeStream(2, {0, 1, 1, 0}), 255, false);
+    return gif.raw(tail);
+}
+
+// A small file, what one call on a fresh handle delivers after the screen,
+// and what a second call then finds.
+struct WholeFileCase {
+    std::string name;
+    Bytes bytes;
+    int32_t result;
+    std::vector<int32_t> kinds;
+    std::vector<Control> controls;
+    int32_t laterResult = -1;
+    std::vector<int32_t> laterKinds = {};
+};
+
+struct WholeFileTable {
+    std::vector<WholeFileCase> cases;
+
+    // A case whose file is a 2x2 screen followed by what body adds.
+    void add(std::string name, const std::function<void(GifBuilder &)> &body, int32_t result,
+             std::vector<int32_t> kinds, std::vector<Control> controls, int32_t laterResult = -1,
+             std::vector<int32_t> laterKinds = {})
+    {
+        GifBuilder gif;
+        gif.header(2, 2);
+        body(gif);
+        cases.push_back({std::move(name), gif.bytes(), result, std::move(kinds), std::move(controls), laterResult,
+                         std::move(laterKinds)});
+    }
+};
+
+std::vector<WholeFileCase> wholeFileCases()
+{
+    constexpr Control none{0, 0, 0, 0, 0, 0};
+    const std::vector<int32_t> image(smallImageKinds);
+    WholeFileTable table;
+    table.add("nine-empty-comments",
+        [](GifBuilder &g) {
+            for (int i = 0; i < 9; ++i)
+                emptyComment(g);
+            smallImage(g).trailer();
+        },
+        1, std::vector<int32_t>(9, qkGifKindComment) + image, {none});
+    table.add("control-empty-comment-image", [](GifBuilder &g) { smallImage(emptyComment(g.graphicControl(0x09, 5, 3))).trailer(); },
+        1, kindsOf({{qkGifKindComment}, smallImageKinds}), {{1, 1, 0, 2, 5, 3}});
+    table.add("control-empty-application-image",
+        [](GifBuilder &g) { smallImage(emptyApplication(g.graphicControl(0x04, 7, 1))).trailer(); }, 1,
+        kindsOf({{qkGifKindApplication}, smallImageKinds}), {{1, 0, 0, 1, 7, 1}});
+    table.add("control-empty-plain-text-image",
+        [](GifBuilder &g) { smallImage(emptyPlainText(g.graphicControl(0x05, 40, 9))).trailer(); }, 1,
+        kindsOf({{qkGifKindPlainText}, smallImageKinds}), {{1, 1, 0, 1, 40, 9}, none});
+    table.add("empty-chains-between-images",
+        [](GifBuilder &g) { smallImage(emptyPlainText(emptyComment(emptyApplication(smallImage(g))))).trailer(); }, 1,
+        image + kindsOf({{qkGifKindApplication, qkGifKindComment, qkGifKindPlainText}}) + image, {none, none, none});
+    table.add("one-sub-block-after-the-end-code",
+        [](GifBuilder &g) { smallImage(imageWithTail(g, {0x02, 0xAA, 0xBB, 0x00})).trailer(); }, 1, image + image,
+        {none, none});
+    // Sub-blocks whose bytes look like blocks of their own.
+    table.add("several-sub-blocks-after-the-end-code",
+        [](GifBuilder &g) {
+            imageWithTail(g, {0x01, 0x2C, 0x03, 0x21, 0xFE, 0x3B, 0x02, 0x00, 0x00, 0x00}).comment("after").trailer();
+        },
+        1, image + std::vector<int32_t>{qkGifKindComment}, {none});
+    table.add("sub-blocks-after-the-end-code-then-the-trailer",
+        [](GifBuilder &g) { imageWithTail(g, {0x02, 0xAA, 0xBB, 0x00}).trailer().comment("behind"); }, 1, image,
+        {none}, -1, {qkGifKindComment});
+    table.add("sub-blocks-after-the-end-code-cut-off", [](GifBuilder &g) { imageWithTail(g, {0x02, 0xAA, 0xBB}); }, 1,
+        image, {none});
+    // Without an end code the decoder reads the terminator itself, and the
+    // next block follows at once.
+    table.add("no-end-code-then-an-image",
+        [](GifBuilder &g) {
+            g.descriptor(0, 0, 2, 2).imageData(2, rootCodeStream(2, {0, 1, 1, 0}, false));
+            smallImage(g).trailer();
+        },
+        1, image + image, {none, none});
+    // Bytes after the trailer are not read by the call that met it; a later
+    // call on the handle reads on behind it.
+    table.add("bytes-after-the-trailer", [](GifBuilder &g) { smallImage(smallImage(g).trailer()).comment("junk"); }, 1, image,
+        {none}, 1, image + std::vector<int32_t>{qkGifKindComment});
+    return table.cases;
+}
+
+// Every plain text, comment and application record points at its data, also
+// when it has none.
+void expectDataPointers(const Capture &capture)
+{
+    for (const Delivery &d : capture.deliveries) {
+        SCOPED_TRACE(d.kind);
+        EXPECT_FALSE(d.badBuffer);
+        if (d.kind == qkGifKindPlainText) {
+            EXPECT_NE(d.text.text, nullptr);
+            EXPECT_EQ(d.text.textLength, static_cast<int32_t>(d.data.size()));
+        } else if (d.kind == qkGifKindComment) {
+            EXPECT_NE(d.comment.data, nullptr);
+            EXPECT_EQ(d.comment.length, static_cast<int32_t>(d.data.size()));
+        } else if (d.kind == qkGifKindApplication) {
+            EXPECT_NE(d.app.data, nullptr);
+            EXPECT_EQ(d.app.dataLength, static_cast<int32_t>(d.data.size()));
+        }
+    }
+}
+
+struct TwoCalls {
+    int32_t result = -2;
+    int32_t laterResult = -2;
+    Capture first;
+    Capture later;
+};
+
+TwoCalls readTwice(OpenGif &gif)
+{
+    TwoCalls calls;
+    calls.result = gif.read(calls.first);
+    calls.laterResult = gif.read(calls.later);
+    return calls;
+}
+
+TEST(ReaderBlocks, OneCallReadsTheWholeFile)
+{
+    for (const WholeFileCase &c : wholeFileCases()) {
+        SCOPED_TRACE(c.name);
+        OpenGif file(c.name, c.bytes);
+        TwoCalls calls = readTwice(file);
+        EXPECT_EQ(calls.result, c.result);
+        EXPECT_EQ(calls.first.kinds(), kindsOf({{qkGifKindScreen}}) + c.kinds);
+        EXPECT_EQ(controlsOf(calls.first), c.controls);
+        expectDataPointers(calls.first);
+        // Every image of the table is the 2x2 one, whatever follows its end code.
+        Rows rows;
+        for (size_t i = 0; i < calls.first.ofKind(qkGifKindImage).size(); ++i)
+            rows.insert(rows.end(), {{0, {0, 1}}, {1, {1, 0}}});
+        EXPECT_EQ(rowsOf(calls.first), rows);
+        EXPECT_EQ(calls.laterResult, c.laterResult);
+        EXPECT_EQ(calls.later.kinds(), c.laterKinds);
     }
 }
 
@@ -491,6 +638,116 @@ TEST(ReaderBlocks, EndOfFileEndsTheParse)
         EXPECT_EQ(run.capture.kinds(), c.kinds);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Streams that cannot seek
+// ---------------------------------------------------------------------------
+
+#ifndef _WIN32
+// A FIFO that a thread feeds with bytes.  Opened as a read handle it is a
+// stream that cannot seek, as a shell pipe or /dev/stdin is.  Declare it
+// before the handle that reads it, so that the handle closes first.
+class FifoFeed {
+public:
+    FifoFeed(const std::string &name, Bytes bytes) : path_(tempPath(name + ".fifo").string())
+    {
+        ::unlink(path_.c_str());
+        if (::mkfifo(path_.c_str(), 0600) != 0) {
+            ADD_FAILURE() << "mkfifo " << path_;
+            return;
+        }
+        writer_ = std::thread(feed, path_, std::move(bytes));
+    }
+    ~FifoFeed()
+    {
+        if (writer_.joinable())
+            writer_.join();
+        ::unlink(path_.c_str());
+    }
+    FifoFeed(const FifoFeed &) = delete;
+    FifoFeed &operator=(const FifoFeed &) = delete;
+    [[nodiscard]] const std::string &path() const { return path_; }
+
+private:
+    static void feed(const std::string &path, const Bytes &bytes)
+    {
+        // A reader that stops early closes its end: the write then fails
+        // with EPIPE instead of the signal ending the test.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd < 0)
+            return;
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t written = ::write(fd, bytes.data() + at, bytes.size() - at);
+            if (written <= 0)
+                break;
+            at += static_cast<size_t>(written);
+        }
+        ::close(fd);
+    }
+
+    std::string path_;
+    std::thread writer_;
+};
+
+void expectSameRecords(const Capture &got, const Capture &want)
+{
+    ASSERT_EQ(got.kinds(), want.kinds());
+    EXPECT_EQ(controlsOf(got), controlsOf(want));
+    EXPECT_EQ(rowsOf(got), rowsOf(want));
+    for (size_t i = 0; i < got.deliveries.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        EXPECT_EQ(got.deliveries[i].data, want.deliveries[i].data);
+        EXPECT_TRUE(samePalette(got.deliveries[i].palette, want.deliveries[i].palette));
+    }
+    expectDataPointers(got);
+}
+
+TEST(ReaderPipe, ReadsTheSameRecordsAsAFile)
+{
+    std::vector<WholeFileCase> cases = wholeFileCases();
+    Bytes long300(300), large(100000);
+    std::iota(long300.begin(), long300.end(), uint8_t{0});
+    std::iota(large.begin(), large.end(), uint8_t{7});
+    // Data chains of every shape; for these only the result is given, the
+    // records are those the file gives.
+    WholeFileTable chains;
+    chains.add("long-comment", [&](GifBuilder &g) { smallImage(g.raw({0x21, 0xFE}).subBlocks(long300)).trailer(); },
+               1, {}, {});
+    chains.add("large-application", [&](GifBuilder &g) { smallImage(g.application("ABCDEFGH", "1.0", large)); }, 1,
+               {}, {});
+    chains.add("one-byte-sub-blocks-and-a-control",
+               [](GifBuilder &g) {
+                   g.graphicControl(0x05, 40, 9).raw({0x21, 0x01, 0x0C}).raw(Bytes(12, 3));
+                   smallImage(g.subBlocks(bytesOf("pieces"), 1)).trailer();
+               },
+               1, {}, {});
+    chains.add("unknown-extension", [](GifBuilder &g) { smallImage(g.raw({0x21, 0x02, 0x03, 0x61, 0x62, 0x63, 0x00})); },
+               1, {}, {});
+    chains.add("comment-without-terminator", [](GifBuilder &g) { g.raw({0x21, 0xFE, 0x02, 0x61, 0x62}); }, -1, {}, {});
+    chains.add("comment-cut-inside-a-sub-block",
+               [](GifBuilder &g) { g.raw({0x21, 0xFE, 0x02, 0x61, 0x62, 0x05, 0x63}); }, -1, {}, {});
+    chains.add("comment-cut-after-its-label", [](GifBuilder &g) { g.raw({0x21, 0xFE}); }, -1, {}, {});
+    cases.insert(cases.end(), chains.cases.begin(), chains.cases.end());
+
+    for (const WholeFileCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenGif file(c.name, c.bytes);
+        TwoCalls fromFile = readTwice(file);
+        FifoFeed fifo(c.name, c.bytes);
+        OpenGif pipe(fifo.path());
+        TwoCalls fromPipe = readTwice(pipe);
+        EXPECT_EQ(fromPipe.result, fromFile.result);
+        EXPECT_EQ(fromPipe.result, c.result);
+        expectSameRecords(fromPipe.first, fromFile.first);
+        EXPECT_EQ(fromPipe.laterResult, fromFile.laterResult);
+        expectSameRecords(fromPipe.later, fromFile.later);
+    }
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Images: descriptor, local palette, code size, and how they end a call
@@ -578,20 +835,6 @@ TEST(ReaderImages, CallbackAnswerIsIgnored)
         EXPECT_EQ(run->capture.kinds(), ones.capture.kinds());
         EXPECT_EQ(rowsOf(run->capture), rowsOf(ones.capture));
     }
-}
-
-TEST(ReaderImages, SubBlockAfterTheEndCodeIsTakenForABlock)
-{
-    // The data of the first image goes on after the sub-block with the end
-    // code; its size byte 0x02 is read as an introducer and ends the parse.
-    GifBuilder gif;
-    gif.header(2, 2).descriptor(0, 0, 2, 2).u8(2);
-    gif.subBlocks(rootCodeStream(2, {0, 1, 1, 0}), 255, false).raw({0x02, 0xAA, 0xBB, 0x00});
-    smallImage(gif).trailer();
-    ReadRun run = readOnce("gif", gif.bytes());
-    EXPECT_EQ(run.result, 1);
-    EXPECT_EQ(run.capture.kinds(), kindsOf({{qkGifKindScreen}, smallImageKinds}));
-    EXPECT_EQ(rowsOf(run.capture), (Rows{{0, {0, 1}}, {1, {1, 0}}}));
 }
 
 TEST(ReaderImages, AFailedImageEndsTheCallWithResult0)
@@ -837,6 +1080,86 @@ TEST(ReaderMemory, EveryAllocationCanFail)
         }
     }
 }
+
+#ifndef _WIN32
+// Allocations made by one call on a fresh handle, failing the failing-th of
+// them (0 for none).
+struct CountedRead {
+    int32_t result = -2;
+    Capture capture;
+    int64_t allocations = 0;
+};
+
+CountedRead countedRead(OpenGif &gif, int64_t failing = 0)
+{
+    CountedRead read;
+    const int64_t before = qk::testing::allocationCount();
+    qk::testing::failAllocation(failing);
+    read.result = gif.read(read.capture);
+    qk::testing::failAllocation(0);
+    read.allocations = qk::testing::allocationCount() - before;
+    return read;
+}
+
+TEST(ReaderMemory, AFileTakesOneBufferPerChainAPipeAGrowingOne)
+{
+    Bytes large(100000);
+    std::iota(large.begin(), large.end(), uint8_t{1});
+    GifBuilder gif;
+    gif.header(1, 1).application("ABCDEFGH", "1.0", large).trailer();
+    OpenGif file("file", gif.bytes());
+    CountedRead fromFile = countedRead(file);
+    EXPECT_EQ(fromFile.allocations, 1);
+    FifoFeed fifo("pipe", gif.bytes());
+    OpenGif pipe(fifo.path());
+    CountedRead fromPipe = countedRead(pipe);
+    // Doubling: a handful of allocations, not one per sub-block.
+    EXPECT_GT(fromPipe.allocations, 1);
+    EXPECT_LT(fromPipe.allocations, 20);
+    for (const CountedRead *read : {&fromFile, &fromPipe}) {
+        ASSERT_EQ(read->capture.kinds(), (std::vector<int32_t>{qkGifKindScreen, qkGifKindApplication}));
+        EXPECT_EQ(read->capture.deliveries[1].data, large);
+    }
+}
+
+TEST(ReaderMemory, EveryGrowthOfAPipeBufferCanFail)
+{
+    Bytes text(2000);
+    std::iota(text.begin(), text.end(), uint8_t{0});
+    GifBuilder gif;
+    gif.header(2, 2).raw({0x21, 0xFE}).subBlocks(text);
+    smallImage(gif).trailer();
+    const std::vector<int32_t> all = kindsOf({{qkGifKindScreen, qkGifKindComment}, smallImageKinds});
+
+    OpenGif file("file", gif.bytes());
+    CountedRead fromFile = countedRead(file);
+    FifoFeed fifo("clean", gif.bytes());
+    OpenGif pipe(fifo.path());
+    CountedRead clean = countedRead(pipe);
+    ASSERT_EQ(clean.result, 1);
+    ASSERT_EQ(clean.capture.kinds(), all);
+    EXPECT_EQ(clean.capture.deliveries[1].data, text);
+    // The file reads the comment with one allocation; what the pipe takes
+    // beyond that went into growing the comment's buffer.
+    const int64_t growths = clean.allocations - fromFile.allocations + 1;
+    EXPECT_GT(growths, 1);
+
+    for (int64_t failing = 1; failing <= clean.allocations; ++failing) {
+        SCOPED_TRACE("allocation " + std::to_string(failing));
+        FifoFeed feed("fail-" + std::to_string(failing), gif.bytes());
+        OpenGif failed(feed.path());
+        // OpenGif::read checks that the call kept no memory.
+        CountedRead read = countedRead(failed, failing);
+        if (failing <= growths) {
+            EXPECT_EQ(read.result, -1);
+            EXPECT_EQ(read.capture.kinds(), std::vector<int32_t>{qkGifKindScreen});
+        } else {
+            EXPECT_EQ(read.result, 0);
+            EXPECT_EQ(read.capture.kinds(), (std::vector<int32_t>(all.begin(), all.begin() + 3)));
+        }
+    }
+}
+#endif
 
 } // namespace
 

@@ -73,8 +73,8 @@ done
 check "a copy of a copy is the same bytes" \
     bash -c "'$tool' copy '$work/pillow-anim-local-palettes.gif' '$work/again.gif' &&
              cmp -s '$work/pillow-anim-local-palettes.gif' '$work/again.gif'"
-# A call of the reader stops at each empty extension; the copy reads on past
-# five of them in a row and leaves them out.
+# Empty comments, five of them in a row, come through the reader as comments
+# without data: the copy keeps them and the images behind them.
 "$python" - "$work/empty-comments.gif" <<'EOF'
 import sys
 image = b'\x2c\0\0\0\0\x02\0\x01\0\0' + b'\x02\x02\x44\x0a\0'  # 2x1, pixels 0 1
@@ -86,12 +86,12 @@ cat >"$work/empty-check.py" <<'EOF'
 import sys
 from PIL import Image
 a, b = Image.open(sys.argv[1]), Image.open(sys.argv[2])
-assert b.n_frames == 2 and b.info['comment'] == b'x', (b.n_frames, b.info)
+assert b.n_frames == 2, (b.n_frames, b.info)
 assert list(a.getdata()) == list(b.getdata()) == [0, 1]
 data = open(sys.argv[2], 'rb').read()
-assert data.count(b'\x21\xfe') == 1, data
+assert data.count(b'\x21\xfe\0') == 7 and data.count(b'\x21\xfe\x01x\0') == 1, data
 EOF
-check "copy passes over empty comments and keeps the rest" \
+check "copy keeps empty comments and the images behind them" \
     bash -c "'$tool' copy '$work/empty-comments.gif' '$work/empty-copy.gif' &&
              '$python' '$work/empty-check.py' '$work/empty-comments.gif' '$work/empty-copy.gif'"
 check "copy of a missing file fails with one line" fails_with_one_line "missing.gif" "$tool" copy "$work/missing.gif" "$work/x.gif"

@@ -20,6 +20,9 @@ struct ImageReadContext {
     Stream *stream;
     qkGifCallback callback;
     void *userData;
+    // Set once readDataBlock met the block terminator or a failed read:
+    // nothing of the image's data chain is left to pass over then.
+    bool chainEnded;
 };
 
 // 1 with the next sub-block; -1 at the block terminator; 0 when the file
@@ -29,15 +32,20 @@ int32_t readDataBlock(int32_t *count, const uint8_t **data, void *userData)
 {
     auto &context = *static_cast<ImageReadContext *>(userData);
     uint8_t size;
-    if (!streamReadByte(context.stream, size))
+    if (!streamReadByte(context.stream, size)) {
+        context.chainEnded = true;
         return 0;
+    }
     if (size == 0) {
+        context.chainEnded = true;
         *count = 0;
         *data = nullptr;
         return -1;
     }
-    if (!streamRead(context.stream, context.blockBuffer, size))
+    if (!streamRead(context.stream, context.blockBuffer, size)) {
+        context.chainEnded = true;
         return 0;
+    }
     *count = size;
     *data = context.blockBuffer;
     return 1;
@@ -73,7 +81,7 @@ int readImageData(Stream *stream, qkGifCallback callback, void *userData, const 
     // fails before any of its data is read.
     if (params.codeSize > maxRootBits)
         return 0;
-    ImageReadContext context{&params, startRowCursor(), nullptr, stream, callback, userData};
+    ImageReadContext context{&params, startRowCursor(), nullptr, stream, callback, userData, false};
     if (!workspace.blockBuffer && !(workspace.blockBuffer = allocateArray<uint8_t>(blockBufferSize)))
         return 0;
     context.blockBuffer = workspace.blockBuffer.get();
@@ -81,7 +89,31 @@ int readImageData(Stream *stream, qkGifCallback callback, void *userData, const 
     // A width of 0 gives the decoder no room for output: it checks and skips
     // the data and delivers no row.
     qkLZWCallbacks callbacks{readDataBlock, deliverRow, &context, params.width};
-    return decompressWith(workspace.decoder, callbacks, static_cast<uint8_t>(params.codeSize)) == qkLZWResultOk;
+    if (decompressWith(workspace.decoder, callbacks, static_cast<uint8_t>(params.codeSize)) != qkLZWResultOk)
+        return 0;
+    // The decoder stops at the end code, but some encoders leave sub-blocks
+    // behind it.  Passing over them to the terminator lets the next block be
+    // read; if the file ends among them, the reader finds that out at its
+    // next read, and the image keeps its rows.
+    if (!context.chainEnded)
+        (void)skipSubBlocks(stream);
+    return 1;
+}
+
+int skipSubBlocks(Stream *stream) noexcept
+{
+    // Reads rather than seeks: the bytes are mostly in the stream's buffer
+    // already, and a pipe cannot seek at all.
+    uint8_t discarded[255];
+    uint8_t size;
+    for (;;) {
+        if (!streamReadByte(stream, size))
+            return 0;
+        if (size == 0)
+            return 1;
+        if (!streamRead(stream, discarded, size))
+            return 0;
+    }
 }
 
 } // namespace qk

@@ -4,14 +4,17 @@
 // One call reads from where the stream stands to the trailer, the end of the
 // file, or the first block at which it stops.  Graphic control extensions are
 // held pending and folded into the image or plain text record that follows.
-// Each extension's data chain is walked twice, once with seeks to add up its
-// size and once to read it, so that its data needs one allocation of exactly
-// the right size.  Palettes live in one scratch area of the call.
+// In a file, each extension's data chain is walked twice, once with seeks to
+// add up its size and once to read it, so that its data needs one allocation
+// of exactly the right size; a pipe can be read only once, so there the data
+// goes into a buffer that grows as the sub-blocks arrive.  Palettes live in
+// one scratch area of the call.
 #include "gif/image_reader.h"
 #include "io/alloc.h"
 #include "io/handle.h"
 #include "qkgif.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -42,15 +45,36 @@ struct GraphicControl {
     uint8_t transparentIndex;
 };
 
+enum class Seekable : uint8_t { unknown, yes, no };
+
 struct ReadCall {
     Stream *stream;
     qkGifCallback callback;
     void *userData;
     int32_t result;
+    // Whether extension data can be measured before it is read; asked at the
+    // first extension with data.
+    Seekable seekable;
     GraphicControl control;
     PaletteScratch palette;
     ImageReadWorkspace images;
+    // Where the record of an extension with an empty data chain points: a
+    // length of 0 still comes with a pointer a host may pass on.
+    uint8_t emptyData[1];
 };
+
+// The data of one extension's chain of sub-blocks.
+struct ChainData {
+    Owned<uint8_t[]> buffer; // null for an empty chain
+    const uint8_t *bytes;
+    int32_t length;
+};
+
+// The most data bytes one record can carry.
+inline constexpr int64_t maxChainLength = INT32_MAX;
+
+// The first buffer for the data of a pipe: room for one full sub-block.
+inline constexpr int64_t firstGrowingCapacity = 256;
 
 void tripletsToPalette(const uint8_t *triplets, qkGifPaletteEntry *entries, int32_t count) noexcept
 {
@@ -71,56 +95,118 @@ void tripletsToPalette(const uint8_t *triplets, qkGifPaletteEntry *entries, int3
 }
 
 // The number of data bytes in the chain of sub-blocks at the stream position,
-// which is left where it was.  0 for an empty chain, a failed skip, or a
-// total beyond what a record's length can carry.
+// which is left where it was: 0 for an empty chain, -1 when not even its
+// first size byte can be read, a skip fails, or the total is beyond what a
+// record's length can carry.  A chain cut off right after a complete
+// sub-block counts the bytes up to there.
 [[nodiscard]] int64_t measureSubBlocks(Stream *stream) noexcept
 {
     int64_t start = streamTell(stream);
     if (start < 0)
-        return 0;
-    int64_t total = 0;
+        return -1;
     uint8_t size;
-    while (streamRead(stream, &size, 1) && size != 0) {
+    if (!streamReadByte(stream, size))
+        return -1;
+    int64_t total = 0;
+    while (size != 0) {
         total += size;
-        if (total > INT32_MAX || streamSeek(stream, size, SeekOrigin::current) != 0) {
-            total = 0;
+        if (total > maxChainLength || streamSeek(stream, size, SeekOrigin::current) != 0) {
+            total = -1;
             break;
         }
+        if (!streamReadByte(stream, size))
+            break;
     }
     (void)streamSeek(stream, start, SeekOrigin::start);
     return total;
 }
 
 // Reads the chain at the stream position into buffer, which holds capacity
-// bytes, and leaves the stream after the terminator.  Returns the bytes
-// stored, or 0 when a sub-block could not be read or would not fit.
-[[nodiscard]] int64_t readSubBlocks(Stream *stream, uint8_t *buffer, int64_t capacity) noexcept
+// bytes, and leaves the stream after the terminator.  1 with the bytes
+// stored in stored; 0 when a sub-block could not be read or would not fit.
+[[nodiscard]] int readSubBlocks(Stream *stream, uint8_t *buffer, int64_t capacity, int64_t &stored) noexcept
 {
-    int64_t stored = 0;
+    stored = 0;
     uint8_t size;
-    while (streamRead(stream, &size, 1) && size != 0) {
+    while (streamReadByte(stream, size) && size != 0) {
         // The chain was measured a moment ago; a file that changed since then
         // must not make us write past the buffer.
         if (size > capacity - stored || !streamRead(stream, buffer + stored, size))
             return 0;
         stored += size;
     }
-    return stored;
+    return 1;
 }
 
-// Measures and reads an extension's data chain into a buffer of exactly its
-// size.  Returns an empty holder when the chain is empty, cannot be read, or
-// memory runs out: the parse ends then.
-[[nodiscard]] Owned<uint8_t[]> readDataChain(Stream *stream, int32_t &length) noexcept
+// A file's chain: measured first, then read into one buffer of exactly its
+// size (none for an empty chain).
+[[nodiscard]] int readMeasuredChain(Stream *stream, ChainData &chain) noexcept
 {
     int64_t total = measureSubBlocks(stream);
-    if (total == 0)
-        return nullptr;
-    Owned<uint8_t[]> buffer = allocateArray<uint8_t>(size_t(total));
-    if (!buffer || readSubBlocks(stream, buffer.get(), total) == 0)
-        return nullptr;
-    length = static_cast<int32_t>(total);
-    return buffer;
+    if (total < 0)
+        return 0;
+    if (total > 0 && !(chain.buffer = allocateArray<uint8_t>(size_t(total))))
+        return 0;
+    int64_t stored;
+    if (!readSubBlocks(stream, chain.buffer.get(), total, stored) || stored != total)
+        return 0;
+    chain.length = static_cast<int32_t>(total);
+    return 1;
+}
+
+// Makes room for needed bytes, of which the first stored are kept: the
+// capacity at least doubles, so a chain of n bytes costs O(log n)
+// allocations and copies O(n) bytes in all.
+[[nodiscard]] int growChainBuffer(ChainData &chain, int64_t &capacity, int64_t stored, int64_t needed) noexcept
+{
+    int64_t grown = std::min(std::max({capacity * 2, needed, firstGrowingCapacity}), maxChainLength);
+    Owned<uint8_t[]> larger = allocateArray<uint8_t>(size_t(grown));
+    if (!larger)
+        return 0;
+    if (stored > 0)
+        std::memcpy(larger.get(), chain.buffer.get(), size_t(stored));
+    chain.buffer = std::move(larger);
+    capacity = grown;
+    return 1;
+}
+
+// A pipe's chain, read in one pass into a buffer that grows.  It ends as a
+// measured chain does: at the terminator, or with the bytes read so far when
+// the stream ends right after a complete sub-block.
+[[nodiscard]] int readGrowingChain(Stream *stream, ChainData &chain) noexcept
+{
+    int64_t capacity = 0;
+    int64_t stored = 0;
+    uint8_t size;
+    if (!streamReadByte(stream, size))
+        return 0;
+    while (size != 0) {
+        if (size > capacity - stored) {
+            if (size > maxChainLength - stored || !growChainBuffer(chain, capacity, stored, stored + size))
+                return 0;
+        }
+        if (!streamRead(stream, chain.buffer.get() + stored, size))
+            return 0;
+        stored += size;
+        if (!streamReadByte(stream, size))
+            break;
+    }
+    chain.length = static_cast<int32_t>(stored);
+    return 1;
+}
+
+// Reads an extension's data chain.  0 when it cannot be read or memory runs
+// out: the parse ends then, and nothing is delivered for the extension.
+[[nodiscard]] int readDataChain(ReadCall &call, ChainData &chain) noexcept
+{
+    if (call.seekable == Seekable::unknown)
+        call.seekable = streamCanSeek(call.stream) ? Seekable::yes : Seekable::no;
+    int ok = call.seekable == Seekable::yes ? readMeasuredChain(call.stream, chain)
+                                            : readGrowingChain(call.stream, chain);
+    if (!ok)
+        return 0;
+    chain.bytes = chain.length > 0 ? chain.buffer.get() : call.emptyData;
+    return 1;
 }
 
 template <class Record>
@@ -163,10 +249,11 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
     info.backgroundIndex = bytes[12];
     // The graphic control is used up even if the text cannot be read.
     takeGraphicControl(call.control, info);
-    Owned<uint8_t[]> text = readDataChain(call.stream, info.textLength);
-    if (!text)
+    ChainData text{};
+    if (!readDataChain(call, text))
         return 0;
-    info.text = text.get();
+    info.textLength = text.length;
+    info.text = text.bytes;
     call.callback(qkGifKindPlainText, &info, call.userData);
     return 1;
 }
@@ -174,10 +261,11 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
 [[nodiscard]] int readComment(ReadCall &call) noexcept
 {
     qkGifCommentInfo info{};
-    Owned<uint8_t[]> data = readDataChain(call.stream, info.length);
-    if (!data)
+    ChainData data{};
+    if (!readDataChain(call, data))
         return 0;
-    info.data = data.get();
+    info.length = data.length;
+    info.data = data.bytes;
     call.callback(qkGifKindComment, &info, call.userData);
     return 1;
 }
@@ -190,24 +278,12 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
     qkGifAppInfo info{};
     std::memcpy(info.identifier, bytes + 1, sizeof info.identifier);
     std::memcpy(info.authCode, bytes + 9, sizeof info.authCode);
-    Owned<uint8_t[]> data = readDataChain(call.stream, info.dataLength);
-    if (!data)
+    ChainData data{};
+    if (!readDataChain(call, data))
         return 0;
-    info.data = data.get();
+    info.dataLength = data.length;
+    info.data = data.bytes;
     call.callback(qkGifKindApplication, &info, call.userData);
-    return 1;
-}
-
-// Passes over the data sub-blocks of an extension nobody reads.
-[[nodiscard]] int skipSubBlocks(Stream *stream) noexcept
-{
-    uint8_t size;
-    do {
-        if (!streamRead(stream, &size, 1))
-            return 0;
-        if (size != 0 && streamSeek(stream, size, SeekOrigin::current) != 0)
-            return 0;
-    } while (size != 0);
     return 1;
 }
 
@@ -221,7 +297,7 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
     case plainTextLabel: return readPlainText(call);
     case commentLabel: return readComment(call);
     case applicationLabel: return readApplication(call);
-    default: return skipSubBlocks(call.stream);
+    default: return skipSubBlocks(call.stream); // an extension nobody reads
     }
 }
 

@@ -1,5 +1,6 @@
 #include "io/stream.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace qk {
@@ -32,6 +33,14 @@ int streamSeek(Stream *stream, int64_t offset, SeekOrigin origin) noexcept
 int64_t streamTell(Stream *stream) noexcept
 {
     return static_cast<int64_t>(ftello(stream));
+}
+
+int streamCanSeek(Stream *stream) noexcept
+{
+    // Only a regular file is sure to seek back to where it was: lseek() on a
+    // pipe fails, but on some devices it succeeds and moves nothing.
+    struct stat info;
+    return fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 int streamClose(Stream *stream) noexcept

@@ -40,6 +40,11 @@ enum class SeekOrigin { start, current, end };
 // The current byte position, or -1.
 [[nodiscard]] int64_t streamTell(Stream *stream) noexcept;
 
+// 1 when the stream is a regular file, whose bytes can be walked over with
+// seeks and read again; 0 for a pipe, a terminal, a socket or a device, whose
+// bytes can be read only once.
+[[nodiscard]] int streamCanSeek(Stream *stream) noexcept;
+
 // Closes the stream.  1 when it closed cleanly, with every buffered byte
 // written and no write failed on it before; 0 otherwise.
 int streamClose(Stream *stream) noexcept;
