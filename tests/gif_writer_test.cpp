@@ -1166,6 +1166,9 @@ TEST(WriterFailures, DevFullReportsTheLoss)
 // stream sets the indicator without losing a byte.
 TEST(WriterFailures, ErrorIndicatorFailsLaterImagesAndTheClose)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows C runtime lets a read on a write-only stream go through, so it sets no error";
+#endif
     std::string path = tempPath("indicator.gif").string();
     qkGifHandle handle = qkGifOpenWriteFile(path.c_str());
     ASSERT_NE(handle, nullptr);
