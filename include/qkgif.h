@@ -291,11 +291,11 @@ QKGIF_API qkGifHandle qkGifOpenWriteFile(const char *path);
  * the file and releases the handle.  Returns 1 when the trailer was written
  * and the flush and the close succeeded, with no failed write on the handle
  * before; 0 otherwise, and for a null handle, which does nothing else.  The
- * handle is released in every case.  Writes are buffered: the last few
- * thousand bytes of a file reach it only here, so a failure that is still
- * held in the buffer (a full disk, say) shows in this result alone, after
- * every qkGifWriteFile() call reported success.  A file is complete only
- * when this returns 1.
+ * handle is released in every case.  Writes are buffered: the bytes still
+ * held in the stream's buffer reach the file only here, so a failure with
+ * them (a full disk, say) shows in this result alone, after every
+ * qkGifWriteFile() call reported success.  A file is complete only when this
+ * returns 1.
  */
 QKGIF_API int32_t qkGifCloseWriteFile(qkGifHandle handle);
 

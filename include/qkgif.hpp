@@ -20,7 +20,7 @@
  * Results, not exceptions: the layer itself never throws.  Opening fails into
  * an empty object (operator bool is false), Reader::read() returns a
  * ReadResult and the Writer's functions return false when a record was
- * refused or an image failed.  Exceptions thrown by the host's own callables
+ * refused or out of order, or a write failed.  Exceptions thrown by the host's own callables
  * never pass through the library's C frames: the layer catches them where
  * the library calls back, stops (the reader delivers no further records, the
  * image being written fails), and throws the same exception again once the C
