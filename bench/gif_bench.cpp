@@ -70,7 +70,7 @@ void encodeQkgif(const Workload &w, const std::string &path)
     qkGifHandle handle = qkGifOpenWriteFile(path.c_str());
     std::vector<qkGifPaletteEntry> global = toEntries(w.colors);
     qkGifScreenInfo screen{0, w.width, w.height, 0, !global.empty(), int32_t(global.size()), global.data(), 0};
-    qkGifWriteFile(handle, qkGifKindScreen, &screen); // kinds other than images always report -1
+    qkGifWriteFile(handle, qkGifKindScreen, &screen); // -1 written; this screen is never refused
     std::vector<qkGifPaletteEntry> local;
     for (const Frame &frame : w.frames) {
         qkGifImageInfo image{};

@@ -43,7 +43,7 @@ int main()
     image.rowUserData = const_cast<bench::Frame *>(&frame);
     if (!out)
         return 1;
-    qkGifWriteFile(out, qkGifKindScreen, &screen); // kinds other than images always report -1
+    qkGifWriteFile(out, qkGifKindScreen, &screen); // -1 written; this screen is never refused
     seam::resetPeakLiveBytes();
     long long writeHandleBytes = seam::peakLiveBytes();
     if (qkGifWriteFile(out, qkGifKindImage, &image) != 1)

@@ -120,7 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (screen.palette && size_t(std::max(screen.colorCount, 0)) > global.size())
             screen.colorCount = int32_t(global.size()); // a host never passes more entries than it has
         screen.sorted = in.byte();
-        QKFUZZ_CHECK(qkGifWriteFile(handle, qkGifKindScreen, &screen) == -1);
+        // Writes to this file never fail, so 0 means a refused screen.
+        bool screenFits = screen.width >= 0 && screen.width <= 65535 &&
+                          (!screen.hasGlobalPalette || !screen.palette ||
+                           (screen.colorCount >= 1 && screen.colorCount <= 256));
+        QKFUZZ_CHECK(qkGifWriteFile(handle, qkGifKindScreen, &screen) == (screenFits ? -1 : 0));
 
         for (int block = 0; block < 12 && !in.empty(); ++block) {
             switch (in.byte() % 5) {
@@ -188,17 +192,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     text.hasGraphicControl = in.byte() % 2;
                     text.textLength = length;
                     text.text = bytes;
-                    QKFUZZ_CHECK(qkGifWriteFile(handle, kind, &text) == -1);
+                    QKFUZZ_CHECK(qkGifWriteFile(handle, kind, &text) == (length < 0 ? 0 : -1));
                 } else if (kind == qkGifKindComment) {
                     qkGifCommentInfo comment{0, length, bytes};
-                    QKFUZZ_CHECK(qkGifWriteFile(handle, kind, &comment) == -1);
+                    QKFUZZ_CHECK(qkGifWriteFile(handle, kind, &comment) == (length < 0 ? 0 : -1));
                 } else {
                     qkGifAppInfo app{};
                     for (uint8_t &b : app.identifier)
                         b = in.byte();
                     app.dataLength = length;
                     app.data = bytes;
-                    QKFUZZ_CHECK(qkGifWriteFile(handle, kind, &app) == -1);
+                    QKFUZZ_CHECK(qkGifWriteFile(handle, kind, &app) == (length < 0 ? 0 : -1));
                 }
                 // Empty chains are delivered too, with length 0.
                 if (length >= 0)
@@ -208,15 +212,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             default: {
                 int32_t kind = in.i32();
                 if (kind >= 1 && kind <= 5) {
-                    QKFUZZ_CHECK(qkGifWriteFile(handle, kind, nullptr) == -1);
+                    QKFUZZ_CHECK(qkGifWriteFile(handle, kind, nullptr) == 0);
                 } else {
                     uint8_t junk[64] = {};
-                    QKFUZZ_CHECK(qkGifWriteFile(handle, kind, junk) == -1);
+                    QKFUZZ_CHECK(qkGifWriteFile(handle, kind, junk) == 0);
                 }
             }
             }
         }
-        qkGifCloseWriteFile(handle);
+        QKFUZZ_CHECK(qkGifCloseWriteFile(handle) == 1);
 
         std::vector<uint8_t> written = file.contents();
         if (const char *dump = std::getenv("QKFUZZ_DUMP")) {

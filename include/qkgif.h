@@ -291,9 +291,11 @@ QKGIF_API qkGifHandle qkGifOpenWriteFile(const char *path);
  * the file and releases the handle.  Returns 1 when the trailer was written
  * and the flush and the close succeeded, with no failed write on the handle
  * before; 0 otherwise, and for a null handle, which does nothing else.  The
- * handle is released in every case.  Writes are buffered, so a failure that
- * is still held in the stream's buffer when the last block was written (a
- * full disk, say) shows only here.
+ * handle is released in every case.  Writes are buffered: the bytes still
+ * held in the stream's buffer reach the file only here, so a failure with
+ * them (a full disk, say) shows in this result alone, after every
+ * qkGifWriteFile() call reported success.  A file is complete only when this
+ * returns 1.
  */
 QKGIF_API int32_t qkGifCloseWriteFile(qkGifHandle handle);
 
@@ -332,11 +334,22 @@ QKGIF_API int32_t qkGifReadFile(qkGifHandle handle, qkGifCallback callback, void
  * hasGraphicControl is non-zero, the image descriptor, the local colour table
  * and the image data, whose rows it requests from record->rowCallback;
  * kinds 3, 4, 5 the plain text, comment and application extensions.  The
- * record is only read, and only during the call.
+ * record is only read, and only during the call.  The host writes one screen
+ * first, then the other blocks in file order, and closes the handle; the
+ * library checks no order of calls (see the limits below).
  *
- * Returns -1 for a null handle, a kind other than 1 to 5, and for kinds 1,
- * 3, 4 and 5 in every case; for kind 2, -1 when a piece before the image data
- * failed, else 1 when the image data was written and 0 when it failed.
+ * Returns, for kinds 1, 3, 4 and 5: -1 when the block was written; 0 when
+ * the record was refused (see the limits below; nothing is written then) or
+ * a write of the block failed.  For kind 2: 1 when the image was written
+ * completely; 0 when a write of it failed, the image failed (no memory, a
+ * failure status from rowCallback, a pixel too large for the code size), or
+ * a failed write on the handle has been reported by the end of the image,
+ * also one from an earlier block; -1 when the record was refused before
+ * anything was written.  0 for a null handle, a null record and a kind other
+ * than 1 to 5, which write nothing.  After a 0 from a write failure the file
+ * is not a valid GIF; the bytes written so far stay in it.  Writes are
+ * buffered, so a block whose bytes are still in the buffer counts as
+ * written: a failure there shows in a later call or at qkGifCloseWriteFile().
  */
 QKGIF_API int32_t qkGifWriteFile(qkGifHandle handle, int32_t kind, const void *record);
 
@@ -428,23 +441,37 @@ QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWPa
  * any call back).  No file, however damaged, makes the reader read or write
  * outside a buffer, loop forever, or keep memory after the call.
  *
- * Writer: these records are refused with -1 before any byte of their block
- * is written: a null record; a width or height (screen, image, plain text
- * grid) below 0 or above 65535; an image of width 0 with a height above 0; an
- * image without rowCallback whose height is above 0; a negative length, or a
- * null payload pointer with a positive length (plain text, comment,
- * application); a colour table to be written (flag non-zero and palette not
- * null) with a colorCount below 1 or above 256.  A colorCount from 1 to 256
- * that is not a power of two is rounded up to the next power of two (at least
- * 2): the table is declared with that size and filled with zero entries after
- * the host's colours; the screen's colour resolution is derived from the
- * rounded count too, with or without a table.  Left, top and delay are
- * written as their low 16 bits, and colour indices and cell sizes as their
- * low 8 bits.  Any non-zero interlaced value means interlaced, for the
- * descriptor's flag and the row order alike.  A pixel at or above 2 to the
- * power of the image's code size stops the image: qkGifWriteFile returns 0
- * and no block terminator follows, so no decoder mistakes the data for a
- * complete image.
+ * Writer: the host writes exactly one screen (kind 1), first, then the other
+ * blocks in the order they are to stand in the file, and closes the handle,
+ * which writes the trailer.  The library checks no order: it appends every
+ * block where the file stands, so a block before the screen or a second
+ * screen makes a file that decoders reject (qkgif.hpp's Writer refuses
+ * both).
+ *
+ * Results of qkGifWriteFile per kind: 1, 3, 4 and 5 give -1 written, 0
+ * refused or failed; 2 gives 1 written, 0 failed, -1 refused; a null handle
+ * or record and an unknown kind give 0.  The first write that fails ends the
+ * block, except within image data: the coder goes on past a sub-block that
+ * could not be written, and the image returns 0 at its end.  Nothing written
+ * is sought back or truncated.  A failure still held in the stream's buffer
+ * shows only in a later call or at qkGifCloseWriteFile().
+ *
+ * These records are refused before any byte of their block is written: a
+ * width or height (screen, image, plain text grid) below 0 or above 65535; an
+ * image of width 0 with a height above 0; an image without rowCallback whose
+ * height is above 0; a negative length, or a null payload pointer with a
+ * positive length (plain text, comment, application); a colour table to be
+ * written (flag non-zero and palette not null) with a colorCount below 1 or
+ * above 256.  A colorCount from 1 to 256 that is not a power of two is
+ * rounded up to the next power of two (at least 2): the table is declared
+ * with that size and filled with zero entries after the host's colours; the
+ * screen's colour resolution is derived from the rounded count too, with or
+ * without a table.  Left, top and delay are written as their low 16 bits, and
+ * colour indices and cell sizes as their low 8 bits.  Any non-zero interlaced
+ * value means interlaced, for the descriptor's flag and the row order alike.
+ * A pixel at or above 2 to the power of the image's code size stops the
+ * image: qkGifWriteFile returns 0 and no block terminator follows, so no
+ * decoder mistakes the data for a complete image.
  */
 
 #ifdef __cplusplus

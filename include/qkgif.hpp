@@ -20,7 +20,7 @@
  * Results, not exceptions: the layer itself never throws.  Opening fails into
  * an empty object (operator bool is false), Reader::read() returns a
  * ReadResult and the Writer's functions return false when a record was
- * refused or an image failed.  Exceptions thrown by the host's own callables
+ * refused or out of order, or a write failed.  Exceptions thrown by the host's own callables
  * never pass through the library's C frames: the layer catches them where
  * the library calls back, stops (the reader delivers no further records, the
  * image being written fails), and throws the same exception again once the C
@@ -465,23 +465,32 @@ private:
 /*
  * A GIF file open for writing.  Blocks are written in call order: the screen
  * first, then images and extensions; close() (or the destructor) writes the
- * trailer.  A function returns false, writing nothing, for a record the
- * library would refuse (a size outside 0 to 65535, a palette of more than
- * 256 colours, a payload above 2^31 - 1 bytes) or when the Writer is empty.
- * The library reports write failures only for image data, so true from
- * screen() or an extension means the block was handed to the library.
+ * trailer.  The Writer keeps that order: a block before the screen, or a
+ * second screen, returns false and writes nothing.  A function also returns
+ * false, writing nothing, for a record the library would refuse (a size
+ * outside 0 to 65535, a palette of more than 256 colours, a payload above
+ * 2^31 - 1 bytes) or when the Writer is empty; and false when a write of the
+ * block failed (the file is then not a valid GIF).  Writes are buffered, so
+ * true means the block was written or is held in the buffer: a failure there
+ * shows in a later call or in close(), which a host that keeps the file
+ * should check.
  */
 class Writer : public detail::File<Writer, qkGifOpenWriteFile, qkGifCloseWriteFile> {
 public:
     /* Opening creates the file, truncating an existing one. */
     using File::File;
 
-    /* The header, the logical screen and the global palette (none when empty). */
+    /*
+     * The header, the logical screen and the global palette (none when
+     * empty); once per file, first.  A screen that reached the library counts
+     * even when its write failed, so a later screen() is refused.
+     */
     [[nodiscard]] bool screen(const Screen &screen)
     {
-        if (!handle_ || !detail::dimensionFits(screen.width) || !detail::dimensionFits(screen.height) ||
-            !detail::paletteFits(screen.palette))
+        if (!handle_ || screenWritten_ || !detail::dimensionFits(screen.width) ||
+            !detail::dimensionFits(screen.height) || !detail::paletteFits(screen.palette))
             return false;
+        screenWritten_ = true;
         qkGifScreenInfo info{};
         info.width = screen.width;
         info.height = screen.height;
@@ -490,8 +499,7 @@ public:
         info.colorCount = static_cast<int32_t>(screen.palette.size());
         info.palette = screen.palette.empty() ? nullptr : screen.palette.data();
         info.sorted = screen.sorted ? 1 : 0;
-        (void)qkGifWriteFile(handle_.get(), qkGifKindScreen, &info);
-        return true;
+        return qkGifWriteFile(handle_.get(), qkGifKindScreen, &info) == -1;
     }
 
     /*
@@ -508,7 +516,7 @@ public:
     [[nodiscard]] bool image(const Image &image, Fill &&fill)
     {
         using Fn = std::remove_reference_t<Fill>;
-        if (!handle_ || !detail::dimensionFits(image.width) || !detail::dimensionFits(image.height) ||
+        if (!blockAllowed() || !detail::dimensionFits(image.width) || !detail::dimensionFits(image.height) ||
             !detail::paletteFits(image.palette))
             return false;
         detail::RowState<Fn> state(fill);
@@ -553,7 +561,7 @@ public:
 
     [[nodiscard]] bool plainText(const PlainText &text)
     {
-        if (!handle_ || !detail::dimensionFits(text.width) || !detail::dimensionFits(text.height) ||
+        if (!blockAllowed() || !detail::dimensionFits(text.width) || !detail::dimensionFits(text.height) ||
             !detail::lengthFits(text.text.size()))
             return false;
         qkGifPlainTextInfo info{};
@@ -569,19 +577,17 @@ public:
                            info.delay, info.userInput, info.disposal);
         info.textLength = static_cast<int32_t>(text.text.size());
         info.text = text.text.data();
-        (void)qkGifWriteFile(handle_.get(), qkGifKindPlainText, &info);
-        return true;
+        return qkGifWriteFile(handle_.get(), qkGifKindPlainText, &info) == -1;
     }
 
     [[nodiscard]] bool comment(std::span<const uint8_t> data)
     {
-        if (!handle_ || !detail::lengthFits(data.size()))
+        if (!blockAllowed() || !detail::lengthFits(data.size()))
             return false;
         qkGifCommentInfo info{};
         info.length = static_cast<int32_t>(data.size());
         info.data = data.data();
-        (void)qkGifWriteFile(handle_.get(), qkGifKindComment, &info);
-        return true;
+        return qkGifWriteFile(handle_.get(), qkGifKindComment, &info) == -1;
     }
     [[nodiscard]] bool comment(std::string_view text)
     {
@@ -591,15 +597,14 @@ public:
 
     [[nodiscard]] bool application(const Application &app)
     {
-        if (!handle_ || !detail::lengthFits(app.data.size()))
+        if (!blockAllowed() || !detail::lengthFits(app.data.size()))
             return false;
         qkGifAppInfo info{};
         std::copy(app.identifier.begin(), app.identifier.end(), info.identifier);
         std::copy(app.authCode.begin(), app.authCode.end(), info.authCode);
         info.dataLength = static_cast<int32_t>(app.data.size());
         info.data = app.data.data();
-        (void)qkGifWriteFile(handle_.get(), qkGifKindApplication, &info);
-        return true;
+        return qkGifWriteFile(handle_.get(), qkGifKindApplication, &info) == -1;
     }
 
     /* A NETSCAPE2.0 application extension: repeat count times, 0 for forever.  Belongs before the first image. */
@@ -608,6 +613,20 @@ public:
         const std::array<uint8_t, 3> data{1, static_cast<uint8_t>(count & 0xFF), static_cast<uint8_t>(count >> 8)};
         return application(Application::make("NETSCAPE", "2.0", data));
     }
+
+    /*
+     * Writes the trailer and closes the file; the Writer is empty afterwards.
+     * True when the whole file reached it: the trailer was written, the
+     * buffered bytes flushed and the file closed, with no write failed
+     * before.  False for an empty Writer.  The destructor closes too, but
+     * drops this result.
+     */
+    bool close() noexcept { return handle_ && qkGifCloseWriteFile(handle_.release()) == 1; }
+
+private:
+    [[nodiscard]] bool blockAllowed() const noexcept { return handle_ && screenWritten_; }
+
+    bool screenWritten_ = false;
 };
 
 } // namespace qkgif

@@ -79,6 +79,8 @@ int main(void)
         return 1;
     }
     qkGifCloseReadFile(NULL);
-    qkGifCloseWriteFile(NULL);
-    return qkGifReadFile(NULL, NULL, NULL) == -1 && qkGifWriteFile(NULL, qkGifKindScreen, NULL) == -1 ? 0 : 1;
+    return qkGifReadFile(NULL, NULL, NULL) == -1 && qkGifWriteFile(NULL, qkGifKindScreen, NULL) == 0 &&
+                   qkGifCloseWriteFile(NULL) == 0
+               ? 0
+               : 1;
 }

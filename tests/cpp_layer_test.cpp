@@ -355,7 +355,7 @@ TEST(CppLayer, RefusesWhatTheLibraryWouldRefuseAndReportsMissingFiles)
     EXPECT_FALSE(writer.image({.width = 2, .height = -1}, Bytes{}));
     EXPECT_FALSE(writer.image({.width = 2, .height = 2}, Bytes{0, 1, 0})); // a pixel short
     ASSERT_TRUE(writer.image({.width = 2, .height = 2}, Bytes{0, 1, 0, 1}));
-    writer.close();
+    EXPECT_TRUE(writer.close());
     EXPECT_FALSE(writer.comment("closed"));
 
     qkgif::Reader reader(path);
@@ -363,6 +363,73 @@ TEST(CppLayer, RefusesWhatTheLibraryWouldRefuseAndReportsMissingFiles)
     EXPECT_EQ(readAll(reader, file), qkgif::ReadResult::complete);
     EXPECT_EQ(std::string(file.kinds.begin(), file.kinds.end()), "SI");
     EXPECT_EQ(file.images[0].rows[1], (Bytes{0, 1}));
+}
+
+// One screen, first: a block before it or a second screen is refused
+// without a byte written, and without asking for rows.
+TEST(CppLayer, WriterKeepsTheScreenFirstAndOnly)
+{
+    std::string path = tempPath("order.gif").string();
+    const Bytes data{1, 2, 3};
+    qkgif::Writer writer(path);
+    ASSERT_TRUE(writer);
+    int asked = 0;
+    auto fill = [&](int32_t, std::span<uint8_t>) { ++asked; };
+    EXPECT_FALSE(writer.image({.width = 1, .height = 1}, fill));
+    EXPECT_FALSE(writer.image({.width = 1, .height = 1}, Bytes{0}));
+    EXPECT_FALSE(writer.plainText({.width = 8, .height = 8, .text = data}));
+    EXPECT_FALSE(writer.comment("early"));
+    EXPECT_FALSE(writer.application(qkgif::Application::make("QKGIFTST", "1.0", data)));
+    EXPECT_FALSE(writer.loopCount(0));
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(readFileBytes(path).empty()) << "nothing was handed to the library";
+
+    ASSERT_TRUE(writer.screen({.width = 2, .height = 1}));
+    EXPECT_FALSE(writer.screen({.width = 2, .height = 1}));
+    EXPECT_TRUE(writer.comment("late"));
+    EXPECT_TRUE(writer.image({.width = 2, .height = 1}, fill));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(writer.close());
+
+    qkgif::Reader reader(path);
+    ReadFile file;
+    EXPECT_EQ(readAll(reader, file), qkgif::ReadResult::complete);
+    EXPECT_EQ(std::string(file.kinds.begin(), file.kinds.end()), "SCI");
+    EXPECT_EQ(file.comments, std::vector<std::string>{"late"});
+
+    // A refused screen does not count: the next one is written.
+    qkgif::Writer retry(path);
+    EXPECT_FALSE(retry.screen({.width = 70000, .height = 1}));
+    EXPECT_FALSE(retry.comment("still early"));
+    EXPECT_TRUE(retry.screen({.width = 1, .height = 1}));
+    EXPECT_TRUE(retry.close());
+    EXPECT_EQ(readFileBytes(path).size(), 14u) << "one header and the trailer";
+}
+
+// close() says whether the whole file reached the disk; a block big enough to
+// flush the stream's buffer fails at once, and every image after it fails.
+TEST(CppLayer, WriterReportsFailedWritesAndTheClose)
+{
+    EXPECT_FALSE(qkgif::Writer().close()) << "an empty Writer";
+    qkgif::Writer closed(tempPath("twice.gif").string());
+    EXPECT_TRUE(closed.close());
+    EXPECT_FALSE(closed.close()) << "closed already";
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device like /dev/full that fails every write";
+#endif
+    qkgif::Writer small("/dev/full");
+    ASSERT_TRUE(small);
+    EXPECT_TRUE(small.screen({.width = 1, .height = 1}));
+    EXPECT_TRUE(small.comment("held in the buffer"));
+    EXPECT_FALSE(small.close());
+
+    const std::string big(20000, 'x');
+    const Bytes pixels(300 * 300, 1);
+    qkgif::Writer full("/dev/full");
+    ASSERT_TRUE(full.screen({.width = 300, .height = 300}));
+    EXPECT_FALSE(full.comment(big));
+    EXPECT_FALSE(full.image({.width = 300, .height = 300}, pixels));
+    EXPECT_FALSE(full.close());
 }
 
 TEST(CppLayer, LoopCountOfApplicationExtensions)

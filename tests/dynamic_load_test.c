@@ -36,8 +36,12 @@ int main(void)
     void *found[8];
     typedef int32_t (*ReadFile)(qkGifHandle, qkGifCallback, void *);
     typedef int32_t (*Compress)(const qkLZWCallbacks *, const qkLZWParams *);
+    typedef int32_t (*WriteFile)(qkGifHandle, int32_t, const void *);
+    typedef int32_t (*CloseWriteFile)(qkGifHandle);
     ReadFile readFile;
     Compress compress;
+    WriteFile writeFile;
+    CloseWriteFile closeWriteFile;
     Library library;
     size_t i;
     int failed = 0;
@@ -57,7 +61,10 @@ int main(void)
     if (!failed) {
         memcpy(&readFile, &found[1], sizeof readFile);
         memcpy(&compress, &found[6], sizeof compress);
-        if (readFile(NULL, NULL, NULL) != -1 || compress(NULL, NULL) != qkLZWResultBadInput) {
+        memcpy(&writeFile, &found[4], sizeof writeFile);
+        memcpy(&closeWriteFile, &found[5], sizeof closeWriteFile);
+        if (readFile(NULL, NULL, NULL) != -1 || compress(NULL, NULL) != qkLZWResultBadInput ||
+            writeFile(NULL, qkGifKindComment, NULL) != 0 || closeWriteFile(NULL) != 0) {
             fprintf(stderr, "unexpected results through the loaded functions\n");
             failed = 1;
         }

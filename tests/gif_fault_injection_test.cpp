@@ -1,7 +1,9 @@
-// Whole reads and writes under faults: each allocation failing in turn, files
-// cut at every byte offset.  Every run must give its documented result,
-// deliver what came before the fault, and leak nothing.
+// Whole reads and writes under faults: each allocation failing in turn, each
+// write failing in turn, files cut at every byte offset.  Every run must give
+// its documented result, deliver what came before the fault, and leak
+// nothing.
 #include "io/alloc_testing.h"
+#include "io/stream_testing.h"
 #include "support/gif_reader_capture.h"
 #include "support/temp_file.h"
 
@@ -91,12 +93,31 @@ TEST(FaultInjection, ReadsWithEachAllocationFailingInTurn)
     }
 }
 
+// Counts the library's writes while installed, and fails the failAt-th.
+struct WriteFaults {
+    int64_t writes = 0;
+    int64_t failAt = 0;
+};
+WriteFaults writeFaults;
+
+bool countedWrite(Stream *, const void *, size_t, void *)
+{
+    return ++writeFaults.writes != writeFaults.failAt;
+}
+
 // A small animation written by the library: screen, comment, application
 // extension, three images (one interlaced, one with a local palette) with
 // graphic controls, and a plain text extension.
 struct Animation {
     std::vector<qkGifPaletteEntry> palette = std::vector<qkGifPaletteEntry>(16);
     int rowsFilled = 0;
+    std::vector<int64_t> writesAfter; // writeFaults.writes after each block
+
+    void record(std::vector<int32_t> &results, int32_t result)
+    {
+        results.push_back(result);
+        writesAfter.push_back(writeFaults.writes);
+    }
 
     static int32_t fillRow(int32_t, void *record, void *userData)
     {
@@ -118,14 +139,14 @@ struct Animation {
         screen.hasGlobalPalette = 1;
         screen.colorCount = 16;
         screen.palette = palette.data();
-        results.push_back(qkGifWriteFile(handle, qkGifKindScreen, &screen));
+        record(results, qkGifWriteFile(handle, qkGifKindScreen, &screen));
         static const uint8_t comment[] = "made by the fault injection test";
         qkGifCommentInfo note{0, sizeof comment - 1, comment};
-        results.push_back(qkGifWriteFile(handle, qkGifKindComment, &note));
+        record(results, qkGifWriteFile(handle, qkGifKindComment, &note));
         qkGifAppInfo loop{0, {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E'}, {'2', '.', '0'}, 3, nullptr};
         static const uint8_t loopData[] = {1, 0, 0};
         loop.data = loopData;
-        results.push_back(qkGifWriteFile(handle, qkGifKindApplication, &loop));
+        record(results, qkGifWriteFile(handle, qkGifKindApplication, &loop));
         for (int i = 0; i < 3; ++i) {
             qkGifImageInfo image{};
             image.left = i * 3;
@@ -141,7 +162,7 @@ struct Animation {
             image.disposal = static_cast<uint8_t>(i);
             image.rowCallback = fillRow;
             image.rowUserData = this;
-            results.push_back(qkGifWriteFile(handle, qkGifKindImage, &image));
+            record(results, qkGifWriteFile(handle, qkGifKindImage, &image));
         }
         static const uint8_t text[] = "THE END";
         qkGifPlainTextInfo plain{};
@@ -151,7 +172,7 @@ struct Animation {
         plain.cellHeight = 8;
         plain.textLength = sizeof text - 1;
         plain.text = text;
-        results.push_back(qkGifWriteFile(handle, qkGifKindPlainText, &plain));
+        record(results, qkGifWriteFile(handle, qkGifKindPlainText, &plain));
         return results;
     }
 };
@@ -186,6 +207,61 @@ TEST(FaultInjection, WritesWithEachAllocationFailingInTurn)
         expected[3 + size_t((failing - 1) / 4)] = 0;
         EXPECT_EQ(results, expected);
     }
+}
+
+// One lost piece at each write in turn: exactly the block that owned it
+// reports 0, the blocks after it are written as usual, nothing leaks, and a
+// reader still finds every block before it as it was.
+TEST(FaultInjection, WritesWithEachStreamWriteFailingInTurn)
+{
+    const std::string path = tempPath("animation.gif").string();
+    testing::setStreamWriteHook(countedWrite, nullptr);
+    writeFaults = WriteFaults{};
+    qkGifHandle handle = qkGifOpenWriteFile(path.c_str());
+    ASSERT_NE(handle, nullptr);
+    Animation reference;
+    ASSERT_EQ(reference.write(handle), allWritten);
+    EXPECT_EQ(qkGifCloseWriteFile(handle), 1);
+    const int64_t writes = writeFaults.writes;
+    ASSERT_EQ(writes, reference.writesAfter.back() + 1) << "the trailer is the last write";
+    DecodedFile whole;
+    ASSERT_TRUE(readWholeFile(path, whole));
+
+    for (int64_t failing = 1; failing <= writes; ++failing) {
+        SCOPED_TRACE("write " + std::to_string(failing) + " of " + std::to_string(writes));
+        int64_t live = testing::liveAllocations();
+        writeFaults = WriteFaults{0, failing};
+        qkGifHandle out = qkGifOpenWriteFile(path.c_str());
+        ASSERT_NE(out, nullptr);
+        Animation animation;
+        std::vector<int32_t> results = animation.write(out);
+        int32_t closed = qkGifCloseWriteFile(out);
+        EXPECT_EQ(testing::liveAllocations(), live);
+
+        size_t block = 0;
+        while (block < reference.writesAfter.size() && reference.writesAfter[block] < failing)
+            ++block;
+        std::vector<int32_t> expected = allWritten;
+        if (block < expected.size()) {
+            expected[block] = 0;
+        } else {
+            EXPECT_EQ(closed, 0) << "the trailer was lost";
+        }
+        EXPECT_EQ(results, expected);
+
+        if (block == 0)
+            continue; // no screen, no GIF
+        DecodedFile file;
+        ASSERT_TRUE(readWholeFile(path, file));
+        ASSERT_GE(file.kinds.size(), block);
+        EXPECT_TRUE(std::equal(file.kinds.begin(), file.kinds.begin() + ptrdiff_t(block), whole.kinds.begin()));
+        size_t imagesBefore = block <= 3 ? 0 : std::min<size_t>(block - 3, 3);
+        ASSERT_GE(file.images.size(), imagesBefore);
+        for (size_t i = 0; i < imagesBefore; ++i) {
+            EXPECT_EQ(file.images[i].pixels, whole.images[i].pixels) << "image " << i;
+        }
+    }
+    testing::setStreamWriteHook(nullptr, nullptr);
 }
 
 TEST(FaultInjection, FilesCutAtEveryOffset)

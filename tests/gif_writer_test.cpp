@@ -4,82 +4,48 @@
 #include "gif/image_writer.h"
 #include "io/alloc_testing.h"
 #include "io/handle.h"
+#include "io/stream_testing.h"
 #include "qkgif.h"
 #include "support/gif_writer_model.h"
 #include "support/temp_file.h"
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
-// --- a stream that fails on demand --------------------------------------------
-//
-// The library writes every piece of a block with one fwrite on its stream.
-// This test program puts its own fwrite in front of the C library's: for the
-// one stream under test it logs each piece and can make pieces fail as a full
-// disk would, before anything of the piece reaches the file.  Every other
-// stream goes straight to the C library.
+namespace qk::test {
 namespace {
 
+// --- a stream that fails on demand --------------------------------------------
+//
+// The library writes every piece of a block with one streamWrite.  The test
+// build's stream seam shows each piece to this hook before the C library
+// gets it: for the one stream under test it logs the piece and can make it
+// fail as a full disk would, before anything of the piece reaches the file.
 struct PieceFailures {
     std::FILE *stream = nullptr; // the stream under test, or null
     int failFrom = 0;            // pieces from this one on fail (1 = the first); 0 never
     int failOnly = 0;            // only this piece fails; 0 none
     std::vector<std::vector<uint8_t>> attempted; // every piece offered, failed or not
-    int failedBelow = 0; // pieces the C library itself failed to write
 };
 
 PieceFailures pieceFailures;
 
-using Fwrite = size_t (*)(const void *, size_t, size_t, std::FILE *);
-
-// The C library's own fwrite, to which the stand-in below passes the pieces.
-// On Linux it is the next definition after the program's.  On Windows the
-// stand-in takes the place of the C runtime's import when the program links,
-// and the runtime DLL still exports the real one.
-Fwrite libraryFwrite()
+bool failingPiece(std::FILE *stream, const void *data, size_t count, void *)
 {
-#ifdef _WIN32
-    FARPROC proc = GetProcAddress(GetModuleHandleA("msvcrt.dll"), "fwrite");
-    return reinterpret_cast<Fwrite>(reinterpret_cast<void (*)()>(proc));
-#else
-    return reinterpret_cast<Fwrite>(dlsym(RTLD_NEXT, "fwrite"));
-#endif
+    if (!pieceFailures.stream || stream != pieceFailures.stream)
+        return true;
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    pieceFailures.attempted.emplace_back(bytes, bytes + count);
+    int piece = int(pieceFailures.attempted.size());
+    return !((pieceFailures.failFrom && piece >= pieceFailures.failFrom) || piece == pieceFailures.failOnly);
 }
 
-} // namespace
-
-extern "C" size_t fwrite(const void *data, size_t size, size_t count, std::FILE *stream)
-{
-    static const Fwrite next = libraryFwrite();
-    if (pieceFailures.stream && stream == pieceFailures.stream) {
-        const auto *bytes = static_cast<const uint8_t *>(data);
-        pieceFailures.attempted.emplace_back(bytes, bytes + size * count);
-        int piece = int(pieceFailures.attempted.size());
-        if ((pieceFailures.failFrom && piece >= pieceFailures.failFrom) || piece == pieceFailures.failOnly)
-            return 0;
-        size_t written = next(data, size, count, stream);
-        if (written != count)
-            ++pieceFailures.failedBelow;
-        return written;
-    }
-    return next(data, size, count, stream);
-}
-
-namespace qk::test {
-namespace {
+// Puts the hook in front of every stream of this test program.
+[[maybe_unused]] const bool hookInstalled = (testing::setStreamWriteHook(failingPiece, nullptr), true);
 
 Bytes cat(std::initializer_list<Bytes> parts)
 {
@@ -340,7 +306,7 @@ TEST(WriterScreen, RefusesBeforeAnyByte)
         screen.palette = palette.data();
         int32_t depth = -1;
         Bytes file = writeWith([&](qkGifHandle handle) {
-            EXPECT_EQ(qkGifWriteFile(handle, qkGifKindScreen, &screen), -1);
+            EXPECT_EQ(qkGifWriteFile(handle, qkGifKindScreen, &screen), 0);
             depth = handle->globalBitDepth;
         }, c.name);
         EXPECT_EQ(file, trailer);
@@ -534,6 +500,7 @@ TEST(WriterExtensions, PlainTextCommentAndApplicationBytes)
         int32_t kind;
         const void *record;
         Bytes expected;
+        int32_t result = -1;
     };
     for (const Case &c : {
              Case{"PlainText", qkGifKindPlainText, &plain,
@@ -547,16 +514,18 @@ TEST(WriterExtensions, PlainTextCommentAndApplicationBytes)
                    0x02, 0x03, 0x04, 0x00}},
              Case{"EmptyApplication", qkGifKindApplication, &emptyApp,
                   {0x21, 0xFF, 0x0B, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x58, 0x59, 0x5A, 0x00}},
-             Case{"Kind0", 0, &comment, {}},
-             Case{"Kind6", 6, &comment, {}},
-             Case{"Kind10", qkGifKindRow, &comment, {}},
+             // Kinds the writer does not know write nothing and report it.
+             Case{"Kind0", 0, &comment, {}, 0},
+             Case{"Kind6", 6, &comment, {}, 0},
+             Case{"Kind10", qkGifKindRow, &comment, {}, 0},
          }) {
         SCOPED_TRACE(c.name);
-        Bytes file = writeWith([&](qkGifHandle handle) { EXPECT_EQ(qkGifWriteFile(handle, c.kind, c.record), -1); },
+        Bytes file = writeWith([&](qkGifHandle handle) { EXPECT_EQ(qkGifWriteFile(handle, c.kind, c.record), c.result); },
                                c.name);
         EXPECT_EQ(file, cat({c.expected, trailer}));
     }
-    EXPECT_EQ(qkGifWriteFile(nullptr, qkGifKindComment, &comment), -1);
+    EXPECT_EQ(qkGifWriteFile(nullptr, qkGifKindComment, &comment), 0);
+    EXPECT_EQ(qkGifWriteFile(nullptr, qkGifKindImage, &comment), 0);
 }
 
 TEST(WriterExtensions, PayloadsSplitIntoSubBlocksOf255)
@@ -645,9 +614,12 @@ TEST(WriterRefuses, BadRecordsLeaveTheFileAsItWas)
     for (size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE("call " + std::to_string(i) + " kind " + std::to_string(calls[i].first));
         rows.requests.clear();
+        // A refused image keeps -1, "no image coded"; a refused block of any
+        // other kind, and a missing record of any kind, report 0.
+        int32_t refused = calls[i].first == qkGifKindImage && calls[i].second ? -1 : 0;
         Bytes file = writeWith([&](qkGifHandle handle) {
             writePlainScreen(handle);
-            EXPECT_EQ(qkGifWriteFile(handle, calls[i].first, calls[i].second), -1);
+            EXPECT_EQ(qkGifWriteFile(handle, calls[i].first, calls[i].second), refused);
         });
         EXPECT_EQ(file, cat({plainScreen, trailer}));
         EXPECT_TRUE(rows.requests.empty());
@@ -972,8 +944,8 @@ Bytes writeOnFailingStream(int failFrom, int failOnly, std::vector<int32_t> &res
 }
 
 // A stream that stops taking bytes at piece k, as a full disk does: what came
-// before stays, the call that hit the failure ends at once, and only image
-// data reports it, through 0 from the code size byte on.
+// before stays, the call that hit the failure ends at once with 0, and so
+// does every later call; image data goes on to its end and then reports 0.
 TEST(WriterFailures, StreamFailingFromEachPiece)
 {
     std::mt19937 rng(20);
@@ -1000,8 +972,7 @@ TEST(WriterFailures, StreamFailingFromEachPiece)
         for (size_t i = 0; i + 1 < k; ++i)
             kept.insert(kept.end(), pieces[i].begin(), pieces[i].end());
         EXPECT_EQ(file, cat({kept, trailer}));
-        int32_t imageResult = k <= 12 ? -1 : k == 13 ? 0 : 1;
-        EXPECT_EQ(results, (std::vector<int32_t>{-1, -1, imageResult}));
+        EXPECT_EQ(results, (std::vector<int32_t>{k <= 2 ? 0 : -1, k <= 6 ? 0 : -1, 0}));
         EXPECT_EQ(rows.requests.empty(), k <= 13) << "rows are asked for only after the code size byte";
         // A call ends at its failed piece, and each later call tries only its
         // first piece.  The encoder goes on after a failed sub-block: each
@@ -1030,7 +1001,8 @@ TEST(WriterFailures, FailedSubBlockLengthSkipsItsDataOnly)
     // Piece 14 is the length byte of the first data sub-block.
     Rows again = rowsOf(20, rows.pixels);
     Bytes file = writeOnFailingStream(0, 14, results, again);
-    EXPECT_EQ(results, (std::vector<int32_t>{-1, -1, 1}));
+    EXPECT_EQ(results, (std::vector<int32_t>{-1, -1, 0})) << "the lost sub-block fails the image";
+    EXPECT_EQ(again.requests.size(), 20u) << "every row was coded";
     std::vector<Bytes> offered = pieceFailures.attempted;
     ASSERT_EQ(offered.size(), pieces.size() - 1) << "the failed length's data is not offered";
     Bytes expected;
@@ -1041,39 +1013,178 @@ TEST(WriterFailures, FailedSubBlockLengthSkipsItsDataOnly)
     EXPECT_EQ(offered.back(), Bytes{0x00}) << "the terminator is still written";
 }
 
+// One block of each kind, with the N-th of its writes failing for every N:
+// the call reports 0, the failed piece is missing from the file and nothing
+// else is.  Every kind but image data ends at the failed piece; image data
+// goes on to its end.
+TEST(WriterFailures, EachWriteOfEachKindFailingInTurn)
+{
+    Palette palette = testPalette(8);
+    std::mt19937 rng(22);
+    const Bytes pixels = randomBytes(30 * 30, 8, rng);
+    const Bytes payload = randomBytes(300, 256, rng);
+    qkGifScreenInfo screen{};
+    screen.width = screen.height = 30;
+    screen.hasGlobalPalette = 1;
+    screen.colorCount = 8;
+    screen.palette = palette.data();
+    qkGifPlainTextInfo text{};
+    text.hasGraphicControl = 1;
+    text.width = 30;
+    text.textLength = int32_t(payload.size());
+    text.text = payload.data();
+    qkGifCommentInfo comment{0, int32_t(payload.size()), payload.data()};
+    qkGifAppInfo app{0, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}, {'1', '2', '3'}, int32_t(payload.size()),
+                     payload.data()};
+    // An image's pieces before its data: graphic control (3), separator,
+    // descriptor, local table, code size byte.
+    constexpr size_t imagePiecesBeforeData = 7;
+
+    struct Case {
+        const char *name;
+        int32_t kind;
+        const void *record;
+    };
+    Rows rows;
+    qkGifImageInfo image{};
+    for (const Case &c : {Case{"Screen", qkGifKindScreen, &screen}, Case{"Image", qkGifKindImage, &image},
+                          Case{"PlainText", qkGifKindPlainText, &text}, Case{"Comment", qkGifKindComment, &comment},
+                          Case{"Application", qkGifKindApplication, &app}}) {
+        // Writes the block on a fresh file (after a screen, but for the
+        // screen itself) with the failOnly-th of its pieces failing.
+        auto writeBlock = [&](int failOnly, int32_t &result) {
+            rows = rowsOf(30, pixels);
+            image = imageRecord(30, 30, rows);
+            image.hasGraphicControl = 1;
+            image.hasLocalPalette = 1;
+            image.colorCount = 8;
+            image.palette = palette.data();
+            return writeWith([&](qkGifHandle handle) {
+                if (c.kind != qkGifKindScreen)
+                    writePlainScreen(handle);
+                pieceFailures = PieceFailures{handle->stream, 0, failOnly, {}};
+                result = qkGifWriteFile(handle, c.kind, c.record);
+                pieceFailures.stream = nullptr;
+            });
+        };
+        const Bytes before = c.kind == qkGifKindScreen ? Bytes{} : plainScreen;
+        int32_t result = 0;
+        const Bytes clean = writeBlock(0, result);
+        const std::vector<Bytes> pieces = pieceFailures.attempted;
+        ASSERT_EQ(result, c.kind == qkGifKindImage ? 1 : -1) << c.name;
+        ASSERT_GE(pieces.size(), 2u) << c.name;
+        for (size_t n = 1; n <= pieces.size(); ++n) {
+            SCOPED_TRACE(std::string(c.name) + ", piece " + std::to_string(n) + " of " +
+                         std::to_string(pieces.size()));
+            Bytes file = writeBlock(int(n), result);
+            EXPECT_EQ(result, 0);
+            const std::vector<Bytes> &offered = pieceFailures.attempted;
+            ASSERT_GE(offered.size(), n);
+            EXPECT_TRUE(std::equal(offered.begin(), offered.begin() + long(n), pieces.begin()));
+            if (c.kind != qkGifKindImage || n <= imagePiecesBeforeData)
+                EXPECT_EQ(offered.size(), n) << "the block ends at its failed piece";
+            else
+                EXPECT_EQ(rows.requests.size(), 30u) << "image data goes on to its end";
+            Bytes kept = before;
+            for (size_t i = 0; i < offered.size(); ++i)
+                if (i + 1 != n)
+                    kept.insert(kept.end(), offered[i].begin(), offered[i].end());
+            EXPECT_EQ(file, cat({kept, trailer}));
+        }
+    }
+}
+
 // On /dev/full the C library's buffer takes each piece until it fills; the
-// write that has to flush it fails, the buffer starts empty again, and the
-// bytes are gone.  The writer sees a failure only for a piece that meets such
-// a flush: kinds 1, 3, 4 and 5 return -1 anyway, and image data goes on past
-// a failed sub-block, so these images all report 1.  A host learns nothing
-// of the lost bytes, and qkGifCloseWriteFile reports nothing either.
-TEST(WriterFailures, DevFullLosesBytesWithoutReportingThem)
+// write that has to flush it fails.  A block big enough to fill the buffer
+// reports that at once; bytes still held in the buffer are lost only at the
+// close, which reports it.
+TEST(WriterFailures, DevFullReportsTheLoss)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no device like /dev/full that fails every write";
 #endif
     int64_t live = testing::liveAllocations();
-    qkGifHandle handle = qkGifOpenWriteFile("/dev/full");
-    ASSERT_NE(handle, nullptr);
-    pieceFailures = PieceFailures{handle->stream, 0, 0, {}};
     Palette palette = testPalette(256);
     qkGifScreenInfo screen{};
     screen.width = screen.height = 1000;
     screen.hasGlobalPalette = 1;
     screen.colorCount = 256;
     screen.palette = palette.data();
+    const uint8_t small[] = {'h', 'i'};
+    qkGifCommentInfo shortComment{0, 2, small};
+
+    // Small blocks stay in the buffer: each call reports success, the close
+    // does not.
+    qkGifHandle handle = qkGifOpenWriteFile("/dev/full");
+    ASSERT_NE(handle, nullptr);
     EXPECT_EQ(qkGifWriteFile(handle, qkGifKindScreen, &screen), -1);
+    EXPECT_EQ(qkGifWriteFile(handle, qkGifKindComment, &shortComment), -1);
+    EXPECT_EQ(qkGifCloseWriteFile(handle), 0);
+
+    // A block of each kind big enough to flush the buffer reports 0.  An
+    // image goes on to its last row, and once the stream has failed, every
+    // later image reports 0 too, however small.
+    const Bytes payload(20000, 0x55);
+    qkGifPlainTextInfo text{};
+    text.textLength = int32_t(payload.size());
+    text.text = payload.data();
+    qkGifCommentInfo comment{0, int32_t(payload.size()), payload.data()};
+    qkGifAppInfo app{};
+    app.dataLength = int32_t(payload.size());
+    app.data = payload.data();
     std::mt19937 rng(1000);
-    for (int32_t size : {1000, 3, 500}) {
-        Rows rows = rowsOf(size, randomBytes(size_t(size) * size_t(size), 256, rng));
-        qkGifImageInfo image = imageRecord(size, size, rows);
-        EXPECT_EQ(qkGifWriteFile(handle, qkGifKindImage, &image), 1) << size;
-        EXPECT_EQ(rows.requests.size(), size_t(size));
+    Rows big = rowsOf(1000, randomBytes(1000 * 1000, 256, rng));
+    Rows tiny = rowsOf(3, randomBytes(9, 256, rng));
+    qkGifImageInfo bigImage = imageRecord(1000, 1000, big);
+    qkGifImageInfo tinyImage = imageRecord(3, 3, tiny);
+    struct Case {
+        const char *name;
+        int32_t kind;
+        const void *record;
+    };
+    for (const Case &c : {Case{"PlainText", qkGifKindPlainText, &text}, Case{"Comment", qkGifKindComment, &comment},
+                          Case{"Application", qkGifKindApplication, &app},
+                          Case{"Image", qkGifKindImage, &bigImage}}) {
+        SCOPED_TRACE(c.name);
+        big.requests.clear();
+        tiny.requests.clear();
+        handle = qkGifOpenWriteFile("/dev/full");
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(qkGifWriteFile(handle, qkGifKindScreen, &screen), -1);
+        EXPECT_EQ(qkGifWriteFile(handle, c.kind, c.record), 0);
+        if (c.kind == qkGifKindImage) {
+            EXPECT_EQ(big.requests.size(), 1000u);
+        }
+        EXPECT_EQ(qkGifWriteFile(handle, qkGifKindImage, &tinyImage), 0);
+        EXPECT_EQ(qkGifCloseWriteFile(handle), 0);
     }
-    EXPECT_GT(pieceFailures.failedBelow, 100) << "pieces did fail";
-    pieceFailures.stream = nullptr;
-    qkGifCloseWriteFile(handle);
     EXPECT_EQ(testing::liveAllocations(), live);
+}
+
+// The stream's error indicator, once set, fails every later image and the
+// close, even when their own bytes all go through.  A read on a write-only
+// stream sets the indicator without losing a byte.
+TEST(WriterFailures, ErrorIndicatorFailsLaterImagesAndTheClose)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows C runtime lets a read on a write-only stream go through, so it sets no error";
+#endif
+    std::string path = tempPath("indicator.gif").string();
+    qkGifHandle handle = qkGifOpenWriteFile(path.c_str());
+    ASSERT_NE(handle, nullptr);
+    writePlainScreen(handle);
+    EXPECT_EQ(std::fgetc(handle->stream), EOF);
+    ASSERT_TRUE(std::ferror(handle->stream));
+    Rows rows = rowsOf(2, {1, 0});
+    qkGifImageInfo image = imageRecord(2, 1, rows);
+    EXPECT_EQ(qkGifWriteFile(handle, qkGifKindImage, &image), 0);
+    const uint8_t text[] = {'o', 'k'};
+    qkGifCommentInfo comment{0, 2, text};
+    EXPECT_EQ(qkGifWriteFile(handle, qkGifKindComment, &comment), -1) << "a comment reports its own writes";
+    EXPECT_EQ(qkGifCloseWriteFile(handle), 0);
+    EXPECT_EQ(readFileBytes(path), cat({plainScreen, {0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0}, imageData(8, {1, 0}),
+                                        {0x21, 0xFE, 0x02, 'o', 'k', 0x00}, trailer}))
+        << "every byte reached the file";
 }
 
 // --- round trips through the reader -------------------------------------------

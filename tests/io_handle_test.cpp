@@ -51,7 +51,7 @@ TEST(Handles, WriteHandleLeavesTheTrailer)
     qkGifHandle handle = qkGifOpenWriteFile(path.c_str());
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->globalBitDepth, 0);
-    qkGifCloseWriteFile(handle);
+    EXPECT_EQ(qkGifCloseWriteFile(handle), 1);
     EXPECT_EQ(readFileBytes(path), (std::vector<uint8_t>{0x3B}));
     EXPECT_EQ(qkGifOpenWriteFile(nullptr), nullptr);
     EXPECT_EQ(qkGifOpenWriteFile("/nonexistent-folder/x.gif"), nullptr);
@@ -85,7 +85,21 @@ TEST(Handles, EightBitNamesReachTheSameFile)
 TEST(Handles, ClosingNullDoesNothing)
 {
     qkGifCloseReadFile(nullptr);
-    qkGifCloseWriteFile(nullptr);
+    EXPECT_EQ(qkGifCloseWriteFile(nullptr), 0);
+}
+
+// The trailer waits in the stream's buffer; a device that refuses it fails
+// the flush at the close, and only the close can say so.
+TEST(Handles, CloseReportsABufferTheDeviceRefused)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device like /dev/full that fails every write";
+#endif
+    int64_t live = testing::liveAllocations();
+    qkGifHandle handle = qkGifOpenWriteFile("/dev/full");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(qkGifCloseWriteFile(handle), 0);
+    EXPECT_EQ(testing::liveAllocations(), live) << "the handle is released all the same";
 }
 
 TEST(Handles, NoMemoryOpensNothingAndLeaksNothing)
@@ -120,8 +134,14 @@ TEST(Streams, PrimitivesReportExactCounts)
     EXPECT_EQ(streamRead(stream, buffer, 1), 1);
     EXPECT_EQ(buffer[0], 5);
     EXPECT_NE(streamSeek(stream, -100, SeekOrigin::start), 0);
+    EXPECT_EQ(streamFailed(stream), 0) << "reads past the end and a failed seek are no failures";
     EXPECT_EQ(streamWrite(stream, buffer, 1), 0) << "a read-only stream";
-    streamClose(stream);
+    EXPECT_EQ(streamFailed(stream), 1);
+    EXPECT_EQ(streamClose(stream), 0) << "a write failed on the stream before its close";
+
+    stream = streamOpen(path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(streamClose(stream), 1);
 }
 
 } // namespace

@@ -1,6 +1,11 @@
 // The bridge between the GIF writer and the LZW encoder: fetchRow asks the
 // host for the next row, and writeDataBlock writes each 255-byte block of
 // encoder output as one data sub-block.
+//
+// The encoder does not act on the results of its write procedure, so coding
+// goes on past a sub-block that could not be written; writeDataBlock notes
+// the failure in the context, and the image then fails when the code stream
+// is done.
 #include "gif/image_writer.h"
 
 #include "io/alloc.h"
@@ -18,6 +23,7 @@ struct ImageWriteContext {
     Stream *stream;
     qkGifCallback callback;
     void *userData;
+    bool writeFailed;
 };
 
 // The host's status for the row goes to the encoder unchanged: 1 the row is
@@ -45,7 +51,10 @@ int32_t writeDataBlock(int32_t count, const uint8_t *data, void *userData)
 {
     auto &context = *static_cast<ImageWriteContext *>(userData);
     uint8_t size = static_cast<uint8_t>(count);
-    return streamWrite(context.stream, &size, 1) && streamWrite(context.stream, data, size_t(count));
+    if (streamWrite(context.stream, &size, 1) && streamWrite(context.stream, data, size_t(count)))
+        return 1;
+    context.writeFailed = true;
+    return 0;
 }
 
 // Code sizes outside the range GIF decoders expect are brought into it.
@@ -66,7 +75,7 @@ int writeImageData(Stream *stream, qkGifCallback callback, void *userData, const
     Owned<uint8_t[]> rowBuffer = allocateArray<uint8_t>(size_t(params.width));
     if (!rowBuffer)
         return 0;
-    ImageWriteContext context{&params, startRowCursor(), rowBuffer.get(), stream, callback, userData};
+    ImageWriteContext context{&params, startRowCursor(), rowBuffer.get(), stream, callback, userData, false};
 
     uint8_t codeSize = clampCodeSize(params.codeSize);
     if (!streamWrite(stream, &codeSize, 1))
@@ -76,8 +85,7 @@ int writeImageData(Stream *stream, qkGifCallback callback, void *userData, const
     if (compressWith(callbacks, codeSize, uint64_t(params.width) * uint64_t(params.height)) != qkLZWResultOk)
         return 0;
     static constexpr uint8_t terminator = 0;
-    (void)streamWrite(stream, &terminator, 1);
-    return 1;
+    return streamWrite(stream, &terminator, 1) && !context.writeFailed;
 }
 
 } // namespace qk

@@ -10,10 +10,12 @@ namespace qk {
 
 // Writes the LZW minimum code size byte, the code stream of the rows that
 // callback supplies (kind 10, in the image's row order) as data sub-blocks,
-// and the block terminator.  Returns 1 when the code stream was completed,
-// 0 when memory ran out, the code size byte could not be written, or the
-// encoder stopped (a failure status from the host, or a pixel too large for
-// the code size); no terminator is written then.
+// and the block terminator.  Returns 1 when the code stream was completed
+// and every byte of it written; 0 when memory ran out, the code size byte
+// could not be written, or the encoder stopped (a failure status from the
+// host, or a pixel too large for the code size), and no terminator is
+// written then; 0 also when a sub-block or the terminator could not be
+// written, after the encoder has coded every row.
 [[nodiscard]] int writeImageData(Stream *stream, qkGifCallback callback, void *userData,
                                  const ImageCodingParams &params) noexcept;
 

@@ -3,6 +3,12 @@
 // Every block goes out in a few pieces, one stream write each; the first
 // piece that fails ends the call.  Records are checked before the first byte
 // of their block is written, so a refused record leaves the file as it was.
+//
+// Results: kinds 1, 3, 4 and 5 give -1 when the whole block was written and 0
+// when it was refused or a piece of it failed.  Kind 2 keeps -1 for "no image
+// was coded" and so gives -1 only for a refused record; a failed piece, a
+// failed image and a stream whose error indicator is set by the end of the
+// image give 0, a complete image 1.
 #include "gif/image_writer.h"
 #include "io/handle.h"
 #include "qkgif.h"
@@ -14,6 +20,12 @@ namespace {
 
 inline constexpr int32_t maxDimension = 65535;
 inline constexpr int32_t maxPaletteEntries = 256;
+
+inline constexpr int32_t blockWritten = -1;
+inline constexpr int32_t blockFailed = 0;
+inline constexpr int32_t imageRefused = -1;
+inline constexpr int32_t imageFailed = 0;
+inline constexpr int32_t imageWritten = 1;
 
 inline void putLittle16(uint8_t *at, int32_t value) noexcept
 {
@@ -92,7 +104,7 @@ inline void putLittle16(uint8_t *at, int32_t value) noexcept
     return streamWrite(stream, triplets, size_t(tableEntries(colorCount)) * 3);
 }
 
-int writeSubBlocks(Stream *stream, const uint8_t *data, int32_t length) noexcept
+[[nodiscard]] int writeSubBlocks(Stream *stream, const uint8_t *data, int32_t length) noexcept
 {
     while (length > 0) {
         uint8_t size = static_cast<uint8_t>(length > 255 ? 255 : length);
@@ -120,7 +132,7 @@ int32_t writeScreen(qkGifFile &handle, const qkGifScreenInfo &screen) noexcept
     bool withTable = screen.hasGlobalPalette != 0 && screen.palette;
     if (!validDimension(screen.width) || !validDimension(screen.height) ||
         (withTable && !tableEntries(screen.colorCount)))
-        return -1;
+        return blockFailed;
     int field = declaredSizeField(screen.colorCount);
     uint8_t packed = static_cast<uint8_t>(field << 4);
     handle.globalBitDepth = field + 1;
@@ -133,11 +145,10 @@ int32_t writeScreen(qkGifFile &handle, const qkGifScreenInfo &screen) noexcept
     bytes[10] = packed;
     bytes[11] = static_cast<uint8_t>(screen.backgroundIndex);
     bytes[12] = 0;
-    if (!streamWrite(handle.stream, bytes, sizeof bytes))
-        return -1;
-    if (withTable)
-        (void)writeColorTable(handle.stream, screen.palette, screen.colorCount);
-    return -1;
+    if (!streamWrite(handle.stream, bytes, sizeof bytes) ||
+        (withTable && !writeColorTable(handle.stream, screen.palette, screen.colorCount)))
+        return blockFailed;
+    return blockWritten;
 }
 
 int32_t writeImage(qkGifFile &handle, const qkGifImageInfo &image) noexcept
@@ -145,12 +156,10 @@ int32_t writeImage(qkGifFile &handle, const qkGifImageInfo &image) noexcept
     bool withTable = image.hasLocalPalette != 0 && image.palette;
     if (!validDimension(image.width) || !validDimension(image.height) || (image.width == 0 && image.height > 0) ||
         (!image.rowCallback && image.height > 0) || (withTable && !tableEntries(image.colorCount)))
-        return -1;
+        return imageRefused;
     Stream *stream = handle.stream;
-    if (image.hasGraphicControl && !writeGraphicControl(stream, image))
-        return -1;
-    if (!writePiece(stream, {0x2C}))
-        return -1;
+    if ((image.hasGraphicControl && !writeGraphicControl(stream, image)) || !writePiece(stream, {0x2C}))
+        return imageFailed;
 
     // Any non-zero value means interlaced, for the flag and the row order alike.
     bool interlaced = image.interlaced != 0;
@@ -163,28 +172,30 @@ int32_t writeImage(qkGifFile &handle, const qkGifImageInfo &image) noexcept
     putLittle16(bytes + 4, image.width);
     putLittle16(bytes + 6, image.height);
     bytes[8] = packed;
-    if (!streamWrite(stream, bytes, sizeof bytes))
-        return -1;
-    if (withTable && !writeColorTable(stream, image.palette, image.colorCount))
-        return -1;
+    if (!streamWrite(stream, bytes, sizeof bytes) ||
+        (withTable && !writeColorTable(stream, image.palette, image.colorCount)))
+        return imageFailed;
 
     // A table of two entries has size bits 0 and so takes the screen's depth,
     // as an image without a table does.
     int sizeBits = packed & 7;
     ImageCodingParams params{image.width, image.height, sizeBits ? sizeBits + 1 : handle.globalBitDepth,
                              interlaced ? interlacedOrder : 0};
-    return writeImageData(stream, image.rowCallback, image.rowUserData, params);
+    if (!writeImageData(stream, image.rowCallback, image.rowUserData, params))
+        return imageFailed;
+    // A write that failed before this image (or a failure the bridge's own
+    // writes could not see) leaves the error indicator set: the image may
+    // stand in the file, but the file is not whole.
+    return streamFailed(stream) ? imageFailed : imageWritten;
 }
 
 int32_t writePlainText(qkGifFile &handle, const qkGifPlainTextInfo &text) noexcept
 {
     if (!validDimension(text.width) || !validDimension(text.height) || !validPayload(text.text, text.textLength))
-        return -1;
+        return blockFailed;
     Stream *stream = handle.stream;
-    if (text.hasGraphicControl && !writeGraphicControl(stream, text))
-        return -1;
-    if (!writePiece(stream, {0x21, 0x01}))
-        return -1;
+    if ((text.hasGraphicControl && !writeGraphicControl(stream, text)) || !writePiece(stream, {0x21, 0x01}))
+        return blockFailed;
     uint8_t bytes[13] = {0x0C};
     putLittle16(bytes + 1, text.left);
     putLittle16(bytes + 3, text.top);
@@ -194,33 +205,29 @@ int32_t writePlainText(qkGifFile &handle, const qkGifPlainTextInfo &text) noexce
     bytes[10] = static_cast<uint8_t>(text.cellHeight);
     bytes[11] = static_cast<uint8_t>(text.foregroundIndex);
     bytes[12] = static_cast<uint8_t>(text.backgroundIndex);
-    if (!streamWrite(stream, bytes, sizeof bytes))
-        return -1;
-    (void)writeSubBlocks(stream, text.text, text.textLength);
-    return -1;
+    if (!streamWrite(stream, bytes, sizeof bytes) || !writeSubBlocks(stream, text.text, text.textLength))
+        return blockFailed;
+    return blockWritten;
 }
 
 int32_t writeComment(qkGifFile &handle, const qkGifCommentInfo &comment) noexcept
 {
-    if (!validPayload(comment.data, comment.length))
-        return -1;
-    if (writePiece(handle.stream, {0x21, 0xFE}))
-        (void)writeSubBlocks(handle.stream, comment.data, comment.length);
-    return -1;
+    if (!validPayload(comment.data, comment.length) || !writePiece(handle.stream, {0x21, 0xFE}) ||
+        !writeSubBlocks(handle.stream, comment.data, comment.length))
+        return blockFailed;
+    return blockWritten;
 }
 
 int32_t writeApplication(qkGifFile &handle, const qkGifAppInfo &app) noexcept
 {
-    if (!validPayload(app.data, app.dataLength))
-        return -1;
-    if (!writePiece(handle.stream, {0x21, 0xFF}))
-        return -1;
+    if (!validPayload(app.data, app.dataLength) || !writePiece(handle.stream, {0x21, 0xFF}))
+        return blockFailed;
     uint8_t bytes[12] = {0x0B};
     std::memcpy(bytes + 1, app.identifier, sizeof app.identifier);
     std::memcpy(bytes + 9, app.authCode, sizeof app.authCode);
-    if (streamWrite(handle.stream, bytes, sizeof bytes))
-        (void)writeSubBlocks(handle.stream, app.data, app.dataLength);
-    return -1;
+    if (!streamWrite(handle.stream, bytes, sizeof bytes) || !writeSubBlocks(handle.stream, app.data, app.dataLength))
+        return blockFailed;
+    return blockWritten;
 }
 
 } // namespace
@@ -228,14 +235,15 @@ int32_t writeApplication(qkGifFile &handle, const qkGifAppInfo &app) noexcept
 
 extern "C" QKGIF_API int32_t qkGifWriteFile(qkGifHandle handle, int32_t kind, const void *record)
 {
+    // Nothing to write to, or nothing to write: no block was written.
     if (!handle || !handle->stream || !record)
-        return -1;
+        return qk::blockFailed;
     switch (kind) {
     case qkGifKindScreen: return qk::writeScreen(*handle, *static_cast<const qkGifScreenInfo *>(record));
     case qkGifKindImage: return qk::writeImage(*handle, *static_cast<const qkGifImageInfo *>(record));
     case qkGifKindPlainText: return qk::writePlainText(*handle, *static_cast<const qkGifPlainTextInfo *>(record));
     case qkGifKindComment: return qk::writeComment(*handle, *static_cast<const qkGifCommentInfo *>(record));
     case qkGifKindApplication: return qk::writeApplication(*handle, *static_cast<const qkGifAppInfo *>(record));
-    default: return -1;
+    default: return qk::blockFailed;
     }
 }

@@ -3,6 +3,25 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#ifdef QKGIF_TEST_SEAMS
+#include "io/stream_testing.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<qk::testing::StreamWriteHook> writeHook{nullptr};
+std::atomic<void *> writeHookContext{nullptr};
+} // namespace
+
+namespace qk::testing {
+void setStreamWriteHook(StreamWriteHook hook, void *context) noexcept
+{
+    writeHookContext = context;
+    writeHook = hook;
+}
+} // namespace qk::testing
+#endif
+
 namespace qk {
 
 // A handle is used by one thread at a time, so where the C library offers
@@ -21,7 +40,18 @@ int streamRead(Stream *stream, void *destination, std::size_t count) noexcept
 
 int streamWrite(Stream *stream, const void *source, std::size_t count) noexcept
 {
-    return count != 0 && std::fwrite(source, count, 1, stream) == 1;
+    if (count == 0)
+        return 0;
+#ifdef QKGIF_TEST_SEAMS
+    if (testing::StreamWriteHook hook = writeHook; hook && !hook(stream, source, count, writeHookContext))
+        return 0;
+#endif
+    return std::fwrite(source, count, 1, stream) == 1;
+}
+
+int streamFailed(Stream *stream) noexcept
+{
+    return std::ferror(stream) != 0;
 }
 
 int streamSeek(Stream *stream, int64_t offset, SeekOrigin origin) noexcept

@@ -14,9 +14,15 @@ using Stream = std::FILE;
 enum class SeekOrigin { start, current, end };
 
 // 1 when exactly count bytes were read (or written); 0 otherwise, also for a
-// count of 0.
+// count of 0.  Writes are buffered: a write that only fills the buffer
+// succeeds, and a device that refuses the bytes makes the write that flushes
+// them fail, or the close.
 [[nodiscard]] int streamRead(Stream *stream, void *destination, std::size_t count) noexcept;
 [[nodiscard]] int streamWrite(Stream *stream, const void *source, std::size_t count) noexcept;
+
+// 1 once a read or write on the stream has failed (the C library's error
+// indicator, which stays set until the stream is closed); 0 otherwise.
+[[nodiscard]] int streamFailed(Stream *stream) noexcept;
 
 // Reads one byte; 1, or 0 at the end of the file or on an error.  Inline,
 // for the size byte in front of every data sub-block.
