@@ -29,7 +29,7 @@
  * package and qkgif.pc.  The major number changes with the binary interface.
  */
 #define QKGIF_VERSION_MAJOR 1
-#define QKGIF_VERSION_MINOR 0
+#define QKGIF_VERSION_MINOR 1
 #define QKGIF_VERSION_PATCH 0
 #define QKGIF_VERSION_TEXT_(n) #n
 #define QKGIF_VERSION_TEXT(n) QKGIF_VERSION_TEXT_(n)

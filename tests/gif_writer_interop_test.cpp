@@ -337,17 +337,31 @@ void expectPaletteKept(const Bytes &original, const Bytes &copy, const std::stri
         ADD_FAILURE() << what << ": palette of " << original.size() / 3 << " entries became " << copy.size() / 3;
 }
 
-TEST(CopyCommand, EveryFileGiflibReadsCopiesToTheSameImages)
+// The fixtures ship with the sources; the shared corpus sits beside the
+// project only in a full checkout, and its case skips without it.
+struct CopySource {
+    const char *name;
+    std::filesystem::path dir;
+    int giflibReadsMoreThan; // guards against a broken oracle that reads nothing
+};
+
+void PrintTo(const CopySource &source, std::ostream *out)
+{
+    *out << source.dir;
+}
+
+class CopyCommand : public ::testing::TestWithParam<CopySource> {};
+
+TEST_P(CopyCommand, EveryFileGiflibReadsCopiesToTheSameImages)
 {
     namespace fs = std::filesystem;
+    const CopySource &source = GetParam();
+    if (!fs::is_directory(source.dir))
+        GTEST_SKIP() << source.dir << " is not there";
     std::vector<fs::path> files;
-    for (const fs::path &dir : {fs::path(QKGIF_TEST_DATA_DIR) / "fixtures" / "gif", fs::path(QKGIF_SHARED_CORPUS_DIR)}) {
-        if (!fs::is_directory(dir))
-            continue;
-        for (const auto &entry : fs::recursive_directory_iterator(dir))
-            if (entry.is_regular_file() && entry.path().extension() == ".gif")
-                files.push_back(entry.path());
-    }
+    for (const auto &entry : fs::recursive_directory_iterator(source.dir))
+        if (entry.is_regular_file() && entry.path().extension() == ".gif")
+            files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     std::string copyPath = tempPath("copy.gif").string();
     int checked = 0;
@@ -396,8 +410,21 @@ TEST(CopyCommand, EveryFileGiflibReadsCopiesToTheSameImages)
             EXPECT_EQ(b.userInput, a.userInput) << what;
         }
     }
-    EXPECT_GT(checked, 100) << "files giflib reads";
+    EXPECT_GT(checked, source.giflibReadsMoreThan) << "files giflib reads";
 }
+
+// About 26 fixtures and 154 corpus files are ones giflib reads.
+const CopySource copySources[] = {
+    {"fixtures", std::filesystem::path(QKGIF_TEST_DATA_DIR) / "fixtures" / "gif", 20},
+    {"corpus", QKGIF_SHARED_CORPUS_DIR, 100},
+};
+
+std::string copySourceName(const ::testing::TestParamInfo<CopySource> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(, CopyCommand, ::testing::ValuesIn(copySources), copySourceName);
 #endif
 
 } // namespace

@@ -95,13 +95,14 @@ check "bounce.gif: every frame as ImageMagick coalesces it" like_magick "$root/s
 # Animations from other projects' test suites: every disposal method, frames
 # with and without transparency, palettes missing or too small, many frames.
 corpus=$root/../shared/corpus
+[ -d "$corpus" ] || echo "skipped: the animations from other projects' test suites ($corpus is not there)"
 for name in pillow/dispose_prev pillow/dispose_prev_first_frame pillow/dispose_bgnd pillow/dispose_bgnd_transparency \
             pillow/dispose_none pillow/missing_background pillow/background_outside_palette \
             pillow/no_palette_with_transparency pillow/test_extents pillow/iss634 wuffs/animated-red-blue wuffs/muybridge; do
     if [ -f "$corpus/$name.gif" ]; then
         check "$name: every frame as ImageMagick coalesces it" like_magick "$corpus/$name.gif"
-    else
-        echo "skipped: $name ($corpus is not there)"
+    elif [ -d "$corpus" ]; then
+        echo "skipped: $name (not in $corpus)"
     fi
 done
 
