@@ -75,14 +75,21 @@
 #ifndef QKGIF_ANIMATION_HPP
 #define QKGIF_ANIMATION_HPP
 
-// MSVC keeps __cplusplus at 199711L unless /Zc:__cplusplus is given; _MSVC_LANG is its real standard.
+// The header needs C++20, and says so at once rather than with a page of
+// errors from inside it.  MSVC keeps __cplusplus at 199711L unless
+// /Zc:__cplusplus is given; _MSVC_LANG holds its real standard.
 #if defined(_MSVC_LANG)
-#if _MSVC_LANG < 202002L
-#error "qkgif/animation.hpp needs C++20 or later (/std:c++20)"
+#define QKGIF_ANIMATION_HPP_STANDARD _MSVC_LANG
+#elif defined(__cplusplus)
+#define QKGIF_ANIMATION_HPP_STANDARD __cplusplus
+#else
+#define QKGIF_ANIMATION_HPP_STANDARD 0L
 #endif
-#elif !defined(__cplusplus) || __cplusplus < 202002L
-#error "qkgif/animation.hpp needs C++20 or later (for example -std=c++20)"
-#endif
+#if QKGIF_ANIMATION_HPP_STANDARD < 202002L
+#undef QKGIF_ANIMATION_HPP_STANDARD
+#error "qkgif/animation.hpp needs C++20 or later (-std=c++20, or /std:c++20 with MSVC)"
+#else
+#undef QKGIF_ANIMATION_HPP_STANDARD
 
 #include <qkgif.h>
 
@@ -483,4 +490,5 @@ inline AnimationStatus Animation::readHandle(qkGifHandle handle, const FrameFunc
 
 } // namespace qkgif
 
+#endif // C++20
 #endif
