@@ -93,7 +93,13 @@ else
     check "a folder that cannot be written: permission denied, the file kept" bash -c "
         ! ${as_user[*]} '$tool' copy '$sample' '$work/perm/locked/kept.gif' 2>'$work/err' &&
         grep -q 'kept.gif: Permission denied' '$work/err' && cmp -s '$sample' '$work/perm/locked/kept.gif'"
-    chmod 700 "$work/perm/locked" "$work"
+    cp "$sample" "$work/perm/read-only.gif"
+    chmod 444 "$work/perm/read-only.gif"
+    chmod 777 "$work/perm"
+    check "a file that cannot be written: permission denied, the file kept" bash -c "
+        ! ${as_user[*]} '$tool' copy '$root/tests/fixtures/gif/pillow-1x1.gif' '$work/perm/read-only.gif' 2>'$work/err' &&
+        grep -q 'read-only.gif: Permission denied' '$work/err' && cmp -s '$sample' '$work/perm/read-only.gif'"
+    chmod 700 "$work/perm/locked" "$work/perm" "$work"
 fi
 
 # --- safe writes --------------------------------------------------------------

@@ -55,6 +55,13 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target))
         path_ = target_; // a device, a FIFO, a symlink to nowhere: written as it stands
         return;
     }
+    // Renaming would replace a file the user may not write; the file says no
+    // as writing it in place would.
+    if (exists && ::access(target_.c_str(), W_OK) != 0) {
+        ok_ = false;
+        error_ = std::strerror(errno);
+        return;
+    }
     // A symlink to a regular file stays a symlink: the file it names is replaced.
     renameTo_ = target_;
     if (exists && ::lstat(target_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
