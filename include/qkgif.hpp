@@ -203,6 +203,28 @@ enum class ReadResult {
 
 namespace detail {
 
+/*
+ * Opens path with Open.  On Windows the name is converted to 8-bit
+ * characters first (path is a template parameter so that only the branch of
+ * the platform is compiled).
+ */
+template <qkGifHandle (*Open)(const char *), class Path> qkGifHandle openPath(const Path &path) noexcept
+{
+    if constexpr (std::is_same_v<typename Path::value_type, char>) {
+        return Open(path.c_str());
+    } else {
+#if defined(__cpp_exceptions)
+        try {
+            return Open(path.string().c_str());
+        } catch (...) {
+            return nullptr;
+        }
+#else
+        return Open(path.string().c_str());
+#endif
+    }
+}
+
 template <auto Close> struct Closer {
     void operator()(qkGifHandle handle) const noexcept { (void)Close(handle); }
 };
@@ -218,7 +240,7 @@ public:
      * the 8-bit characters the library opens files with (the ANSI code
      * page): a name that does not convert gives an empty object.
      */
-    explicit File(const std::filesystem::path &path) : handle_(openPath(path)) {}
+    explicit File(const std::filesystem::path &path) : handle_(openPath<Open>(path)) {}
     /* Takes over a handle fresh from the matching open function (null gives an empty object). */
     static Self adopt(qkGifHandle handle) noexcept
     {
@@ -236,24 +258,6 @@ public:
 
 protected:
     std::unique_ptr<qkGifFile, Closer<Close>> handle_;
-
-private:
-    static qkGifHandle openPath(const std::filesystem::path &path) noexcept
-    {
-        if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-            return Open(path.c_str());
-        } else {
-#if defined(__cpp_exceptions)
-            try {
-                return Open(path.string().c_str());
-            } catch (...) {
-                return nullptr;
-            }
-#else
-            return Open(path.string().c_str());
-#endif
-        }
-    }
 };
 
 template <class F, class T> constexpr bool takes = std::is_invocable_v<F &, const T &>;

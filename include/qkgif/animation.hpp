@@ -179,6 +179,7 @@ public:
 private:
     struct Reading;
     [[nodiscard]] AnimationStatus readHandle(qkGifHandle handle, const FrameFunction &onFrame);
+    template <class Path> [[nodiscard]] AnimationStatus readPath(const Path &path, const FrameFunction &onFrame);
 
     int64_t maxPixels_ = defaultCanvasLimit;
     int32_t width_ = 0;
@@ -448,7 +449,14 @@ inline AnimationStatus Animation::read(const char *path, const FrameFunction &on
 
 inline AnimationStatus Animation::read(const std::filesystem::path &path, const FrameFunction &onFrame)
 {
-    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+    return readPath(path, onFrame);
+}
+
+// Path is a template parameter so that only the branch of the platform is
+// compiled: on Windows the name is converted to 8-bit characters first.
+template <class Path> AnimationStatus Animation::readPath(const Path &path, const FrameFunction &onFrame)
+{
+    if constexpr (std::is_same_v<typename Path::value_type, char>) {
         return read(path.c_str(), onFrame);
     } else {
         std::string name;
