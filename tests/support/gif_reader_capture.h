@@ -1,8 +1,8 @@
 // Records what qkGifReadFile hands to its callback, as a host would keep it:
 // every record is copied together with the buffers it points to, since both
 // are valid only until the callback returns.  On top of that, readWholeFile()
-// reads a file the way hosts must (calling again until calls deliver nothing)
-// and puts each image's rows in place by their row numbers.
+// reads a file as hosts do, with one call from the screen to the trailer, and
+// puts each image's rows in place by their row numbers.
 #ifndef QKGIF_TESTS_SUPPORT_GIF_READER_CAPTURE_H
 #define QKGIF_TESTS_SUPPORT_GIF_READER_CAPTURE_H
 
