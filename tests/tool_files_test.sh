@@ -157,6 +157,12 @@ check "info - reads standard input" bash -c "'$tool' info - <'$sample' | grep -q
 check "info - reads a pipe" bash -c "cat '$sample' | '$tool' info - | grep -qx 'summary: 3 images, total delay 120 (1.20 s)'"
 check "copy - - writes standard output" bash -c "
     cat '$sample' | '$tool' copy - - >'$work/piped.gif' && cmp -s '$work/piped.gif' '$work/regular.gif'"
+echo "kept" >"$work/log"
+check "copy - refuses to truncate the file that standard output appends to" bash -c "
+    ! '$tool' copy '$sample' - >>'$work/log' 2>'$work/err' && grep -q 'holds data already' '$work/err' &&
+    [ \"\$(cat '$work/log')\" = kept ]"
+check "copy - to a file redirected with >" bash -c "'$tool' copy '$sample' - >'$work/redirected.gif' &&
+    cmp -s '$work/redirected.gif' '$work/regular.gif'"
 check "extract and render read a pipe" bash -c "
     cat '$sample' | '$tool' extract - '$work/piped-png' | grep -q '^image 3: ' &&
     cat '$sample' | '$tool' render - '$work/piped-frames' --sheet | grep -q '^sheet: .*, 3 frames'"

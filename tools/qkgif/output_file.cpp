@@ -1,5 +1,6 @@
 #include "output_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,7 +40,18 @@ mode_t newFileMode()
 OutputFile::OutputFile(std::string target) : target_(std::move(target))
 {
     if (target_ == "-") {
+        // The library opens a name, so standard output is opened anew, which
+        // truncates a regular file behind it: refuse when that would lose
+        // what it holds (>> redirection, or output written before ours).
         path_ = "/dev/stdout";
+        struct stat out {};
+        if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode)) {
+            const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+            if ((flags != -1 && (flags & O_APPEND)) || ::lseek(STDOUT_FILENO, 0, SEEK_CUR) > 0) {
+                ok_ = false;
+                error_ = "standard output is a file that holds data already; name the file instead";
+            }
+        }
         return;
     }
     struct stat status {};
