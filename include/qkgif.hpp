@@ -194,7 +194,7 @@ inline std::optional<uint16_t> loopCount(const Application &app)
 
 /* The outcome of Reader::read(). */
 enum class ReadResult {
-    complete,    /* read to the trailer, or to the end of a file without one; every image decoded completely */
+    complete,    /* read to the trailer (or the end of the file, or a byte where no block starts); no image failed */
     imageFailed, /* an image could not be decoded: its rows up to the damage were delivered, nothing after it */
     stopped,     /* the callable returned false or threw */
     noFile,      /* the Reader holds no handle */
