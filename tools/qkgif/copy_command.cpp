@@ -174,7 +174,7 @@ int copyFile(const std::string &in, const std::string &out)
         return fail(in + ": " + why);
     fitPalettesToPixels(file);
 
-    // The damage is named before OUT is written, as it is found in IN.
+    // What is damaged in IN, named once OUT holds what could be read.
     std::vector<std::string> damage;
     int imageNumber = 0;
     for (const Block &block : file.blocks) {
