@@ -73,14 +73,16 @@ static int animate(const char *path)
     screen.hasGlobalPalette = 1;
     screen.colorCount = 4;
     screen.palette = palette;
-    qkGifWriteFile(gif, qkGifKindScreen, &screen);
+    /* The screen and extensions give -1 when written, 0 when refused or a
+     * write failed. */
+    ok = qkGifWriteFile(gif, qkGifKindScreen, &screen) != 0;
 
     memset(&loop, 0, sizeof loop);
     memcpy(loop.identifier, "NETSCAPE", 8);
     memcpy(loop.authCode, "2.0", 3);
     loop.dataLength = 3;
     loop.data = loopForever;
-    qkGifWriteFile(gif, qkGifKindApplication, &loop);
+    ok = ok && qkGifWriteFile(gif, qkGifKindApplication, &loop) != 0;
 
     for (source.frame = 0; source.frame < Frames && ok; ++source.frame) {
         memset(&image, 0, sizeof image);
@@ -92,10 +94,12 @@ static int animate(const char *path)
         image.disposal = 1;
         image.rowCallback = fillRow;
         image.rowUserData = &source;
-        /* Only image data reports failures: 1 written, 0 or -1 failed. */
+        /* An image gives 1 when written, 0 or -1 when not. */
         ok = qkGifWriteFile(gif, qkGifKindImage, &image) == 1;
     }
-    qkGifCloseWriteFile(gif);
+    /* The close writes the trailer and flushes: a full disk may show only here. */
+    if (qkGifCloseWriteFile(gif) != 1)
+        ok = 0;
     if (!ok)
         fprintf(stderr, "writing %s failed\n", path);
     return ok ? 0 : 1;
@@ -238,19 +242,6 @@ static int32_t onRecord(int32_t kind, void *record, void *userData)
     return 1;
 }
 
-/* Counts deliveries, to tell when calls of qkGifReadFile stop delivering. */
-typedef struct {
-    FrameBuffer *fb;
-    long delivered;
-} Reading;
-
-static int32_t countAndForward(int32_t kind, void *record, void *userData)
-{
-    Reading *reading = (Reading *)userData;
-    ++reading->delivered;
-    return onRecord(kind, record, reading->fb);
-}
-
 /* FNV-1a over the frame buffer. */
 static unsigned long checksum(const unsigned char *bytes, size_t count)
 {
@@ -264,8 +255,7 @@ static unsigned long checksum(const unsigned char *bytes, size_t count)
 static int frames(const char *path, const char *ppmPath)
 {
     FrameBuffer fb;
-    Reading reading;
-    int idle = 0, damaged = 0, status = 0;
+    int damaged, status = 0;
     qkGifHandle gif = qkGifOpenReadFile(path);
     if (!gif) {
         fprintf(stderr, "cannot read %s as GIF\n", path);
@@ -273,19 +263,9 @@ static int frames(const char *path, const char *ppmPath)
     }
     memset(&fb, 0, sizeof fb);
     fb.loopCount = -1;
-    reading.fb = &fb;
-    reading.delivered = 0;
-    /* A call also stops at an extension with an empty data chain; call again
-     * until several calls in a row deliver nothing.  A result of 0 means an
-     * image was damaged: the parse cannot go on behind it. */
-    while (idle < 8) {
-        long before = reading.delivered;
-        if (qkGifReadFile(gif, countAndForward, &reading) == 0) {
-            damaged = 1;
-            break;
-        }
-        idle = reading.delivered == before ? idle + 1 : 0;
-    }
+    /* One call reads the file from its screen to its trailer.  A result of 0
+     * means an image was damaged: the parse ended behind it. */
+    damaged = qkGifReadFile(gif, onRecord, &fb) == 0;
     qkGifCloseReadFile(gif);
 
     if (fb.failed || !fb.canvas) {

@@ -10,7 +10,6 @@ struct Consumer {
     uint32_t sum = 0;
     int32_t imageHeight = 0;
     int32_t imageWidth = 0;
-    int delivered = 0;
 };
 
 void touch(Consumer &c, const void *bytes, int32_t length)
@@ -24,7 +23,6 @@ void touch(Consumer &c, const void *bytes, int32_t length)
 int32_t consume(int32_t kind, void *record, void *userData)
 {
     auto &c = *static_cast<Consumer *>(userData);
-    ++c.delivered;
     switch (kind) {
     case qkGifKindScreen: {
         auto &s = *static_cast<qkGifScreenInfo *>(record);
@@ -83,16 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         qkGifHandle handle = qkGifOpenReadFile(file.path());
         if (handle) {
             Consumer consumer;
-            // A call also ends at an empty extension data chain; the next call
-            // goes on past it.  Every call reads at least one byte or delivers
-            // nothing, so a file of n bytes needs at most n calls.
-            int idle = 0;
-            for (size_t calls = 0; idle < 3 && calls <= size; ++calls) {
-                int before = consumer.delivered;
-                int32_t result = qkGifReadFile(handle, consume, &consumer);
-                QKFUZZ_CHECK(result == -1 || result == 0 || result == 1);
-                idle = consumer.delivered == before ? idle + 1 : 0;
-            }
+            // One call reads the file from its screen to its trailer.
+            int32_t result = qkGifReadFile(handle, consume, &consumer);
+            QKFUZZ_CHECK(result == -1 || result == 0 || result == 1);
             qkGifCloseReadFile(handle);
         }
     }

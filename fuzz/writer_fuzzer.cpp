@@ -47,13 +47,11 @@ int32_t fillRow(int32_t kind, void *record, void *userData)
 
 struct ReadBack {
     std::vector<ExpectedBlock> blocks;
-    int delivered = 0;
 };
 
 int32_t collect(int32_t kind, void *record, void *userData)
 {
     auto &back = *static_cast<ReadBack *>(userData);
-    ++back.delivered;
     switch (kind) {
     case qkGifKindImage: {
         auto &i = *static_cast<qkGifImageInfo *>(record);
@@ -236,14 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             qkGifHandle reader = qkGifOpenReadFile(file.path());
             QKFUZZ_CHECK(reader);
             ReadBack back;
-            // Every empty extension ends a call that delivers nothing, and a
-            // program holds at most 12 blocks in a row of them.
-            int idle = 0;
-            for (size_t calls = 0; idle < 16 && calls <= written.size(); ++calls) {
-                int before = back.delivered;
-                qkGifReadFile(reader, collect, &back);
-                idle = back.delivered == before ? idle + 1 : 0;
-            }
+            // One call reads the file from its screen to its trailer.
+            (void)qkGifReadFile(reader, collect, &back);
             qkGifCloseReadFile(reader);
             QKFUZZ_CHECK(back.blocks.size() == expected.size());
             for (size_t i = 0; i < expected.size(); ++i) {

@@ -2,10 +2,12 @@
  * qkgif.hpp - a header-only C++20 layer over the C interface of qkgif.h.
  *
  * qkgif::Reader and qkgif::Writer own a read or write handle and close it
- * when they are destroyed; they can be moved, not copied.  Reader::read()
- * reads the whole file and hands every block to any callable as a typed
- * record view (Screen, Image, Row, PlainText, Comment, Application), with
- * rows, palettes and payloads as std::span.  Views point into the library's
+ * when they are destroyed; they can be moved, not copied.  Both open a
+ * std::filesystem::path or a NUL-terminated name.  Reader::read() reads the
+ * whole file, from its screen to its trailer, with one call of qkGifReadFile,
+ * and hands every block to any callable as a typed record view (Screen,
+ * Image, Row, PlainText, Comment, Application), with rows, palettes and
+ * payloads as std::span.  Views point into the library's
  * buffers and are valid only during the call of the callable; nothing is
  * allocated per record.  Writer takes the same record types, and an image's
  * rows from a callable or from one pixel buffer.  loopCount() and
@@ -32,6 +34,24 @@
 #ifndef QKGIF_HPP
 #define QKGIF_HPP
 
+/*
+ * The header needs C++20, and says so at once rather than with a page of
+ * errors from inside it.  MSVC keeps __cplusplus at 199711L unless
+ * /Zc:__cplusplus is given; _MSVC_LANG holds its real standard.
+ */
+#if defined(_MSVC_LANG)
+#define QKGIF_HPP_STANDARD _MSVC_LANG
+#elif defined(__cplusplus)
+#define QKGIF_HPP_STANDARD __cplusplus
+#else
+#define QKGIF_HPP_STANDARD 0L
+#endif
+#if QKGIF_HPP_STANDARD < 202002L
+#undef QKGIF_HPP_STANDARD
+#error "qkgif.hpp needs C++20 or later (-std=c++20, or /std:c++20 with MSVC)"
+#else
+#undef QKGIF_HPP_STANDARD
+
 #include "qkgif.h"
 
 #include <algorithm>
@@ -39,6 +59,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -173,7 +194,7 @@ inline std::optional<uint16_t> loopCount(const Application &app)
 
 /* The outcome of Reader::read(). */
 enum class ReadResult {
-    complete,    /* read to the end of the file; every image decoded completely */
+    complete,    /* read to the trailer (or the end of the file, or a byte where no block starts); no image failed */
     imageFailed, /* an image could not be decoded: its rows up to the damage were delivered, nothing after it */
     stopped,     /* the callable returned false or threw */
     noFile,      /* the Reader holds no handle */
@@ -181,6 +202,28 @@ enum class ReadResult {
 };
 
 namespace detail {
+
+/*
+ * Opens path with Open.  On Windows the name is converted to 8-bit
+ * characters first (path is a template parameter so that only the branch of
+ * the platform is compiled).
+ */
+template <qkGifHandle (*Open)(const char *), class Path> qkGifHandle openPath(const Path &path) noexcept
+{
+    if constexpr (std::is_same_v<typename Path::value_type, char>) {
+        return Open(path.c_str());
+    } else {
+#if defined(__cpp_exceptions)
+        try {
+            return Open(path.string().c_str());
+        } catch (...) {
+            return nullptr;
+        }
+#else
+        return Open(path.string().c_str());
+#endif
+    }
+}
 
 template <auto Close> struct Closer {
     void operator()(qkGifHandle handle) const noexcept { (void)Close(handle); }
@@ -190,9 +233,14 @@ template <auto Close> struct Closer {
 template <class Self, qkGifHandle (*Open)(const char *), auto Close> class File {
 public:
     File() = default;
-    /* Opens path (8-bit characters, as fopen takes them); empty on failure. */
+    /* Opens path (8-bit characters, as fopen takes them); empty on failure, and for a null path. */
     explicit File(const char *path) : handle_(Open(path)) {}
-    explicit File(const std::string &path) : File(path.c_str()) {}
+    /*
+     * Opens path; empty on failure.  On Windows the name is converted to
+     * the 8-bit characters the library opens files with (the ANSI code
+     * page): a name that does not convert gives an empty object.
+     */
+    explicit File(const std::filesystem::path &path) : handle_(openPath<Open>(path)) {}
     /* Takes over a handle fresh from the matching open function (null gives an empty object). */
     static Self adopt(qkGifHandle handle) noexcept
     {
@@ -274,7 +322,6 @@ inline std::span<const uint8_t> bytes(const uint8_t *data, int32_t length)
 template <class F> struct ReadState {
     explicit ReadState(F &fn) : f(fn) {}
     F &f;
-    int64_t delivered = 0;
     bool sawScreen = false;
     bool stopped = false;
 #if defined(__cpp_exceptions)
@@ -329,7 +376,6 @@ template <class F> bool dispatch(F &f, int32_t kind, const void *record)
 template <class F> int32_t readTrampoline(int32_t kind, void *record, void *userData) noexcept
 {
     auto &state = *static_cast<ReadState<F> *>(userData);
-    ++state.delivered;
     state.sawScreen = state.sawScreen || kind == qkGifKindScreen;
     if (state.stopped || !record)
         return 1;
@@ -403,27 +449,23 @@ inline void setControl(const std::optional<GraphicControl> &gc, uint8_t &has, ui
 
 } // namespace detail
 
-/* Calls of qkGifReadFile in a row that deliver nothing before a file counts as read. */
-inline constexpr int idleReadsAtTheEnd = 8;
-
 /* A GIF file open for reading. */
 class Reader : public detail::File<Reader, qkGifOpenReadFile, qkGifCloseReadFile> {
 public:
     using File::File;
 
     /*
-     * Reads the rest of the file and calls f for every record in file order.
-     * f is called with the record view when it takes that type, else with a
+     * Reads the file, from its screen to its trailer, with one call of
+     * qkGifReadFile, and calls f for every record in file order.  f is
+     * called with the record view when it takes that type, else with a
      * Record when it takes one, and is not called for a record it takes in
      * neither form.  When f returns something convertible to bool, false
-     * stops the read: f is called no more (the library finishes its current
-     * call, whose later records are dropped; a further read() goes on after
-     * them).  One call of qkGifReadFile ends
-     * at an extension with an empty data chain (and at the trailer or a byte
-     * where no block starts); read() calls it again, going on behind that
-     * point, until idleReadsAtTheEnd calls in a row deliver nothing.  It ends
-     * at an image that fails to decode, since the file then stands inside
-     * that image's data.  The screen comes on the first read of a file only.
+     * stops the read: f is called no more (the library finishes its call,
+     * whose later records are dropped).  The read ends at the trailer, at
+     * the end of the file, at a byte where no block starts, or after an
+     * image that fails to decode.  Nothing after the trailer is read: a
+     * file is read once, and a further read() delivers nothing and returns
+     * the first read's result.
      */
     template <class F> [[nodiscard]] ReadResult read(F &&f)
     {
@@ -431,35 +473,30 @@ public:
                       "the callable must take a Record or at least one record view");
         if (!handle_)
             return ReadResult::noFile;
+        if (done_)
+            return result_;
         using Fn = std::remove_reference_t<F>;
         detail::ReadState<Fn> state(f);
-        state.sawScreen = screenRead_;
-        ReadResult result = ReadResult::complete;
-        for (int idle = 0; idle < idleReadsAtTheEnd;) {
-            int64_t before = state.delivered;
-            int32_t status = qkGifReadFile(handle_.get(), detail::readTrampoline<Fn>, &state);
-            if (state.stopped) {
-                result = ReadResult::stopped;
-                break;
-            }
-            if (status == 0) {
-                result = ReadResult::imageFailed;
-                break;
-            }
-            idle = state.delivered == before ? idle + 1 : 0;
-        }
-        screenRead_ = state.sawScreen;
-        if (!screenRead_ && result == ReadResult::complete)
-            result = ReadResult::noScreen;
+        const int32_t status = qkGifReadFile(handle_.get(), detail::readTrampoline<Fn>, &state);
+        done_ = true;
+        if (state.stopped)
+            result_ = ReadResult::stopped;
+        else if (!state.sawScreen)
+            result_ = ReadResult::noScreen;
+        else if (status == 0)
+            result_ = ReadResult::imageFailed;
+        else
+            result_ = ReadResult::complete;
 #if defined(__cpp_exceptions)
         if (state.error)
             std::rethrow_exception(state.error);
 #endif
-        return result;
+        return result_;
     }
 
 private:
-    bool screenRead_ = false;
+    bool done_ = false;
+    ReadResult result_ = ReadResult::complete;
 };
 
 /*
@@ -631,4 +668,5 @@ private:
 
 } // namespace qkgif
 
+#endif /* C++20 */
 #endif /* QKGIF_HPP */

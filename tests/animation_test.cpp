@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -314,6 +315,29 @@ TEST(Animation, HostStopsOrThrowsAndTheFileIsClosed)
     GifBuilder cutScreen; // the global palette is cut short: no screen
     cutScreen.header(1, 1, 0x87, 0).raw({1, 2, 3});
     EXPECT_EQ(render(cutScreen).status, AnimationStatus::openFailed);
+}
+
+// One read from the screen to the trailer, from a std::filesystem::path:
+// an image after the trailer is no frame.
+TEST(Animation, ReadsAPathToTheTrailerAndNothingAfterIt)
+{
+    GifBuilder gif = screen(1, 1);
+    frame(gif, 1, -1, 0, 0, 1, 1, {0});
+    gif.trailer();
+    frame(gif, 1, -1, 0, 0, 1, 1, {1});
+    gif.trailer();
+    const std::filesystem::path path = writeTempFile("animation-junk.gif", gif.bytes());
+    Animation animation;
+    std::vector<Rgba> seen;
+    EXPECT_EQ(animation.read(path,
+                             [&](const qkgif::Frame &f) {
+                                 seen.push_back({f.rgba[0], f.rgba[1], f.rgba[2], f.rgba[3]});
+                                 return true;
+                             }),
+              AnimationStatus::ok);
+    EXPECT_EQ(seen, std::vector<Rgba>{red});
+    EXPECT_EQ(animation.frameCount(), 1);
+    EXPECT_EQ(animation.read(std::filesystem::path(tempPath("missing.gif")), nullptr), AnimationStatus::openFailed);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -466,6 +467,44 @@ TEST(CppLayer, LoopCountOfApplicationExtensions)
     const Bytes expected{0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 3, 1, 0xFF, 0xFF, 0};
     ASSERT_GE(bytes.size(), 13 + expected.size());
     EXPECT_EQ(Bytes(bytes.begin() + 13, bytes.begin() + 13 + long(expected.size())), expected);
+}
+
+// A file is read once, from its screen to its trailer: bytes after the
+// trailer that would make another image are never read, and a second read()
+// delivers nothing and returns the first one's result.  Files open from
+// std::filesystem::path, std::string and const char * alike.
+TEST(CppLayer, ReadsOnceToTheTrailerFromAnyKindOfPath)
+{
+    GifBuilder gif;
+    gif.header(2, 1).image(2, 1, {0, 1}).trailer().image(2, 1, {1, 1}).trailer();
+    const std::filesystem::path path = writeTempFile("junk-after-trailer.gif", gif.bytes());
+
+    qkgif::Reader byPath(path);
+    ReadFile file;
+    EXPECT_EQ(readAll(byPath, file), qkgif::ReadResult::complete);
+    EXPECT_EQ(std::string(file.kinds.begin(), file.kinds.end()), "SI");
+    ReadFile again;
+    EXPECT_EQ(readAll(byPath, again), qkgif::ReadResult::complete);
+    EXPECT_TRUE(again.kinds.empty());
+
+    int calls = 0;
+    qkgif::Reader byName(path.string().c_str());
+    EXPECT_EQ(byName.read([&](const qkgif::Record &) { return ++calls < 2; }), qkgif::ReadResult::stopped);
+    EXPECT_EQ(byName.read([&](const qkgif::Record &) { return ++calls < 2; }), qkgif::ReadResult::stopped);
+    EXPECT_EQ(calls, 2);
+
+    const std::filesystem::path written = tempPath("by-path.gif");
+    {
+        qkgif::Writer writer(written);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer.screen({.width = 1, .height = 1}));
+        ASSERT_TRUE(writer.image({.width = 1, .height = 1}, Bytes{0}));
+    }
+    qkgif::Reader byString(written.string());
+    ReadFile back;
+    EXPECT_EQ(readAll(byString, back), qkgif::ReadResult::complete);
+    EXPECT_EQ(std::string(back.kinds.begin(), back.kinds.end()), "SI");
+    EXPECT_FALSE(qkgif::Reader(std::filesystem::path(tempPath("missing.gif"))));
 }
 
 } // namespace

@@ -374,7 +374,10 @@ TEST_P(CopyCommand, EveryFileGiflibReadsCopiesToTheSameImages)
         fs::remove(copyPath);
         std::string command = std::string("'") + QKGIF_TOOL_PATH + "' copy '" + file.string() + "' '" + copyPath +
                               "' 2>/dev/null";
-        EXPECT_EQ(std::system(command.c_str()), 0) << name;
+        // 1 for a file whose damage our reader finds (the copy still holds
+        // what could be read, compared below), never a crash or 2.
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(status == 0 || status == 1 << 8) << name << ": status " << status;
         OracleFile copy;
         if (!decodeWithGiflib(copyPath, copy)) {
             ADD_FAILURE() << name << ": giflib cannot read the copy";

@@ -96,9 +96,9 @@ check "copy keeps empty comments and the images behind them" \
              '$python' '$work/empty-check.py' '$work/empty-comments.gif' '$work/empty-copy.gif'"
 check "copy of a missing file fails with one line" fails_with_one_line "missing.gif" "$tool" copy "$work/missing.gif" "$work/x.gif"
 printf 'not a gif at all' >"$work/text.gif"
-check "copy of a file that is no GIF fails with one line" fails_with_one_line "not a readable GIF" "$tool" copy "$work/text.gif" "$work/x.gif"
+check "copy of a file that is no GIF fails with one line" fails_with_one_line "not a GIF file" "$tool" copy "$work/text.gif" "$work/x.gif"
 check "copy to a folder that does not exist fails with one line" \
-    fails_with_one_line "cannot create" "$tool" copy "$fixtures/pillow-1x1.gif" "$work/no/such/x.gif"
+    fails_with_one_line "no/such/x.gif: No such file or directory" "$tool" copy "$fixtures/pillow-1x1.gif" "$work/no/such/x.gif"
 check "copy without OUT fails with one line" fails_with_one_line "IN and OUT" "$tool" copy "$fixtures/pillow-1x1.gif"
 
 # --- encode -----------------------------------------------------------------
@@ -174,7 +174,7 @@ for name in rgb grey rgba; do
         fails_with_one_line "not an indexed" "$tool" encode "$work/$name.png" "$work/x.gif"
 done
 check "encode refuses a file that is no PNG" fails_with_one_line "not a PNG" "$tool" encode "$work/text.gif" "$work/x.gif"
-check "encode of a missing file fails with one line" fails_with_one_line "cannot open" "$tool" encode "$work/none.png" "$work/x.gif"
+check "encode of a missing file fails with one line" fails_with_one_line "none.png: No such file or directory" "$tool" encode "$work/none.png" "$work/x.gif"
 head -c 200 "$work/depth8.png" >"$work/cut.png"
 check "encode of a cut PNG fails with one line" fails_with_one_line "cannot decode the PNG" "$tool" encode "$work/cut.png" "$work/x.gif"
 check "encode with an unknown option fails with one line" fails_with_one_line "unknown option" "$tool" encode --fast "$work/depth1.png" "$work/x.gif"

@@ -46,6 +46,6 @@ check "a cut file: earlier images written, then an error naming the image" bash 
     ! '$tool' extract '$work/cut.gif' '$work/cut' >'$work/out' 2>'$work/err' &&
     [ -f '$work/cut/image-001.png' ] && [ \$(wc -l <'$work/err') -eq 1 ] && grep -q 'image 3' '$work/err'"
 printf 'not a gif at all' >"$work/text.gif"
-check "not a GIF file" bash -c "! '$tool' extract '$work/text.gif' '$work/text' 2>'$work/err' && grep -q 'not a readable GIF' '$work/err'"
+check "not a GIF file" bash -c "! '$tool' extract '$work/text.gif' '$work/text' 2>'$work/err' && grep -q 'text.gif: not a GIF file' '$work/err'"
 
 finish

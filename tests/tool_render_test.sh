@@ -138,6 +138,6 @@ printf 'GIF89a\377\377\377\377\000\000\000;' >"$work/huge.gif"
 check "a canvas over the limit is refused" bash -c "
     ! '$tool' render '$work/huge.gif' '$work/huge' 2>'$work/err' && grep -q 'over the limit' '$work/err' && [ ! -d '$work/huge' ]"
 printf 'not a gif at all' >"$work/text.gif"
-check "not a GIF file" bash -c "! '$tool' render '$work/text.gif' '$work/text' 2>'$work/err' && grep -q 'not a readable GIF' '$work/err'"
+check "not a GIF file" bash -c "! '$tool' render '$work/text.gif' '$work/text' 2>'$work/err' && grep -q 'text.gif: not a GIF file' '$work/err'"
 
 finish

@@ -57,9 +57,8 @@
 // - Delays are the graphic control's, in hundredths of a second, as stored:
 //   0 without a graphic control.  Viewers that raise tiny delays do so on
 //   their own.
-// - The whole file is read: qkGifReadFile also stops at an extension whose
-//   data chain is empty, so read() calls it again until eight calls in a row
-//   deliver nothing.
+// - The file is read from its screen to its trailer with one call of
+//   qkGifReadFile; nothing after the trailer is read.
 //
 // Loop count, from the first NETSCAPE2.0 or ANIMEXTS1.0 application
 // extension whose data holds a loop sub-block (id 1, then a 16-bit count):
@@ -76,6 +75,22 @@
 #ifndef QKGIF_ANIMATION_HPP
 #define QKGIF_ANIMATION_HPP
 
+// The header needs C++20, and says so at once rather than with a page of
+// errors from inside it.  MSVC keeps __cplusplus at 199711L unless
+// /Zc:__cplusplus is given; _MSVC_LANG holds its real standard.
+#if defined(_MSVC_LANG)
+#define QKGIF_ANIMATION_HPP_STANDARD _MSVC_LANG
+#elif defined(__cplusplus)
+#define QKGIF_ANIMATION_HPP_STANDARD __cplusplus
+#else
+#define QKGIF_ANIMATION_HPP_STANDARD 0L
+#endif
+#if QKGIF_ANIMATION_HPP_STANDARD < 202002L
+#undef QKGIF_ANIMATION_HPP_STANDARD
+#error "qkgif/animation.hpp needs C++20 or later (-std=c++20, or /std:c++20 with MSVC)"
+#else
+#undef QKGIF_ANIMATION_HPP_STANDARD
+
 #include <qkgif.h>
 
 #include <algorithm>
@@ -84,9 +99,12 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <span>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qkgif {
@@ -138,13 +156,16 @@ public:
     void setCanvasLimit(int64_t maxPixels) { maxPixels_ = std::max<int64_t>(maxPixels, 0); }
     [[nodiscard]] int64_t canvasLimit() const { return maxPixels_; }
 
-    // Reads the GIF file at path (a NUL-terminated name, as for
-    // qkGifOpenReadFile) and calls onFrame for every composited frame, in
-    // file order.  The values below describe the file read last; during
+    // Reads the GIF file at path and calls onFrame for every composited
+    // frame, in file order.  On Windows the path is converted to the 8-bit
+    // name qkGifOpenReadFile takes (the ANSI code page); a name that does
+    // not convert gives openFailed.  The values below describe the file read last; during
     // onFrame, they describe the file as far as it has been read (a loop
     // extension after the first image is not known yet at that frame).  A
     // null path gives openFailed; an empty onFrame is allowed.  Rethrows an
     // exception thrown by onFrame, after the file was closed.
+    [[nodiscard]] AnimationStatus read(const std::filesystem::path &path, const FrameFunction &onFrame);
+    // The same for a NUL-terminated name, as qkGifOpenReadFile takes it.
     [[nodiscard]] AnimationStatus read(const char *path, const FrameFunction &onFrame);
 
     [[nodiscard]] int32_t width() const { return width_; }   // logical screen, 0 before a read
@@ -157,6 +178,8 @@ public:
 
 private:
     struct Reading;
+    [[nodiscard]] AnimationStatus readHandle(qkGifHandle handle, const FrameFunction &onFrame);
+    template <class Path> [[nodiscard]] AnimationStatus readPath(const Path &path, const FrameFunction &onFrame);
 
     int64_t maxPixels_ = defaultCanvasLimit;
     int32_t width_ = 0;
@@ -171,8 +194,6 @@ private:
 // The state of one read() call.  Every C callback goes through onRecord,
 // which catches everything: nothing may unwind through the library.
 struct Animation::Reading {
-    static constexpr int idleCallsAtTheEnd = 8;
-
     Reading(Animation &owner, const FrameFunction &function) : animation(owner), onFrame(function) {}
 
     Animation &animation;
@@ -180,7 +201,6 @@ struct Animation::Reading {
     AnimationStatus status = AnimationStatus::ok;
     bool halted = false; // set by a failure or a stop; later records are ignored
     std::exception_ptr hostError;
-    int64_t records = 0;
     bool sawScreen = false;
 
     std::array<Rgba, 256> globalColors{};
@@ -203,7 +223,6 @@ struct Animation::Reading {
     static int32_t onRecord(int32_t kind, void *record, void *userData) noexcept
     {
         auto &reading = *static_cast<Reading *>(userData);
-        ++reading.records;
         if (reading.halted)
             return 0;
         try {
@@ -425,27 +444,48 @@ struct Animation::Reading {
 
 inline AnimationStatus Animation::read(const char *path, const FrameFunction &onFrame)
 {
+    return readHandle(path ? qkGifOpenReadFile(path) : nullptr, onFrame);
+}
+
+inline AnimationStatus Animation::read(const std::filesystem::path &path, const FrameFunction &onFrame)
+{
+    return readPath(path, onFrame);
+}
+
+// Path is a template parameter so that only the branch of the platform is
+// compiled: on Windows the name is converted to 8-bit characters first.
+template <class Path> AnimationStatus Animation::readPath(const Path &path, const FrameFunction &onFrame)
+{
+    if constexpr (std::is_same_v<typename Path::value_type, char>) {
+        return read(path.c_str(), onFrame);
+    } else {
+        std::string name;
+        try {
+            name = path.string();
+        } catch (const std::bad_alloc &) {
+            throw;
+        } catch (...) {
+            return readHandle(nullptr, onFrame);
+        }
+        return read(name.c_str(), onFrame);
+    }
+}
+
+// Takes over handle (null for a file that did not open) and closes it.
+inline AnimationStatus Animation::readHandle(qkGifHandle handle, const FrameFunction &onFrame)
+{
     width_ = height_ = 0;
     hasBackground_ = false;
     background_ = Rgba{};
     loopCount_ = noLoopCount;
     frameCount_ = 0;
     duration_ = 0;
-    qkGifHandle handle = path ? qkGifOpenReadFile(path) : nullptr;
     if (!handle)
         return AnimationStatus::openFailed;
 
     Reading reading{*this, onFrame};
-    bool decodedWithoutFault = true;
-    for (int idle = 0; idle < Reading::idleCallsAtTheEnd && !reading.halted;) {
-        const int64_t before = reading.records;
-        decodedWithoutFault = qkGifReadFile(handle, Reading::onRecord, &reading) != 0;
-        // Rows arrive only inside the call that read their image.
-        reading.deliver(decodedWithoutFault);
-        if (!decodedWithoutFault)
-            break;
-        idle = reading.records == before ? idle + 1 : 0;
-    }
+    const bool decodedWithoutFault = qkGifReadFile(handle, Reading::onRecord, &reading) != 0;
+    reading.deliver(decodedWithoutFault);
     qkGifCloseReadFile(handle);
     if (reading.hostError)
         std::rethrow_exception(reading.hostError);
@@ -458,4 +498,5 @@ inline AnimationStatus Animation::read(const char *path, const FrameFunction &on
 
 } // namespace qkgif
 
+#endif // C++20
 #endif

@@ -1,8 +1,8 @@
 // Records what qkGifReadFile hands to its callback, as a host would keep it:
 // every record is copied together with the buffers it points to, since both
 // are valid only until the callback returns.  On top of that, readWholeFile()
-// reads a file the way hosts must (calling again until calls deliver nothing)
-// and puts each image's rows in place by their row numbers.
+// reads a file as hosts do, with one call from the screen to the trailer, and
+// puts each image's rows in place by their row numbers.
 #ifndef QKGIF_TESTS_SUPPORT_GIF_READER_CAPTURE_H
 #define QKGIF_TESTS_SUPPORT_GIF_READER_CAPTURE_H
 
@@ -148,15 +148,10 @@ struct DecodedFile {
     std::vector<Delivery> applications;
     std::vector<Delivery> plainTexts;
     std::vector<int32_t> kinds;      // every record's kind but rows, in order
-    std::vector<int32_t> results;    // every call's result
+    std::vector<int32_t> results;    // the result of the one read call
     bool badBuffer = false;          // a record pointed to a buffer it could not have
     bool imageFailed = false;        // some call returned 0
 };
-
-// A call that delivers nothing may have stopped at an empty extension data
-// chain, past which the next call goes on; this many such calls in a row
-// mean the file is done.
-inline constexpr int quietCallsToStop = 4;
 
 // Images above this many pixels are checked for their row numbers only.
 inline constexpr int64_t maxKeptPixels = int64_t{1} << 26;
@@ -165,14 +160,12 @@ namespace detail {
 struct WholeFileState {
     DecodedFile *file;
     std::vector<std::vector<bool>> seen; // per image, rows delivered
-    bool delivered = false;
 };
 
 inline int32_t wholeFileCallback(int32_t kind, void *record, void *userData)
 {
     auto &state = *static_cast<WholeFileState *>(userData);
     DecodedFile &file = *state.file;
-    state.delivered = true;
     Capture one;
     captureCallback(kind, record, &one);
     Delivery &d = one.deliveries.front();
@@ -237,30 +230,19 @@ inline int32_t wholeFileCallback(int32_t kind, void *record, void *userData)
 }
 } // namespace detail
 
-// Reads the whole file behind an open handle: calls qkGifReadFile until
-// quietCallsToStop calls in a row deliver nothing, or a call reports a failed
-// image (the stream then stands inside that image's data, which later calls
-// would take for blocks).
+// Reads the whole file behind an open handle with one call of qkGifReadFile,
+// which reads from the screen to the trailer.
 inline DecodedFile readWholeFile(qkGifHandle handle)
 {
     DecodedFile file;
-    detail::WholeFileState state{&file, {}, false};
-    int quiet = 0;
-    while (quiet < quietCallsToStop) {
-        state.delivered = false;
-        const size_t imagesBefore = file.images.size();
-        const int32_t result = qkGifReadFile(handle, detail::wholeFileCallback, &state);
-        file.results.push_back(result);
-        // A call's result is that of its last image; earlier images of the
-        // same call were decoded completely, or the call would have ended.
-        for (size_t i = imagesBefore; i < file.images.size(); ++i)
-            file.images[i].result = i + 1 == file.images.size() ? result : 1;
-        if (result == 0) {
-            file.imageFailed = true;
-            break;
-        }
-        quiet = state.delivered ? 0 : quiet + 1;
-    }
+    detail::WholeFileState state{&file, {}};
+    const int32_t result = qkGifReadFile(handle, detail::wholeFileCallback, &state);
+    file.results.push_back(result);
+    // The call's result is that of its last image; earlier images were
+    // decoded completely, or the call would have ended.
+    for (size_t i = 0; i < file.images.size(); ++i)
+        file.images[i].result = i + 1 == file.images.size() ? result : 1;
+    file.imageFailed = result == 0;
     return file;
 }
 

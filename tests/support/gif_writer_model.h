@@ -122,12 +122,10 @@ inline WriteOutcome writeModel(const GifModel &model, const std::string &path)
 struct ModelCollector {
     GifModel model;
     bool sawScreen = false;
-    int delivered = 0;
 
     static int32_t call(int32_t kind, void *record, void *userData)
     {
         auto &self = *static_cast<ModelCollector *>(userData);
-        ++self.delivered;
         switch (kind) {
         case qkGifKindScreen: {
             auto &screen = *static_cast<const qkGifScreenInfo *>(record);
@@ -197,27 +195,17 @@ struct ModelCollector {
     }
 };
 
-// Reads a whole file.  A call stops at an extension whose data chain is
-// empty and the next call goes on past it, so calls are repeated until a few
-// in a row deliver nothing.  The results of the calls that delivered
-// something are kept in results.
+// Reads a whole file with one call of qkGifReadFile, which reads from the
+// screen to the trailer.  The call's result is kept in results.
 inline bool readModel(const std::string &path, GifModel &out, std::vector<int32_t> *results = nullptr)
 {
     qkGifHandle handle = qkGifOpenReadFile(path.c_str());
     if (!handle)
         return false;
     ModelCollector collector;
-    for (int idle = 0; idle < 4;) {
-        int before = collector.delivered;
-        int32_t result = qkGifReadFile(handle, ModelCollector::call, &collector);
-        if (collector.delivered == before) {
-            ++idle;
-            continue;
-        }
-        idle = 0;
-        if (results)
-            results->push_back(result);
-    }
+    const int32_t result = qkGifReadFile(handle, ModelCollector::call, &collector);
+    if (results)
+        results->push_back(result);
     qkGifCloseReadFile(handle);
     out = std::move(collector.model);
     return collector.sawScreen;

@@ -22,8 +22,13 @@ int runEncode(std::span<const std::string_view> args);
 int runExtract(std::span<const std::string_view> args);
 int runRender(std::span<const std::string_view> args);
 
-// Prints "qkgif: <message>" on standard error and returns 1.
+// Prints "qkgif: <message>" on standard error and returns 1, the status of
+// a failure or of damaged input.
 int fail(const std::string &message);
+
+// Prints "qkgif: <message>" on standard error and returns 2, the status of a
+// command line the tool cannot use.
+int usageError(const std::string &message);
 
 } // namespace qktool
 

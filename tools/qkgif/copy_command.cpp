@@ -21,14 +21,18 @@ constexpr const char *copyUsage =
     "Reads every block of the GIF file IN and writes it again to OUT: the\n"
     "screen and global palette, the images with their graphic controls and\n"
     "palettes, and the plain text, comment and application extensions, in\n"
-    "their order.  OUT decodes to the same pixels.  What the copy cannot keep:\n"
-    "  - extensions without data and unknown extensions are left out;\n"
+    "their order, up to the trailer.  OUT decodes to the same pixels.  IN may\n"
+    "be - for standard input, OUT - for standard output.  OUT is written to a\n"
+    "temporary file beside it and replaces it only when every write succeeded,\n"
+    "so a failed copy leaves an existing OUT as it was, and IN may be OUT.\n"
+    "What the copy cannot keep:\n"
+    "  - unknown extensions are left out;\n"
     "  - a palette too small for the indices an image uses is padded with\n"
     "    black entries, so that every index can be coded;\n"
     "  - an image of width 0 is written without rows;\n"
     "  - pixels of an image that cannot be decoded completely are written as\n"
-    "    0, with a warning;\n"
-    "  - the copy ends with an image whose data is corrupt, with a warning.\n";
+    "    0, and the copy ends with an image whose data is corrupt: the copy\n"
+    "    is still written, each damage is named, and the exit status is 1.\n";
 
 // Bits needed to code every index up to maxIndex.
 int bitsFor(uint8_t maxIndex)
@@ -112,13 +116,13 @@ int32_t supplyRow(int32_t kind, void *record, void *userData)
     return 1;
 }
 
-// Writes the file; returns the 1-based number of an image that could not be
-// written, 0 when all were.
-int writeGif(qkGifHandle handle, const GifFile &file)
+// Writes the file; returns what could not be written, or an empty string.
+std::string writeGif(qkGifHandle handle, const GifFile &file)
 {
     qkGifScreenInfo screen = file.screen;
     screen.palette = file.palette.empty() ? nullptr : file.palette.data();
-    (void)qkGifWriteFile(handle, qkGifKindScreen, &screen);
+    if (qkGifWriteFile(handle, qkGifKindScreen, &screen) == 0)
+        return "writing the screen failed";
     int imageNumber = 0;
     for (const Block &block : file.blocks) {
         switch (block.kind) {
@@ -132,62 +136,68 @@ int writeGif(qkGifHandle handle, const GifFile &file)
             if (info.width == 0)
                 info.height = 0;
             if (qkGifWriteFile(handle, qkGifKindImage, &info) != 1)
-                return imageNumber;
+                return "writing image " + std::to_string(imageNumber) + " failed";
             break;
         }
         case qkGifKindPlainText: {
             qkGifPlainTextInfo text = block.text;
             text.text = block.data.data();
-            (void)qkGifWriteFile(handle, qkGifKindPlainText, &text);
+            if (qkGifWriteFile(handle, qkGifKindPlainText, &text) == 0)
+                return "writing a plain text extension failed";
             break;
         }
         case qkGifKindComment: {
             qkGifCommentInfo comment{0, int32_t(block.data.size()), block.data.data()};
-            (void)qkGifWriteFile(handle, qkGifKindComment, &comment);
+            if (qkGifWriteFile(handle, qkGifKindComment, &comment) == 0)
+                return "writing a comment failed";
             break;
         }
         case qkGifKindApplication: {
             qkGifAppInfo app = block.app;
             app.data = block.data.data();
-            (void)qkGifWriteFile(handle, qkGifKindApplication, &app);
+            if (qkGifWriteFile(handle, qkGifKindApplication, &app) == 0)
+                return "writing an application extension failed";
             break;
         }
         default: break;
         }
     }
-    return 0;
+    return {};
 }
 
 int copyFile(const std::string &in, const std::string &out)
 {
     GifFile file;
     int failedImage = 0;
-    if (!readGif(in, file, failedImage))
-        return fail(in + ": not a readable GIF file");
-    if (failedImage)
-        std::fprintf(stderr, "qkgif: warning: %s: the data of image %d is corrupt; the copy ends with that image\n",
-                     in.c_str(), failedImage);
+    std::string why;
+    if (!readGif(in, file, failedImage, &why))
+        return fail(in + ": " + why);
     fitPalettesToPixels(file);
 
+    // What is damaged in IN, named once OUT holds what could be read.
+    std::vector<std::string> damage;
     int imageNumber = 0;
     for (const Block &block : file.blocks) {
         if (block.kind != qkGifKindImage)
             continue;
         ++imageNumber;
         const Image &image = block.image;
-        if (image.info.width > 0 && image.rowsDelivered < image.info.height)
-            std::fprintf(stderr, "qkgif: warning: %s: image %d is damaged; %d of its %d rows are written as 0\n",
-                         in.c_str(), imageNumber, int(image.info.height - image.rowsDelivered),
-                         int(image.info.height));
+        if (imageNumber == failedImage)
+            damage.push_back("the data of image " + std::to_string(imageNumber) +
+                             " is corrupt; the copy ends with that image");
+        else if (image.info.width > 0 && image.rowsDelivered < image.info.height)
+            damage.push_back("image " + std::to_string(imageNumber) + " is damaged; " +
+                             std::to_string(image.info.height - image.rowsDelivered) + " of its " +
+                             std::to_string(image.info.height) + " rows are written as 0");
     }
 
-    qkGifHandle handle = qkGifOpenWriteFile(out.c_str());
-    if (!handle)
-        return fail(out + ": cannot create the file");
-    int failed = writeGif(handle, file);
-    qkGifCloseWriteFile(handle);
-    if (failed)
-        return fail(out + ": writing image " + std::to_string(failed) + " failed");
+    const std::string problem = writeGifFile(out, [&](qkGifHandle handle) { return writeGif(handle, file); });
+    if (!problem.empty())
+        return fail(problem);
+    for (const std::string &what : damage)
+        std::fprintf(stderr, "qkgif: %s: %s\n", in.c_str(), what.c_str());
+    if (!damage.empty())
+        return fail(out + ": written with what could be read of " + in);
     return 0;
 }
 
@@ -200,7 +210,7 @@ int runCopy(std::span<const std::string_view> args)
         return 0;
     }
     if (args.size() != 2)
-        return fail("copy needs IN and OUT (see qkgif copy --help)");
+        return usageError("copy needs IN and OUT (see qkgif copy --help)");
     try {
         return copyFile(std::string(args[0]), std::string(args[1]));
     } catch (const std::bad_alloc &) {

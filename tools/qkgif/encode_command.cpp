@@ -1,6 +1,7 @@
 // qkgif encode IN.png OUT.gif: an indexed PNG as a one-image GIF, with its
 // palette and its transparency.
 #include "commands.h"
+#include "gif_document.h"
 #include "png_support.h"
 
 #include "qkgif.h"
@@ -25,7 +26,9 @@ constexpr const char *encodeUsage =
     "palette becomes the global colour table, and the first fully transparent\n"
     "palette entry, if its transparency chunk has one, the transparent colour.\n"
     "Partly transparent entries are written opaque.  PNGs of other colour\n"
-    "types are refused: the command does not reduce colours.\n"
+    "types are refused: the command does not reduce colours.  IN.png may be -\n"
+    "for standard input, OUT.gif - for standard output; OUT.gif replaces an\n"
+    "existing file only once it was written completely.\n"
     "\n"
     "  --interlace     store the rows in interlaced order\n"
     "  --comment TEXT  add a comment extension holding TEXT\n";
@@ -66,6 +69,8 @@ PngResult decodePng(std::FILE *in, PngImage &image, PngErrors &errors)
         return PngResult::failed;
     }
     png_init_io(png, in);
+    // The caller has read the 8 signature bytes; not seeking back lets a pipe work too.
+    png_set_sig_bytes(png, 8);
     png_read_info(png, info);
     if (png_get_color_type(png, info) != PNG_COLOR_TYPE_PALETTE) {
         png_destroy_read_struct(&png, &info, nullptr);
@@ -124,19 +129,52 @@ int32_t supplyRow(int32_t kind, void *record, void *userData)
     return 1;
 }
 
+// Writes the GIF; returns what could not be written, or an empty string.
+std::string writeGif(qkGifHandle handle, const PngImage &image, bool interlace, const std::string *comment)
+{
+    qkGifScreenInfo screen{};
+    screen.width = int32_t(image.width);
+    screen.height = int32_t(image.height);
+    screen.hasGlobalPalette = 1;
+    screen.colorCount = int32_t(image.palette.size());
+    screen.palette = image.palette.data();
+    if (qkGifWriteFile(handle, qkGifKindScreen, &screen) == 0)
+        return "writing the screen failed";
+    if (comment) {
+        qkGifCommentInfo record{0, int32_t(comment->size()), reinterpret_cast<const uint8_t *>(comment->data())};
+        if (qkGifWriteFile(handle, qkGifKindComment, &record) == 0)
+            return "writing the comment failed";
+    }
+    RowSource source{&image};
+    qkGifImageInfo info{};
+    info.width = int32_t(image.width);
+    info.height = int32_t(image.height);
+    info.interlaced = interlace ? 1 : 0;
+    if (image.transparentIndex >= 0) {
+        info.hasGraphicControl = 1;
+        info.transparent = 1;
+        info.transparentIndex = uint8_t(image.transparentIndex);
+    }
+    info.rowCallback = supplyRow;
+    info.rowUserData = &source;
+    if (qkGifWriteFile(handle, qkGifKindImage, &info) != 1)
+        return "writing the image failed";
+    return {};
+}
+
 int encodeFile(const std::string &in, const std::string &out, bool interlace, const std::string *comment)
 {
-    std::FILE *pngFile = std::fopen(in.c_str(), "rb");
+    std::FILE *pngFile = std::fopen(inputPath(in).c_str(), "rb");
     if (!pngFile)
-        return fail(in + ": cannot open the file");
+        return fail(in + ": " + openProblem(in, "cannot be opened"));
     uint8_t signature[8] = {};
     bool isPng = std::fread(signature, 1, sizeof signature, pngFile) == sizeof signature &&
                  png_sig_cmp(signature, 0, sizeof signature) == 0;
     if (!isPng) {
+        const bool unreadable = std::ferror(pngFile) != 0;
         std::fclose(pngFile);
-        return fail(in + ": not a PNG file");
+        return fail(in + ": " + (unreadable ? openProblem(in, "cannot be read") : std::string("not a PNG file")));
     }
-    std::rewind(pngFile);
     PngImage image;
     PngErrors errors{};
     PngResult result = decodePng(pngFile, image, errors);
@@ -155,37 +193,9 @@ int encodeFile(const std::string &in, const std::string &out, bool interlace, co
             return fail(in + ": a pixel uses colour " + std::to_string(index) + " of a palette of " +
                         std::to_string(image.palette.size()));
 
-    qkGifHandle handle = qkGifOpenWriteFile(out.c_str());
-    if (!handle)
-        return fail(out + ": cannot create the file");
-    qkGifScreenInfo screen{};
-    screen.width = int32_t(image.width);
-    screen.height = int32_t(image.height);
-    screen.hasGlobalPalette = 1;
-    screen.colorCount = int32_t(image.palette.size());
-    screen.palette = image.palette.data();
-    (void)qkGifWriteFile(handle, qkGifKindScreen, &screen);
-    if (comment) {
-        qkGifCommentInfo record{0, int32_t(comment->size()), reinterpret_cast<const uint8_t *>(comment->data())};
-        (void)qkGifWriteFile(handle, qkGifKindComment, &record);
-    }
-    RowSource source{&image};
-    qkGifImageInfo info{};
-    info.width = int32_t(image.width);
-    info.height = int32_t(image.height);
-    info.interlaced = interlace ? 1 : 0;
-    if (image.transparentIndex >= 0) {
-        info.hasGraphicControl = 1;
-        info.transparent = 1;
-        info.transparentIndex = uint8_t(image.transparentIndex);
-    }
-    info.rowCallback = supplyRow;
-    info.rowUserData = &source;
-    int32_t written = qkGifWriteFile(handle, qkGifKindImage, &info);
-    qkGifCloseWriteFile(handle);
-    if (written != 1)
-        return fail(out + ": writing the image failed");
-    return 0;
+    const std::string problem =
+        writeGifFile(out, [&](qkGifHandle handle) { return writeGif(handle, image, interlace, comment); });
+    return problem.empty() ? 0 : fail(problem);
 }
 
 } // namespace
@@ -205,19 +215,19 @@ int runEncode(std::span<const std::string_view> args)
             interlace = true;
         } else if (args[i] == "--comment") {
             if (i + 1 == args.size())
-                return fail("--comment needs a TEXT");
+                return usageError("--comment needs a TEXT");
             comment = std::string(args[++i]);
             if (comment.empty())
-                return fail("--comment needs a TEXT that is not empty");
+                return usageError("--comment needs a TEXT that is not empty");
             withComment = true;
         } else if (args[i].size() > 1 && args[i][0] == '-') {
-            return fail("encode: unknown option '" + std::string(args[i]) + "' (see qkgif encode --help)");
+            return usageError("encode: unknown option '" + std::string(args[i]) + "' (see qkgif encode --help)");
         } else {
             files.emplace_back(args[i]);
         }
     }
     if (files.size() != 2)
-        return fail("encode needs IN.png and OUT.gif (see qkgif encode --help)");
+        return usageError("encode needs IN.png and OUT.gif (see qkgif encode --help)");
     try {
         return encodeFile(files[0], files[1], interlace, withComment ? &comment : nullptr);
     } catch (const std::bad_alloc &) {

@@ -1,11 +1,13 @@
 // qkgif extract FILE DIR: every image of a GIF file as an indexed PNG.
 #include "commands.h"
 #include "gif_document.h"
+#include "output_file.h"
 #include "png_support.h"
 
 #include "qkgif.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -24,7 +26,9 @@ constexpr const char *extractUsage =
     "graphic control becomes PNG transparency.  The palette is padded with\n"
     "black entries when the image uses indices beyond it.  Images of width or\n"
     "height 0 have no PNG.  For a damaged file, the images read before the\n"
-    "damage are written, then an error names what failed.\n";
+    "damage are written, then an error names what failed.  FILE may be - for\n"
+    "standard input.  Each PNG replaces an existing file only once it was\n"
+    "written completely.\n";
 
 struct PngPicture {
     png_uint_32 width;
@@ -77,26 +81,17 @@ std::string extractImage(const GifFile &file, const Image &image, const std::str
         alpha.back() = 0;
     }
 
-    std::FILE *out = std::fopen(path.c_str(), "wb");
-    if (!out)
-        return "cannot create " + path;
-    PngErrors errors{};
     PngPicture picture{png_uint_32(width), png_uint_32(height), &rows, &palette, &alpha};
-    bool written = encodePng(out, picture, errors);
-    bool closed = std::fclose(out) == 0;
-    if (!written)
-        return "writing " + path + " failed: " + errors.message;
-    if (!closed)
-        return "writing " + path + " failed";
-    return {};
+    return writePngFile(path, [&](std::FILE *out, PngErrors &errors) { return encodePng(out, picture, errors); });
 }
 
 int extractFile(const std::string &in, const std::string &dir)
 {
     GifFile file;
     int failedImage = 0;
-    if (!readGif(in, file, failedImage))
-        return fail(in + ": not a readable GIF file");
+    std::string why;
+    if (!readGif(in, file, failedImage, &why))
+        return fail(in + ": " + why);
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error)
@@ -139,7 +134,7 @@ int runExtract(std::span<const std::string_view> args)
         return 0;
     }
     if (args.size() != 2)
-        return fail("extract needs FILE and DIR (see qkgif extract --help)");
+        return usageError("extract needs FILE and DIR (see qkgif extract --help)");
     try {
         return extractFile(std::string(args[0]), std::string(args[1]));
     } catch (const std::bad_alloc &) {

@@ -1,33 +1,13 @@
 #include "gif_document.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace qktool {
 namespace {
-
-// Calls in a row that deliver nothing before a file counts as read.
-constexpr int idleCallsAtTheEnd = 8;
-
-struct Counting {
-    qkGifCallback callback;
-    void *userData;
-    int64_t delivered;
-};
-
-int32_t countDelivery(int32_t kind, void *record, void *userData)
-{
-    auto &counting = *static_cast<Counting *>(userData);
-    ++counting.delivered;
-    // The image record's row callback is the one given to qkGifReadFile,
-    // which here is this one; hand the host's own to the host.
-    if (kind == qkGifKindImage) {
-        qkGifImageInfo image = *static_cast<const qkGifImageInfo *>(record);
-        image.rowCallback = counting.callback;
-        image.rowUserData = counting.userData;
-        return counting.callback(kind, &image, counting.userData);
-    }
-    return counting.callback(kind, record, counting.userData);
-}
 
 // Copies every record, with the buffers it points to, which are the
 // reader's only until the callback returns.
@@ -102,29 +82,48 @@ int32_t collect(int32_t kind, void *record, void *userData)
 
 } // namespace
 
-bool readAllBlocks(qkGifHandle handle, qkGifCallback callback, void *userData)
+std::string inputPath(const std::string &path) { return path == "-" ? "/dev/stdin" : path; }
+
+std::string openProblem(const std::string &path, const char *notThatKind)
 {
-    Counting counting{callback, userData, 0};
-    for (int idle = 0; idle < idleCallsAtTheEnd;) {
-        int64_t before = counting.delivered;
-        if (qkGifReadFile(handle, countDelivery, &counting) == 0)
-            return false;
-        idle = counting.delivered == before ? idle + 1 : 0;
-    }
-    return true;
+    const std::string name = inputPath(path);
+    // fopen opens a folder for reading; only reading it fails.
+    struct stat status {};
+    if (::stat(name.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        return std::strerror(EISDIR);
+    errno = 0;
+    std::FILE *file = std::fopen(name.c_str(), "rb");
+    if (!file)
+        return errno ? std::strerror(errno) : "cannot be opened";
+    std::fclose(file);
+    return notThatKind;
 }
 
-bool readGif(const std::string &path, GifFile &file, int &failedImage)
+qkGifHandle openGif(const std::string &path, std::string &why)
 {
-    qkGifHandle handle = qkGifOpenReadFile(path.c_str());
+    qkGifHandle handle = qkGifOpenReadFile(inputPath(path).c_str());
     if (!handle)
+        why = openProblem(path, "not a GIF file");
+    return handle;
+}
+
+bool readGif(const std::string &path, GifFile &file, int &failedImage, std::string *why)
+{
+    std::string problem;
+    qkGifHandle handle = openGif(path, problem);
+    if (!handle) {
+        if (why)
+            *why = problem;
         return false;
+    }
     failedImage = 0;
-    if (!readAllBlocks(handle, collect, &file)) {
+    if (qkGifReadFile(handle, collect, &file) == 0) {
         for (const Block &block : file.blocks)
             failedImage += block.kind == qkGifKindImage;
     }
     qkGifCloseReadFile(handle);
+    if (!file.sawScreen && why)
+        *why = "the global colour table is cut short";
     return file.sawScreen;
 }
 

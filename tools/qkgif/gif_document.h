@@ -4,20 +4,29 @@
 #ifndef QKGIF_TOOLS_GIF_DOCUMENT_H
 #define QKGIF_TOOLS_GIF_DOCUMENT_H
 
+#include "output_file.h"
+
 #include "qkgif.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace qktool {
 
-// Calls qkGifReadFile until several calls in a row deliver nothing: a call
-// also stops at an extension whose data chain is empty, and the next call
-// goes on past it.  Stops early at a call that reports a failed image
-// (result 0): the stream then stands inside that image's data, where no
-// block starts.  Returns false in that case.
-bool readAllBlocks(qkGifHandle handle, qkGifCallback callback, void *userData);
+// The name to open for an input path: "-" stands for standard input.
+std::string inputPath(const std::string &path);
+
+// Why path could not be opened as a file of its kind, after its open
+// function refused it: the system's reason when the file cannot be opened
+// for reading or is a directory, else notThatKind ("not a GIF file").
+std::string openProblem(const std::string &path, const char *notThatKind);
+
+// Opens path ("-" for standard input) for reading as a GIF file; null on
+// failure, with why set to the reason.
+qkGifHandle openGif(const std::string &path, std::string &why);
 
 struct Image {
     qkGifImageInfo info{};
@@ -44,11 +53,39 @@ struct GifFile {
     std::vector<Block> blocks;
 };
 
-// Reads the whole file at path.  failedImage becomes the 1-based number of
-// an image whose data could not be decoded (the file is read up to it), or
-// 0.  Returns false when the file does not open or its screen could not be
-// read.
-bool readGif(const std::string &path, GifFile &file, int &failedImage);
+// Reads the whole file at path ("-" for standard input) with one call of
+// qkGifReadFile, from the screen to the trailer.  failedImage becomes the
+// 1-based number of an image whose data could not be decoded (the file is
+// read up to it), or 0.  Returns false when the file does not open or its
+// screen could not be read, with *why (when given) set to the reason.
+bool readGif(const std::string &path, GifFile &file, int &failedImage, std::string *why = nullptr);
+
+// Writes one GIF file through an OutputFile: write(qkGifHandle) writes the
+// blocks and returns what failed, or an empty string.  Returns an error
+// message naming target and the system's reason, or an empty string once the
+// file is in place.
+template <class Write> std::string writeGifFile(const std::string &target, Write &&write)
+{
+    OutputFile output(target);
+    if (!output.ok())
+        return target + ": " + output.error();
+    auto reason = [] { return errno ? std::string(": ") + std::strerror(errno) : std::string(); };
+    errno = 0;
+    qkGifHandle handle = qkGifOpenWriteFile(output.path().c_str());
+    if (!handle)
+        return target + ": cannot create the file" + reason();
+    std::string problem = write(handle);
+    if (!problem.empty()) {
+        problem += reason(); // before the close can change errno
+        (void)qkGifCloseWriteFile(handle);
+        return target + ": " + problem;
+    }
+    if (qkGifCloseWriteFile(handle) != 1)
+        return target + ": writing the file failed" + reason();
+    if (!output.commit())
+        return target + ": " + output.error();
+    return {};
+}
 
 } // namespace qktool
 

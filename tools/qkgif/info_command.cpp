@@ -1,7 +1,7 @@
 // qkgif info FILE...: one line for each block of each GIF file, in file order,
 // then a summary.  It reads files through the public interface only, as any
-// host would: qkGifReadFile is called again until calls deliver nothing,
-// because a call also stops at an extension with an empty data chain.
+// host would: one call of qkGifReadFile reads a file from its screen to its
+// trailer.
 #include "commands.h"
 #include "gif_document.h"
 
@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,7 +24,8 @@ constexpr const char *infoUsage =
     "count of NETSCAPE2.0) and plain text extensions; then a summary of the\n"
     "images and their total delay.  With several files every line starts with\n"
     "the file name.  --json prints the same as a JSON array, one object per\n"
-    "file.  Exits 1 when a file cannot be read or is damaged.\n";
+    "file.  A FILE of - reads standard input.  Exits 1 when a file cannot be\n"
+    "read or is damaged.\n";
 
 std::string hex2(unsigned value)
 {
@@ -59,7 +59,12 @@ std::string escapeText(const uint8_t *bytes, size_t length) { return escapeBytes
 // same value, so that any bytes give valid JSON and can be told apart.
 std::string jsonString(const uint8_t *bytes, size_t length)
 {
-    return "\"" + escapeBytes(bytes, length, "\\u00") + "\"";
+    // Appended rather than built as "\"" + ... + "\"": GCC 12 warns about
+    // that form (-Wrestrict) at -O2, wrongly.
+    std::string out(1, '"');
+    out += escapeBytes(bytes, length, "\\u00");
+    out += '"';
+    return out;
 }
 
 std::string jsonString(const std::string &text)
@@ -242,27 +247,13 @@ int32_t onRecord(int32_t kind, void *record, void *userData)
     return 1;
 }
 
-// Why a file that qkGifOpenReadFile refused did not open.
-std::string openError(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "cannot be opened";
-    char signature[13];
-    if (!in.read(signature, sizeof signature))
-        return "not a GIF file (shorter than a GIF header)";
-    return "not a GIF file";
-}
-
 FileInfo readInfo(const std::string &path)
 {
     FileInfo info;
-    qkGifHandle handle = qkGifOpenReadFile(path.c_str());
-    if (!handle) {
-        info.error = openError(path);
+    qkGifHandle handle = openGif(path, info.error);
+    if (!handle)
         return info;
-    }
-    if (!readAllBlocks(handle, onRecord, &info))
+    if (qkGifReadFile(handle, onRecord, &info) == 0)
         info.error = "image " + std::to_string(info.images.size()) +
                      ": corrupt image data (bad LZW codes, a code size above 11, or rows beyond its height)";
     qkGifCloseReadFile(handle);
@@ -316,7 +307,7 @@ int runInfo(std::span<const std::string_view> args)
         if (arg == "--json")
             json = true;
         else if (arg.size() > 1 && arg[0] == '-')
-            return fail("info: unknown option '" + std::string(arg) + "' (see qkgif info --help)");
+            return usageError("info: unknown option '" + std::string(arg) + "' (see qkgif info --help)");
         else
             files.emplace_back(arg);
     }

@@ -96,10 +96,10 @@ int runLzw(std::span<const std::string_view> args)
             auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), codeSize);
             if (error != std::errc() || end != value.data() + value.size() || codeSize < (encode ? 2 : 0) ||
                 codeSize > 11)
-                return fail("lzw: --code-size must be a number from " + std::string(encode ? "2" : "0") +
+                return usageError("lzw: --code-size must be a number from " + std::string(encode ? "2" : "0") +
                             " to 11, not '" + std::string(value) + "'");
         } else {
-            return fail("lzw: unexpected argument '" + std::string(args[i]) + "' (see qkgif lzw --help)");
+            return usageError("lzw: unexpected argument '" + std::string(args[i]) + "' (see qkgif lzw --help)");
         }
     }
 

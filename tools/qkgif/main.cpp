@@ -14,6 +14,12 @@ int fail(const std::string &message)
     return 1;
 }
 
+int usageError(const std::string &message)
+{
+    std::fprintf(stderr, "qkgif: %s\n", message.c_str());
+    return 2;
+}
+
 namespace {
 
 constexpr Command commands[] = {
@@ -31,7 +37,18 @@ void printUsage(std::FILE *to)
                  QKGIF_VERSION_STRING);
     for (const Command &command : commands)
         std::fprintf(to, "  %.*s\n", int(command.summary.size()), command.summary.data());
-    std::fprintf(to, "\nqkgif COMMAND --help describes a command.\n");
+    std::fprintf(to, "\nqkgif help COMMAND (or qkgif COMMAND --help) describes a command; qkgif --version\n"
+                     "prints the version.  A FILE or IN of - reads standard input, an OUT of - writes\n"
+                     "standard output.  Exit status: 0 success, 1 a failure or damaged input, 2 a\n"
+                     "command line that cannot be used.\n");
+}
+
+const Command *findCommand(std::string_view name)
+{
+    for (const Command &command : commands)
+        if (command.name == name)
+            return &command;
+    return nullptr;
 }
 
 } // namespace
@@ -44,13 +61,22 @@ int main(int argc, char **argv)
         qktool::printUsage(stderr);
         return 2;
     }
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    if (args[0] == "--version" && args.size() == 1) {
+        std::printf("qkgif %s\n", QKGIF_VERSION_STRING);
+        return 0;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || (args[0] == "help" && args.size() == 1)) {
         qktool::printUsage(stdout);
         return 0;
     }
-    for (const qktool::Command &command : qktool::commands) {
-        if (args[0] == command.name)
-            return command.run(std::span<const std::string_view>(args).subspan(1));
+    if (args[0] == "help") {
+        const qktool::Command *command = args.size() == 2 ? qktool::findCommand(args[1]) : nullptr;
+        if (!command)
+            return qktool::usageError("help takes one command name (see qkgif --help)");
+        const std::string_view help[] = {"--help"};
+        return command->run(std::span<const std::string_view>(help));
     }
-    return qktool::fail("unknown command '" + std::string(args[0]) + "' (see qkgif --help)");
+    if (const qktool::Command *command = qktool::findCommand(args[0]))
+        return command->run(std::span<const std::string_view>(args).subspan(1));
+    return qktool::usageError("unknown command '" + std::string(args[0]) + "' (see qkgif --help)");
 }

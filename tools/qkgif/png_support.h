@@ -3,10 +3,15 @@
 #ifndef QKGIF_TOOLS_PNG_SUPPORT_H
 #define QKGIF_TOOLS_PNG_SUPPORT_H
 
+#include "output_file.h"
+
 #include <png.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace qktool {
 
@@ -52,6 +57,32 @@ bool encodePng(std::FILE *out, png_uint_32 width, png_uint_32 height, int colorT
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return true;
+}
+
+// Writes one PNG file through an OutputFile: encode(std::FILE *, PngErrors &)
+// writes the PNG and returns false on failure.  Returns an error message, or
+// an empty string once the file is in place.
+template <class Encode> std::string writePngFile(const std::string &path, Encode &&encode)
+{
+    OutputFile output(path);
+    if (!output.ok())
+        return path + ": " + output.error();
+    std::FILE *out = std::fopen(output.path().c_str(), "wb");
+    if (!out)
+        return path + ": " + std::strerror(errno);
+    PngErrors errors{};
+    errno = 0;
+    const bool written = encode(out, errors);
+    const int writeErrno = errno;
+    const bool closed = std::fclose(out) == 0;
+    if (!written)
+        return path + ": writing failed: " + errors.message +
+               (writeErrno ? std::string(" (") + std::strerror(writeErrno) + ")" : std::string());
+    if (!closed)
+        return path + ": writing failed: " + std::strerror(errno);
+    if (!output.commit())
+        return path + ": " + output.error();
+    return {};
 }
 
 } // namespace qktool

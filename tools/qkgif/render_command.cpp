@@ -1,14 +1,21 @@
 // qkgif render FILE DIR [--sheet]: the composited frames of a GIF animation
 // as RGBA PNGs, or all of them tiled on one contact sheet.
 #include "commands.h"
+#include "gif_document.h"
 #include "png_support.h"
 
 #include "qkgif/animation.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -28,7 +35,8 @@ constexpr const char *renderUsage =
     "checkerboard where it is transparent, and labelled with its number and\n"
     "delay.  Then prints the loop count and the total duration.  For a damaged\n"
     "file, the frames read before the damage are written, then an error names\n"
-    "what failed.\n";
+    "what failed.  FILE may be - for standard input.  Each PNG replaces an\n"
+    "existing file only once it was written completely.\n";
 
 struct RgbaPicture {
     uint32_t width = 0;
@@ -42,18 +50,91 @@ std::string writeRgbaPng(const std::string &path, const RgbaPicture &picture)
     std::vector<png_bytep> rows(picture.height);
     for (uint32_t y = 0; y < picture.height; ++y)
         rows[y] = const_cast<png_bytep>(picture.pixels + size_t(y) * picture.width * 4);
-    std::FILE *out = std::fopen(path.c_str(), "wb");
-    if (!out)
-        return "cannot create " + path;
-    PngErrors errors{};
-    const bool written = encodePng(out, picture.width, picture.height, PNG_COLOR_TYPE_RGB_ALPHA, rows.data(), errors,
-                                   [](png_structp, png_infop) {});
-    const bool closed = std::fclose(out) == 0;
-    if (!written)
-        return "writing " + path + " failed: " + errors.message;
-    if (!closed)
-        return "writing " + path + " failed";
-    return {};
+    return writePngFile(path, [&](std::FILE *out, PngErrors &errors) {
+        return encodePng(out, picture.width, picture.height, PNG_COLOR_TYPE_RGB_ALPHA, rows.data(), errors,
+                         [](png_structp, png_infop) {});
+    });
+}
+
+// The file render reads.  A regular file is read where it is.  Anything else
+// (standard input, a FIFO) is first copied to a temporary file: a sheet reads
+// its input twice, and a file that fails to open is opened again to say why.
+class RenderInput {
+public:
+    explicit RenderInput(const std::string &name)
+    {
+        path_ = inputPath(name);
+        struct stat status {};
+        const bool known = ::stat(path_.c_str(), &status) == 0;
+        if (known && S_ISREG(status.st_mode))
+            return;
+        std::FILE *in = known && S_ISDIR(status.st_mode) ? nullptr : std::fopen(path_.c_str(), "rb");
+        if (!in) {
+            error_ = openProblem(name, "cannot be opened");
+            return;
+        }
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qkgif-render-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        const int fd = ::mkstemp(buffer.data());
+        if (fd < 0) {
+            error_ = std::string("cannot make a temporary copy: ") + std::strerror(errno);
+            std::fclose(in);
+            return;
+        }
+        copy_ = path_ = buffer.data();
+        error_ = copyAll(in, fd);
+        std::fclose(in);
+        if (::close(fd) != 0 && error_.empty())
+            error_ = std::string("cannot make a temporary copy: ") + std::strerror(errno);
+    }
+    ~RenderInput()
+    {
+        if (!copy_.empty())
+            (void)::unlink(copy_.c_str());
+    }
+    RenderInput(const RenderInput &) = delete;
+    RenderInput &operator=(const RenderInput &) = delete;
+
+    [[nodiscard]] const std::string &path() const { return path_; }
+    [[nodiscard]] const std::string &error() const { return error_; } // empty when path() can be read
+
+private:
+    static std::string copyAll(std::FILE *in, int fd)
+    {
+        std::vector<char> chunk(65536);
+        size_t got;
+        while ((got = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
+            for (size_t done = 0; done < got;) {
+                const ssize_t put = ::write(fd, chunk.data() + done, got - done);
+                if (put < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return std::string("cannot make a temporary copy: ") + std::strerror(errno);
+                }
+                done += size_t(put);
+            }
+        }
+        if (std::ferror(in))
+            return std::string("reading failed: ") + std::strerror(errno);
+        return {};
+    }
+
+    std::string path_;
+    std::string copy_;
+    std::string error_;
+};
+
+// Why the file at path, which Animation::read could not open, did not open.
+std::string openFailure(const std::string &path)
+{
+    std::string why;
+    qkGifHandle handle = openGif(path, why);
+    if (!handle)
+        return why;
+    qkGifCloseReadFile(handle);
+    return "the global colour table is cut short";
 }
 
 // A 3x5 pixel font for the labels: one row of three bits per entry, the
@@ -172,15 +253,17 @@ std::string loopText(int32_t loopCount)
     return std::to_string(loopCount) + " (" + std::to_string(loopCount) + " repeats)";
 }
 
-// The error line for a read that did not end well, or an empty string.
-std::string problemOf(qkgif::AnimationStatus status, const qkgif::Animation &animation, const std::string &in)
+// The error line for a read of the file at path that did not end well, or
+// an empty string.
+std::string problemOf(qkgif::AnimationStatus status, const qkgif::Animation &animation, const std::string &in,
+                      const std::string &path)
 {
     switch (status) {
     case qkgif::AnimationStatus::ok:
     case qkgif::AnimationStatus::stopped:
         return {};
     case qkgif::AnimationStatus::openFailed:
-        return in + ": not a readable GIF file";
+        return in + ": " + openFailure(path);
     case qkgif::AnimationStatus::canvasTooLarge:
         return in + ": the canvas of " + std::to_string(animation.width()) + "x" + std::to_string(animation.height()) +
                " is over the limit of " + std::to_string(animation.canvasLimit()) + " pixels";
@@ -194,13 +277,17 @@ std::string problemOf(qkgif::AnimationStatus status, const qkgif::Animation &ani
 
 int renderFile(const std::string &in, const std::string &dir, bool sheet)
 {
+    const RenderInput input(in);
+    if (!input.error().empty())
+        return fail(in + ": " + input.error());
+    const std::filesystem::path source = input.path();
     qkgif::Animation animation;
     std::string problem;
     int32_t firstIncomplete = 0;
     // The sheet's layout needs the frame count: a first pass counts them.
-    const qkgif::AnimationStatus counted = sheet ? animation.read(in.c_str(), nullptr) : qkgif::AnimationStatus::ok;
+    const qkgif::AnimationStatus counted = sheet ? animation.read(source, nullptr) : qkgif::AnimationStatus::ok;
     if (counted == qkgif::AnimationStatus::openFailed || counted == qkgif::AnimationStatus::canvasTooLarge)
-        return fail(problemOf(counted, animation, in));
+        return fail(problemOf(counted, animation, in, input.path()));
     Sheet tiles(animation.width(), animation.height(), animation.frameCount());
     if (sheet) {
         if (!tiles.fits())
@@ -223,7 +310,7 @@ int renderFile(const std::string &in, const std::string &dir, bool sheet)
         return !error;
     };
 
-    const qkgif::AnimationStatus status = animation.read(in.c_str(), [&](const qkgif::Frame &frame) {
+    const qkgif::AnimationStatus status = animation.read(source, [&](const qkgif::Frame &frame) {
         if (!frame.complete && !firstIncomplete)
             firstIncomplete = frame.index + 1;
         if (sheet) {
@@ -250,7 +337,7 @@ int renderFile(const std::string &in, const std::string &dir, bool sheet)
     if (!problem.empty())
         return fail(problem);
     if (status == qkgif::AnimationStatus::openFailed || status == qkgif::AnimationStatus::canvasTooLarge)
-        return fail(problemOf(status, animation, in));
+        return fail(problemOf(status, animation, in, input.path()));
     if (sheet && animation.frameCount() == 0)
         std::printf("sheet: no frames, no PNG\n");
     if (sheet && animation.frameCount() > 0) {
@@ -264,7 +351,7 @@ int renderFile(const std::string &in, const std::string &dir, bool sheet)
     }
     std::printf("loop count: %s\n", loopText(animation.loopCount()).c_str());
     std::printf("duration: %s in %d frames\n", seconds(animation.duration()).c_str(), int(animation.frameCount()));
-    problem = problemOf(status, animation, in);
+    problem = problemOf(status, animation, in, input.path());
     if (problem.empty() && firstIncomplete)
         problem = in + ": frame " + std::to_string(firstIncomplete) + ": the image data ends before the image";
     return problem.empty() ? 0 : fail(problem);
@@ -283,13 +370,13 @@ int runRender(std::span<const std::string_view> args)
     for (std::string_view arg : args) {
         if (arg == "--sheet")
             sheet = true;
-        else if (arg.starts_with("-"))
-            return fail("render: unknown option '" + std::string(arg) + "' (see qkgif render --help)");
+        else if (arg.size() > 1 && arg.starts_with("-"))
+            return usageError("render: unknown option '" + std::string(arg) + "' (see qkgif render --help)");
         else
             names.emplace_back(arg);
     }
     if (names.size() != 2)
-        return fail("render needs FILE and DIR (see qkgif render --help)");
+        return usageError("render needs FILE and DIR (see qkgif render --help)");
     try {
         return renderFile(names[0], names[1], sheet);
     } catch (const std::bad_alloc &) {
