@@ -335,6 +335,10 @@ Picture manyColours(const char *kind, int32_t width, int32_t height)
                 px[0] = uint8_t(127.5 + 127.5 * std::sin(u * 17 + v * 3));
                 px[1] = uint8_t(127.5 + 127.5 * std::sin(v * 11 - u * 5));
                 px[2] = uint8_t(127.5 + 127.5 * std::cos((u + v) * 7));
+            } else if (std::string(kind) == "shades") { // 1280 colours one level apart, as in a drawing
+                px[0] = uint8_t(x / 4);
+                px[1] = uint8_t(100 + y / 8);
+                px[2] = uint8_t(60 + (x / 4 + y / 8) % 2);
             } else { // noisy: a gradient with grain, like a photograph
                 px[0] = uint8_t(std::clamp(200 * u + 40 * v + (random.byte() & 15), 0.0, 255.0));
                 px[1] = uint8_t(std::clamp(120 + 100 * std::sin(v * 6) + (random.byte() & 15), 0.0, 255.0));
@@ -354,9 +358,10 @@ TEST(EncoderQuantizer, ErrorStaysWithinBounds)
         double minPsnr;
     };
     const Case cases[] = {
-        // Now: 34.2, 35.4, 26.5 (ImageMagick 24.5, pngquant 25.7), 23.0, 34.3, 24.5 dB.
+        // Now: 34.2, 35.4, 26.5 (ImageMagick 24.5, pngquant 25.7), 23.0, 34.3, 24.5, 50.5 dB.
         {"gradient", 256, 0.5f, 33.7}, {"gradient", 256, 0.0f, 34.9}, {"waves", 256, 0.5f, 26.0},
         {"waves", 64, 0.0f, 22.5},     {"noisy", 256, 0.5f, 33.8},    {"noisy", 16, 0.5f, 24.0},
+        {"shades", 256, 0.5f, 50.0},
     };
     for (const Case &c : cases) {
         const Picture source = manyColours(c.kind, 256, 160);

@@ -596,6 +596,161 @@ private:
     int64_t pixels_ = 0;
 };
 
+// A picture of few distinct colours (a drawing, a chart, a screenshot) is
+// quantized from its exact colours rather than from the cells: variance
+// splitting, as Wu's but over the colours themselves, sorted along the axis
+// of most variance and cut where the two halves' error is least, so that
+// shades one level apart, which share a cell, can still get entries of
+// their own.
+class ExactColors {
+public:
+    static constexpr size_t limit = 4096;
+    static constexpr size_t slots = 4 * limit;
+
+    void allocate()
+    {
+        keys_.assign(slots, 0);
+        counts_.assign(slots, 0);
+        entries_.reserve(limit);
+    }
+
+    // Counts the opaque colours of a canvas; false when there are more than limit.
+    bool collect(std::span<const Pixel> canvas)
+    {
+        std::fill(keys_.begin(), keys_.end(), 0);
+        size_t distinct = 0;
+        for (Pixel p : canvas) {
+            if (!p)
+                continue;
+            size_t at = size_t((p * 0x9E3779B1u) >> 18) & (slots - 1);
+            while (keys_[at] != p && keys_[at] != 0)
+                at = (at + 1) & (slots - 1);
+            if (keys_[at] == 0) {
+                if (++distinct > limit)
+                    return false;
+                keys_[at] = p;
+                counts_[at] = 0;
+            }
+            ++counts_[at];
+        }
+        entries_.clear();
+        for (size_t at = 0; at < slots; ++at)
+            if (keys_[at])
+                entries_.push_back(Entry{{red(keys_[at]) * axisScale[0], green(keys_[at]) * axisScale[1],
+                                          blue(keys_[at]) * axisScale[2]},
+                                         double(counts_[at])});
+        return true;
+    }
+
+    // A palette of at most maxColors from the colours collected; returns the
+    // mean squared error per pixel.
+    double makePalette(int32_t maxColors, std::vector<Pixel> &palette)
+    {
+        std::array<Box, 256> boxes{};
+        int32_t count = 1;
+        boxes[0] = measure(0, entries_.size());
+        while (count < maxColors) {
+            int32_t worst = -1;
+            for (int32_t k = 0; k < count; ++k)
+                if (boxes[size_t(k)].end - boxes[size_t(k)].begin > 1 && boxes[size_t(k)].error > 0 &&
+                    (worst < 0 || boxes[size_t(k)].error > boxes[size_t(worst)].error))
+                    worst = k;
+            if (worst < 0)
+                break;
+            split(boxes[size_t(worst)], boxes[size_t(count)]);
+            ++count;
+        }
+        palette.clear();
+        double error = 0, total = 0;
+        for (int32_t k = 0; k < count; ++k) {
+            const Box &b = boxes[size_t(k)];
+            palette.push_back(pack(channel(b.sum[0] / b.weight / axisScale[0]), channel(b.sum[1] / b.weight / axisScale[1]),
+                                   channel(b.sum[2] / b.weight / axisScale[2])));
+            error += b.error;
+            total += b.weight;
+        }
+        std::sort(palette.begin(), palette.end());
+        palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
+        return total > 0 ? error / total : 0;
+    }
+
+private:
+    struct Entry {
+        std::array<float, 3> x;
+        double count;
+    };
+    struct Box {
+        size_t begin = 0, end = 0;
+        double weight = 0;
+        std::array<double, 3> sum{};
+        double squares = 0, error = 0;
+    };
+
+    static uint8_t channel(double v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); }
+
+    Box measure(size_t begin, size_t end) const
+    {
+        Box b{begin, end};
+        for (size_t i = begin; i < end; ++i) {
+            const Entry &e = entries_[i];
+            b.weight += e.count;
+            for (int c = 0; c < 3; ++c) {
+                b.sum[size_t(c)] += e.count * e.x[size_t(c)];
+                b.squares += e.count * double(e.x[size_t(c)]) * e.x[size_t(c)];
+            }
+        }
+        b.error = b.weight > 0 ? b.squares - (b.sum[0] * b.sum[0] + b.sum[1] * b.sum[1] + b.sum[2] * b.sum[2]) / b.weight : 0;
+        return b;
+    }
+
+    // Cuts box a in two along its axis of most variance, where the sum of
+    // the halves' errors is least; the upper half goes to b.
+    void split(Box &a, Box &b)
+    {
+        size_t axis = 0;
+        double most = -1;
+        for (size_t c = 0; c < 3; ++c) {
+            double squares = 0;
+            for (size_t i = a.begin; i < a.end; ++i)
+                squares += entries_[i].count * double(entries_[i].x[c]) * entries_[i].x[c];
+            const double variance = squares - a.sum[c] * a.sum[c] / a.weight;
+            if (variance > most) {
+                most = variance;
+                axis = c;
+            }
+        }
+        std::sort(entries_.begin() + ptrdiff_t(a.begin), entries_.begin() + ptrdiff_t(a.end),
+                  [axis](const Entry &x, const Entry &y) { return x.x[axis] < y.x[axis]; });
+        // The error of a part is its squares less |sum|^2 / weight; the
+        // squares add up to the same whatever the cut, so the best cut has
+        // the largest sum of |sum|^2 / weight over the two parts.
+        double weight = 0, best = -1;
+        std::array<double, 3> sum{};
+        size_t cut = a.begin + 1;
+        for (size_t i = a.begin; i + 1 < a.end; ++i) {
+            const Entry &e = entries_[i];
+            weight += e.count;
+            for (size_t c = 0; c < 3; ++c)
+                sum[c] += e.count * e.x[c];
+            const double rest = a.weight - weight;
+            double score = (sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]) / weight;
+            const double r0 = a.sum[0] - sum[0], r1 = a.sum[1] - sum[1], r2 = a.sum[2] - sum[2];
+            score += (r0 * r0 + r1 * r1 + r2 * r2) / rest;
+            if (score > best) {
+                best = score;
+                cut = i + 1;
+            }
+        }
+        const size_t begin = a.begin, end = a.end;
+        a = measure(begin, cut);
+        b = measure(cut, end);
+    }
+
+    std::vector<Pixel> keys_;
+    std::vector<uint32_t> counts_;
+    std::vector<Entry> entries_;
+};
+
 // Counts the bytes the library's LZW coder makes of an image's indices,
 // sub-block lengths included, without writing them.
 struct SizeProbe {
@@ -712,6 +867,7 @@ public:
             cacheKeys_.assign(cacheSlots, 0);
             cacheValues_.assign(cacheSlots, 0);
             quantizer_.allocate();
+            exactColors_.allocate();
             quantizer_.reset();
             palette_.reserve(256);
         } catch (const std::bad_alloc &) {
@@ -1009,9 +1165,17 @@ private:
 
     // Like countColors, for the pixels in which incoming_ differs from the
     // frame before it.
+    // Disposal 1 must serve: no pixel may turn transparent.
     bool countChangedColors(int32_t capacity)
     {
         frameColors_.clear();
+        const Rect &r = incomingChange_;
+        for (int32_t y = r.y0; y < r.y1; ++y) {
+            const size_t row = size_t(y) * size_t(width_);
+            for (int32_t x = r.x0; x < r.x1; ++x)
+                if (!incoming_[row + size_t(x)] && pending_[row + size_t(x)])
+                    return false;
+        }
         return addChangedColors(capacity);
     }
 
@@ -1076,7 +1240,7 @@ private:
         if (!exactFrame)
             exactFrame = countColors(incoming_, exactCapacity);
         state_.previousExact = exactFrame;
-        if (!exactFrame && !first) {
+        if (!exactFrame && !first && options_.optimize) {
             // A frame of many colours that changes few of them, drawn over
             // the one before with disposal 1, still paints few colours.
             exactFrame = state_.keepBefore = countChangedColors(colors - 1);
@@ -1094,9 +1258,10 @@ private:
         state_.quantized = true;
         quantizer_.reset();
         quantizer_.add(incoming_);
-        double ownError = quantizer_.makePalette(lossyCapacity, palette_);
-        for (int pass = 0; pass < pixelRefinements; ++pass)
-            refineOnPixels(palette_);
+        double ownError = exactColors_.collect(incoming_) ? exactColors_.makePalette(lossyCapacity, palette_)
+                                                          : quantizer_.makePalette(lossyCapacity, palette_);
+        fillPalette(palette_, lossyCapacity);
+        refineOnPixels(palette_, pixelRefinements);
         bool useGlobal = false;
         if (state_.hasGlobal && globalColors_.size() >= 2) {
             quantizer_.reset();
@@ -1120,27 +1285,86 @@ private:
             incomingChange_ = difference(incoming_, pending_, Rect{0, 0, width_, height_});
     }
 
-    // One k-means step over the frame's pixels themselves: each pixel goes to
-    // its nearest colour, and each colour moves to the mean of its pixels.
-    void refineOnPixels(std::vector<Pixel> &palette)
+    // The histogram's cells are 8 levels wide, so a picture of many colours
+    // in few cells (a drawing's shades of one colour) leaves palette entries
+    // unused.  Each goes to the pixel farthest from its colour in one of the
+    // clusters of most error, which k-means then moves into place.
+    void fillPalette(std::vector<Pixel> &palette, int32_t capacity)
     {
+        if (palette.empty() || int32_t(palette.size()) >= capacity)
+            return;
         nearest_.build(palette);
-        newCacheGeneration();
-        std::array<std::array<double, 4>, 256> sums{};
+        std::array<double, 256> error{};
+        std::array<float, 256> farthest{};
+        std::array<Pixel, 256> farthestColor{};
         for (Pixel p : incoming_) {
             if (!p)
                 continue;
-            auto &s = sums[size_t(lookup(encoding::red(p), encoding::green(p), encoding::blue(p)))];
-            s[0] += encoding::red(p);
-            s[1] += encoding::green(p);
-            s[2] += encoding::blue(p);
-            s[3] += 1;
+            float d;
+            const size_t k = size_t(nearest_.find(encoding::red(p) * encoding::axisScale[0],
+                                                  encoding::green(p) * encoding::axisScale[1],
+                                                  encoding::blue(p) * encoding::axisScale[2], d));
+            error[k] += d;
+            if (d > farthest[k]) {
+                farthest[k] = d;
+                farthestColor[k] = p;
+            }
         }
-        for (size_t k = 0; k < palette.size(); ++k) {
-            const auto &s = sums[k];
-            if (s[3] > 0)
-                palette[k] = encoding::pack(uint8_t(std::lround(s[0] / s[3])), uint8_t(std::lround(s[1] / s[3])),
-                                            uint8_t(std::lround(s[2] / s[3])));
+        std::array<uint8_t, 256> order{};
+        for (size_t k = 0; k < 256; ++k)
+            order[k] = uint8_t(k);
+        const size_t count = palette.size();
+        std::sort(order.begin(), order.begin() + ptrdiff_t(count), [&](uint8_t a, uint8_t b) { return error[a] > error[b]; });
+        for (size_t i = 0; i < count && int32_t(palette.size()) < capacity; ++i)
+            if (farthest[order[i]] > 0)
+                palette.push_back(farthestColor[order[i]]);
+    }
+
+    // k-means steps over the frame's pixels themselves: each pixel goes to
+    // its nearest colour, and each colour moves to the mean of its pixels,
+    // unless one exact colour makes up most of them (a flat area, as in a
+    // drawing), which it then keeps: the mean of a flat colour and its
+    // anti-aliased edges would miss every pixel of the area a little.  The
+    // candidate is found by a majority vote in one step and counted in the
+    // next.
+    void refineOnPixels(std::vector<Pixel> &palette, int passes)
+    {
+        std::array<Pixel, 256> candidate{}, counted{};
+        std::array<uint32_t, 256> votes{}, hits{};
+        for (int pass = 0; pass < passes; ++pass) {
+            nearest_.build(palette);
+            newCacheGeneration();
+            std::array<std::array<double, 4>, 256> sums{};
+            hits.fill(0);
+            for (Pixel p : incoming_) {
+                if (!p)
+                    continue;
+                const size_t k = size_t(lookup(encoding::red(p), encoding::green(p), encoding::blue(p)));
+                auto &s = sums[k];
+                s[0] += encoding::red(p);
+                s[1] += encoding::green(p);
+                s[2] += encoding::blue(p);
+                s[3] += 1;
+                hits[k] += p == counted[k];
+                if (votes[k] == 0) {
+                    candidate[k] = p;
+                    votes[k] = 1;
+                } else {
+                    votes[k] += p == candidate[k] ? 1 : uint32_t(-1);
+                }
+            }
+            for (size_t k = 0; k < palette.size(); ++k) {
+                const auto &s = sums[k];
+                if (s[3] <= 0)
+                    continue;
+                if (hits[k] * 2.0 > s[3])
+                    palette[k] = counted[k];
+                else
+                    palette[k] = encoding::pack(uint8_t(std::lround(s[0] / s[3])), uint8_t(std::lround(s[1] / s[3])),
+                                                uint8_t(std::lround(s[2] / s[3])));
+            }
+            counted = candidate;
+            votes.fill(0);
         }
         std::sort(palette.begin(), palette.end());
         palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
@@ -1748,6 +1972,7 @@ private:
     std::vector<uint8_t> cacheValues_;
     std::vector<Pixel> palette_;
     encoding::Quantizer quantizer_;
+    encoding::ExactColors exactColors_;
     encoding::NearestColor nearest_;
     encoding::ColorMap learnedColors_, globalColors_, framePalette_, frameColors_, changed_, unchanged_, localColors_;
 };
