@@ -53,9 +53,10 @@
 // Memory: four canvases of width * height * 4 bytes (the incoming frame,
 // the frame held back, what the viewer shows, and the previous frame's
 // source), three buffers of width * height bytes (image indices: the best
-// choice, a trial, and marks), and fixed tables: the quantizer's moments
-// (about 1.7 MiB), a colour cache of 64 Ki entries, an LZW dictionary of
-// 8 Ki entries and the colour maps.  All are allocated by open(); nothing is
+// choice, a trial, and marks), an LZW dictionary of 8 Ki entries and the
+// colour maps, all allocated by open(); and, at the first frame that needs
+// quantizing, the quantizer's tables (its moments, about 1.4 MiB, a table of
+// 4096 exact colours and a colour cache of 64 Ki entries).  Nothing is
 // allocated per pixel, per row or per frame.  Each frame is scanned whole
 // once or twice (to normalize it and find what changed); the rest of the
 // work is done inside the rectangle that changed.
@@ -299,14 +300,22 @@ public:
     static constexpr size_t cells = size_t(side) * side * side;
     static constexpr int refinements = 4;
 
+    // The tables are allocated at their first use, so that an encoder that
+    // never quantizes never pays for them.
     void allocate()
     {
         for (auto *table : {&wt_, &mr_, &mg_, &mb_, &m2_})
             table->assign(cells, 0.0);
+        pixels_ = 0;
+        cellsFresh_ = false;
         cellList_.reserve(32768);
     }
     void reset()
     {
+        if (wt_.empty()) {
+            allocate();
+            return;
+        }
         for (auto *table : {&wt_, &mr_, &mg_, &mb_, &m2_})
             std::fill(table->begin(), table->end(), 0.0);
         pixels_ = 0;
@@ -315,6 +324,8 @@ public:
     // Adds the opaque pixels of a canvas to the histogram.
     void add(std::span<const Pixel> canvas)
     {
+        if (wt_.empty())
+            allocate();
         cellsFresh_ = false;
         for (Pixel p : canvas) {
             if (!p)
@@ -617,6 +628,8 @@ public:
     // Counts the opaque colours of a canvas; false when there are more than limit.
     bool collect(std::span<const Pixel> canvas)
     {
+        if (keys_.empty())
+            allocate();
         std::fill(keys_.begin(), keys_.end(), 0);
         size_t distinct = 0;
         for (Pixel p : canvas) {
@@ -864,11 +877,6 @@ public:
             errors_.assign(size_t(width + 2) * 6, 0.0f);
             rowFirst_.assign(size_t(height), 0);
             rowLast_.assign(size_t(height), 0);
-            cacheKeys_.assign(cacheSlots, 0);
-            cacheValues_.assign(cacheSlots, 0);
-            quantizer_.allocate();
-            exactColors_.allocate();
-            quantizer_.reset();
             palette_.reserve(256);
         } catch (const std::bad_alloc &) {
             release();
@@ -1393,6 +1401,10 @@ private:
 
     void newCacheGeneration()
     {
+        if (cacheKeys_.empty()) {
+            cacheKeys_.assign(cacheSlots, 0);
+            cacheValues_.assign(cacheSlots, 0);
+        }
         // Generations 1 to 255 live in the keys' high byte; key 0 never matches a generation.
         if (++state_.cacheGeneration > 255) {
             std::fill(cacheKeys_.begin(), cacheKeys_.end(), 0);
