@@ -159,6 +159,20 @@ TEST(EncoderExact, AnimationsOfFewColoursPerFrameComeBackExactly)
     }
 }
 
+TEST(EncoderExact, LearnedColoursBeyondTheCapacityMakeAPalette)
+{
+    // 24 colours in all, fewer than one palette holds but more than
+    // options.colors: the global palette is quantized from them.
+    std::vector<Picture> frames{fewColours(30, 20, 24, 1), fewColours(30, 20, 24, 2)};
+    qkgif::EncoderOptions options;
+    options.colors = 10;
+    qkgif::Encoder encoder;
+    const Decoded back = decode(encode("capacity.gif", frames, options, true, &encoder));
+    ASSERT_EQ(back.status, qkgif::AnimationStatus::ok);
+    EXPECT_EQ(back.frames.size(), 2u);
+    EXPECT_FALSE(encoder.exact());
+}
+
 // Scenes that need every disposal method: a sprite crossing a background,
 // a hole that opens in it (pixels turn transparent again: disposal 2), a
 // sprite that leaves the background as it was two frames before (disposal

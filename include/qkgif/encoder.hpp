@@ -428,6 +428,8 @@ private:
         if (cellsFresh_)
             return;
         cellList_.clear();
+        if (wt_.empty())
+            return;
         for (size_t at = 0; at < cells; ++at) {
             const double w = wt_[at];
             if (w > 0)
@@ -1123,6 +1125,8 @@ private:
         }
         if (countColors(incoming_, capacity))
             return false;
+        if (!state_.learnedOverflow) // too many colours for this capacity, not for the map
+            quantizer_.add(learnedColors_.colors());
         (void)quantizer_.makePalette(capacity, palette_);
         quantizer_.reset();
         return !palette_.empty();
@@ -1645,8 +1649,10 @@ private:
     // slot, and so do unchanged ones when they are to be transparent; every
     // other pixel gets its colour's index.  For Unchanged::either, unchanged
     // pixels get their colour and are marked in wildcards_ first.
-    void indicesFor(const Rect &r, const encoding::ColorMap &map, int32_t slot, Unchanged unchanged,
-                    std::vector<uint8_t> &out)
+    // Returns, for Unchanged::either, the size the code stream will have at
+    // codeSize; 0 otherwise.
+    uint64_t indicesFor(const Rect &r, const encoding::ColorMap &map, int32_t slot, Unchanged unchanged,
+                        int32_t codeSize, std::vector<uint8_t> &out)
     {
         uint8_t *o = out.data();
         uint8_t *wild = wildcards_.data();
@@ -1663,21 +1669,28 @@ private:
             }
         }
         if (unchanged == Unchanged::either)
-            chooseWildcards({out.data(), size_t(o - out.data())}, slot, map.size());
+            return chooseWildcards({out.data(), size_t(o - out.data())}, slot, codeSize);
+        return 0;
     }
 
     // Runs a GIF LZW dictionary along the indices, as the coder will build
-    // it (a clear code once code 4095 is taken), and sets each wildcard to
-    // the transparent index or keeps its colour: whichever extends the
-    // string at hand, preferring the transparent index, which in still areas
-    // starts long runs.
-    void chooseWildcards(std::span<uint8_t> indices, int32_t slot, int32_t colors)
+    // it (a clear code after the first code once code 4095 is taken), and
+    // sets each wildcard to the transparent index or keeps its colour:
+    // whichever extends the string at hand, preferring the transparent
+    // index, which in still areas starts long runs.
+    //
+    // Returns the size of the code stream it ran, in bytes with the
+    // sub-blocks' length bytes: the codes it emitted at their widths (which
+    // grow by a bit right after code 2^width is assigned), the clear codes
+    // and the end code: what the coder will make of the indices.
+    uint64_t chooseWildcards(std::span<uint8_t> indices, int32_t slot, int32_t codeSize)
     {
         if (indices.empty())
-            return;
-        const int32_t bits = encoding::codeSizeFor(encoding::sizeField(std::max(colors, slot + 1)) + 1);
-        const uint32_t firstCode = (1u << bits) + 2;
+            return 0;
+        const uint32_t firstCode = (1u << codeSize) + 2;
         uint32_t next = firstCode;
+        uint32_t width = uint32_t(codeSize) + 1;
+        uint64_t bits = width; // the clear code first
         ++dictionaryGeneration_;
         const uint8_t *wild = wildcards_.data();
         if (wild[0])
@@ -1699,13 +1712,25 @@ private:
                 prefix = code;
                 continue;
             }
-            addCode(prefix, chosen, next++);
+            bits += width;
             if (next == 4096) {
+                // The table has been full since the last code: a clear code
+                // follows this one, and the table starts again.
+                bits += width;
                 next = firstCode;
+                width = uint32_t(codeSize) + 1;
                 ++dictionaryGeneration_;
+            } else {
+                addCode(prefix, chosen, next);
+                if (next == (1u << width) && width < 12)
+                    ++width;
+                ++next;
             }
             prefix = chosen;
         }
+        bits += 2 * uint64_t(width); // the last string and the end code
+        const uint64_t bytes = (bits + 7) / 8;
+        return bytes + (bytes + 254) / 255;
     }
 
     static size_t dictionarySlot(uint32_t key) { return size_t((key * 0x9E3779B1u) >> 19) & (dictionarySlots - 1); }
@@ -1829,6 +1854,8 @@ private:
                     continue; // no opaque pixel is unchanged: the same indices as painting them
                 if (unchanged == Unchanged::transparent && feasible > before)
                     continue; // either, which prefers the transparent index, does as well or better
+                if (!global && unchanged == Unchanged::painted && feasible > before)
+                    continue; // with a local palette, painting rarely wins and costs a trial
                 // A local palette is tried when the global one cannot serve
                 // or when the local one codes with fewer bits.
                 if (!global && before > 0) {
@@ -1868,12 +1895,20 @@ private:
                 map = &localColors_;
             }
             if (feasible == 1) {
-                indicesFor(rect, *map, slot, c.unchanged, best_);
+                (void)indicesFor(rect, *map, slot, c.unchanged, codeSize, best_);
                 best = c;
                 break;
             }
-            indicesFor(rect, *map, slot, c.unchanged, trial_);
-            c.cost = encoding::codedSize({trial_.data(), count}, codeSize) + paletteBytes;
+            // A local palette saves code bits and costs its table: when the
+            // best global choice, scaled to the local code width, plus the
+            // table is no smaller, it is not coded to measure it.
+            if (!c.global && best.global && best.cost != std::numeric_limits<uint64_t>::max() &&
+                best.cost * uint64_t(codeSize + 1) / uint64_t(globalCodeSize() + 1) + paletteBytes >= best.cost)
+                continue;
+
+            // Either way ran the coder's dictionary already, which measured it.
+            const uint64_t measured = indicesFor(rect, *map, slot, c.unchanged, codeSize, trial_);
+            c.cost = (measured ? measured : encoding::codedSize({trial_.data(), count}, codeSize)) + paletteBytes;
             if (c.cost < best.cost) {
                 best = c;
                 std::swap(best_, trial_);
