@@ -13,20 +13,24 @@
 //   alpha is not used otherwise).
 // - Exact colours: a frame of at most EncoderOptions::colors opaque colours
 //   (one fewer when it has transparent pixels, which need an index of their
-//   own) is written exactly: every pixel keeps its colour.
+//   own) is written exactly: every pixel keeps its colour.  So is a frame of
+//   more that changes at most colors - 1 of them from the frame before; it
+//   is then drawn over that one (disposal 1).
 // - Quantization: a frame of more colours gets a palette of that many
 //   colours from a quantizer of our own.  Colours are compared in a weighted
 //   RGB space in which green counts most and blue least, as the eye sees
 //   them.  Wu's quantizer splits a histogram of 32 x 32 x 32 cells into
-//   boxes of least variance; the box means are then refined by k-means,
-//   first over the cells' mean colours, then over the frame's pixels, which
-//   moves each colour to the centre of the pixels that use it.
+//   boxes of least variance (a picture of at most 4096 colours is split
+//   over its exact colours instead); entries left over go to the pixels of
+//   most error; then k-means refines the colours, over the cells' means and
+//   then over the frame's pixels, which moves each colour to the centre of
+//   the pixels that use it.
 // - Dithering: serpentine Floyd-Steinberg (left to right, then right to
 //   left) spreads each pixel's error to its neighbours, scaled by
-//   EncoderOptions::dither (0.5 by default, 1 full, 0 off).  In a frame after the first, a
-//   pixel whose source colour equals that of the previous frame keeps the
-//   colour shown before when the palette has it, so still areas do not
-//   flicker and stay out of the changed rectangle.
+//   EncoderOptions::dither (0.5 by default, 1 full, 0 off).  In a frame
+//   after the first, a pixel whose source colour equals that of the
+//   previous frame keeps the colour shown before when the palette has it,
+//   so still areas do not flicker and stay out of the changed rectangle.
 // - Palettes: the global palette is that of the first frame, or, when the
 //   host passed the frames to learn() first, the colours of all of them (or
 //   a palette quantized from all of them).  A later frame uses it when it
@@ -37,14 +41,17 @@
 //   next.  Identical consecutive frames are merged and their delays added
 //   (up to 65535).  Each image is cropped to the rectangle in which the
 //   frame differs from what the viewer shows before it.  Unchanged pixels
-//   inside it become the transparent index, or keep their colour, whichever
-//   codes smaller; so do the global and a local palette for the same image
-//   (the image data is coded once per choice to measure it).  The disposal
-//   method of each frame is chosen to suit the next one: 1 (keep) when the
-//   next frame can be drawn over it, 2 (clear) when the next frame needs
-//   pixels made transparent again (the rectangle then grows to cover them),
-//   or 3 (restore the previous) when what was under the frame leaves the
-//   next frame a smaller rectangle.  The last frame keeps disposal 1.
+//   inside it keep their colour, or become the transparent index (an index
+//   the image's pixels do not use), or either, pixel by pixel, whichever
+//   continues the LZW string at hand; the global palette competes with a
+//   local one of just the colours needed.  Each way is coded (or, for the
+//   pixel-by-pixel choice, its dictionary counted) to measure it, and the
+//   smallest is written.  The disposal method of each frame is chosen to
+//   suit the next one: 1 (keep) when the next frame can be drawn over it,
+//   2 (clear) when the next frame needs pixels made transparent again (the
+//   rectangle then grows to cover them), or 3 (restore the previous) when
+//   what was under the frame leaves the next frame a smaller rectangle.
+//   The last frame keeps disposal 1.
 // - The file holds "GIF89a", the screen with the global palette, the
 //   NETSCAPE2.0 loop count when one is set, the comment, and the images; a
 //   graphic control only where a delay, a disposal or transparency needs
