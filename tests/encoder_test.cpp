@@ -306,6 +306,20 @@ TEST(EncoderFile, RefusesWhatAGifCannotHold)
     EXPECT_EQ(back.frames[0].delay, 7);
 }
 
+TEST(EncoderFile, AnEncoderLeftOpenWritesItsLastFrame)
+{
+    const std::string path = tempPath("left-open.gif").string();
+    const Picture picture = fewColours(6, 4, 5, 9);
+    {
+        qkgif::Encoder encoder;
+        ASSERT_EQ(encoder.open(path.c_str(), 6, 4), qkgif::EncodeStatus::ok);
+        ASSERT_EQ(encoder.add(picture.rgba, 12), qkgif::EncodeStatus::ok);
+    }
+    const Decoded back = decode(path);
+    ASSERT_EQ(back.frames.size(), 1u);
+    expectShows(picture, back.frames[0], "the frame held back");
+}
+
 #ifdef __linux__
 TEST(EncoderFile, AFullDiskIsReported)
 {
@@ -315,6 +329,7 @@ TEST(EncoderFile, AFullDiskIsReported)
     ASSERT_EQ(encoder.open("/dev/full", 64, 64), qkgif::EncodeStatus::ok);
     const Picture picture = fewColours(64, 64, 200, 3);
     EXPECT_EQ(encoder.add(picture.rgba, 0), qkgif::EncodeStatus::ok);
+    EXPECT_EQ(encoder.add(picture.rgba, 0), qkgif::EncodeStatus::ok); // merged: nothing written yet
     EXPECT_EQ(encoder.close(), qkgif::EncodeStatus::writeFailed);
 }
 #endif

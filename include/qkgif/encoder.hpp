@@ -852,10 +852,12 @@ struct RowSource {
 class Encoder {
 public:
     Encoder() = default;
+    // An Encoder still open closes its file as close() does, frame held
+    // back included; only close() reports how that went.
     ~Encoder()
     {
         if (handle_)
-            (void)qkGifCloseWriteFile(handle_);
+            (void)close();
     }
     Encoder(const Encoder &) = delete;
     Encoder &operator=(const Encoder &) = delete;
@@ -964,8 +966,10 @@ public:
     // now; this one when the next arrives, or at close().
     [[nodiscard]] EncodeStatus add(std::span<const uint8_t> rgba, int32_t delay)
     {
-        if (!handle_ || state_.failed)
+        if (!handle_)
             return EncodeStatus::badArgument;
+        if (state_.failed)
+            return EncodeStatus::writeFailed; // the file is not complete: close() reports it too
         if (delay < 0 || delay > 65535)
             return EncodeStatus::badArgument;
         if (rgba.size() != incoming_.size() * 4)
