@@ -169,9 +169,11 @@ check "encode --comment adds the comment" \
 check "an encoded file copies to the same pixels" \
     bash -c "'$tool' copy '$work/transparent.gif' '$work/transparent-copy.gif' &&
              '$python' '$work/same_png.py' '$work/transparent.png' '$work/transparent-copy.gif' 3"
-for name in rgb grey rgba; do
-    check "encode refuses a PNG that is not indexed ($name)" \
-        fails_with_one_line "not an indexed" "$tool" encode "$work/$name.png" "$work/x.gif"
+# Other colour types are encoded too (tests/tool_make_optimize_test.sh has more).
+for name in rgb:1,2,3,255 grey:7,7,7,255 rgba:0,0,0,0; do
+    check "encode takes a PNG that is not indexed (${name%%:*})" \
+        bash -c "'$tool' encode '$work/${name%%:*}.png' '$work/${name%%:*}.gif' &&
+                 '$python' -c \"from PIL import Image; assert Image.open('$work/${name%%:*}.gif').convert('RGBA').getpixel((1, 1)) == (${name#*:})\""
 done
 check "encode refuses a file that is no PNG" fails_with_one_line "not a PNG" "$tool" encode "$work/text.gif" "$work/x.gif"
 check "encode of a missing file fails with one line" fails_with_one_line "none.png: No such file or directory" "$tool" encode "$work/none.png" "$work/x.gif"

@@ -21,6 +21,8 @@ int runCopy(std::span<const std::string_view> args);
 int runEncode(std::span<const std::string_view> args);
 int runExtract(std::span<const std::string_view> args);
 int runRender(std::span<const std::string_view> args);
+int runMake(std::span<const std::string_view> args);
+int runOptimize(std::span<const std::string_view> args);
 
 // Prints "qkgif: <message>" on standard error and returns 1, the status of
 // a failure or of damaged input.

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "gif_document.h"
 #include "png_support.h"
+#include "truecolor.h"
 
 #include "qkgif.h"
 
@@ -20,16 +21,22 @@ namespace qktool {
 namespace {
 
 constexpr const char *encodeUsage =
-    "usage: qkgif encode IN.png OUT.gif [--interlace] [--comment TEXT]\n"
+    "usage: qkgif encode IN.png OUT.gif [--colors N] [--dither fs|none] [--interlace] [--comment TEXT]\n"
     "\n"
-    "Writes the indexed (palette) PNG IN.png as a GIF of one image: its\n"
-    "palette becomes the global colour table, and the first fully transparent\n"
-    "palette entry, if its transparency chunk has one, the transparent colour.\n"
-    "Partly transparent entries are written opaque.  PNGs of other colour\n"
-    "types are refused: the command does not reduce colours.  IN.png may be -\n"
-    "for standard input, OUT.gif - for standard output; OUT.gif replaces an\n"
+    "Writes the PNG IN.png as a GIF of one image.  An indexed (palette) PNG\n"
+    "is kept exactly: its palette becomes the global colour table, and the\n"
+    "first fully transparent palette entry, if its transparency chunk has\n"
+    "one, the transparent colour; partly transparent entries are written\n"
+    "opaque.  A PNG of any other colour type (grey, RGB, with or without\n"
+    "alpha, 8 or 16 bits) keeps its colours exactly when it has at most N\n"
+    "(N - 1 with transparency), else gets a palette of N colours made for it;\n"
+    "pixels with alpha below 128 become transparent.  IN.png may be - for\n"
+    "standard input, OUT.gif - for standard output; OUT.gif replaces an\n"
     "existing file only once it was written completely.\n"
     "\n"
+    "  --colors N      colours of the palette, 2 to 256 (default 256)\n"
+    "  --dither fs     Floyd-Steinberg dithering, serpentine, at half strength (the default)\n"
+    "  --dither none   each pixel takes its nearest palette colour\n"
     "  --interlace     store the rows in interlaced order\n"
     "  --comment TEXT  add a comment extension holding TEXT\n";
 
@@ -162,7 +169,8 @@ std::string writeGif(qkGifHandle handle, const PngImage &image, bool interlace, 
     return {};
 }
 
-int encodeFile(const std::string &in, const std::string &out, bool interlace, const std::string *comment)
+int encodeFile(const std::string &in, const std::string &out, bool interlace, const std::string *comment,
+               qkgif::EncoderOptions &options)
 {
     std::FILE *pngFile = std::fopen(inputPath(in).c_str(), "rb");
     if (!pngFile)
@@ -181,8 +189,12 @@ int encodeFile(const std::string &in, const std::string &out, bool interlace, co
     std::fclose(pngFile);
     switch (result) {
     case PngResult::ok: break;
-    case PngResult::notIndexed:
-        return fail(in + ": not an indexed (palette) PNG; only indexed PNGs can be encoded, colours are not reduced");
+    case PngResult::notIndexed: {
+        options.interlace = interlace;
+        options.comment = comment ? *comment : std::string();
+        const std::string frames[] = {in};
+        return writeFrames(frames, out, options, 0);
+    }
     case PngResult::tooLarge: return fail(in + ": larger than the 65535 by 65535 pixels a GIF can hold");
     case PngResult::failed: return fail(in + ": cannot decode the PNG: " + errors.message);
     }
@@ -206,11 +218,18 @@ int runEncode(std::span<const std::string_view> args)
     bool interlace = false;
     std::string comment;
     bool withComment = false;
+    qkgif::EncoderOptions options;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--help" || args[i] == "-h") {
             std::fputs(encodeUsage, stdout);
             return 0;
         }
+        std::string error;
+        const int taken = takeColourOption(args, i, options, error);
+        if (taken < 0)
+            return usageError("encode: " + error);
+        if (taken > 0)
+            continue;
         if (args[i] == "--interlace") {
             interlace = true;
         } else if (args[i] == "--comment") {
@@ -229,7 +248,7 @@ int runEncode(std::span<const std::string_view> args)
     if (files.size() != 2)
         return usageError("encode needs IN.png and OUT.gif (see qkgif encode --help)");
     try {
-        return encodeFile(files[0], files[1], interlace, withComment ? &comment : nullptr);
+        return encodeFile(files[0], files[1], interlace, withComment ? &comment : nullptr, options);
     } catch (const std::bad_alloc &) {
         return fail(files[0] + ": out of memory");
     }

@@ -1,0 +1,464 @@
+// qkgif::Encoder (include/qkgif/encoder.hpp), checked as a host sees it:
+// the files it writes are read back through qkgif::Animation, which
+// composites them as a viewer does, and their blocks through qkgif::Reader.
+// Frames of at most 256 colours come back exactly; animations that need
+// disposal 2 and 3 and transparency come back frame for frame; every corpus
+// animation re-encodes losslessly; the quantizer's error stays within
+// stated bounds.
+#include "qkgif.hpp"
+#include "qkgif/animation.hpp"
+#include "qkgif/encoder.hpp"
+#include "support/temp_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Picture {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint8_t> rgba;
+    int32_t delay = 0;
+};
+
+struct Decoded {
+    qkgif::AnimationStatus status = qkgif::AnimationStatus::ok;
+    int32_t loopCount = 0;
+    std::vector<Picture> frames;
+};
+
+Decoded decode(const std::string &path)
+{
+    Decoded out;
+    qkgif::Animation animation;
+    out.status = animation.read(path.c_str(), [&](const qkgif::Frame &frame) {
+        out.frames.push_back({animation.width(), animation.height(), {frame.rgba.begin(), frame.rgba.end()}, frame.delay});
+        return true;
+    });
+    out.loopCount = animation.loopCount();
+    return out;
+}
+
+// Deterministic pseudo-random numbers (a 32-bit LCG), so failures repeat.
+struct Lcg {
+    uint32_t state;
+    uint32_t next() { return state = state * 1664525u + 1013904223u; }
+    uint8_t byte() { return uint8_t(next() >> 24); }
+};
+
+// What a viewer shows for a source pixel: transparent below the alpha
+// threshold (128), else the colour, opaque.
+void expectShows(const Picture &source, const Picture &shown, const std::string &what)
+{
+    ASSERT_EQ(shown.rgba.size(), source.rgba.size()) << what;
+    for (size_t at = 0; at < source.rgba.size(); at += 4) {
+        const bool transparent = source.rgba[at + 3] < 128;
+        const size_t pixel = at / 4;
+        if (transparent) {
+            ASSERT_EQ(shown.rgba[at + 3], 0) << what << ": pixel " << pixel << " should be transparent";
+        } else {
+            ASSERT_EQ(shown.rgba[at + 3], 255) << what << ": pixel " << pixel;
+            ASSERT_TRUE(shown.rgba[at] == source.rgba[at] && shown.rgba[at + 1] == source.rgba[at + 1] &&
+                        shown.rgba[at + 2] == source.rgba[at + 2])
+                << what << ": pixel " << pixel << " changed colour";
+        }
+    }
+}
+
+std::string encode(const std::string &name, const std::vector<Picture> &frames, qkgif::EncoderOptions options = {},
+                   bool learnFirst = false, qkgif::Encoder *keep = nullptr)
+{
+    const std::string path = tempPath(name).string();
+    qkgif::Encoder local;
+    qkgif::Encoder &encoder = keep ? *keep : local;
+    EXPECT_EQ(encoder.open(path.c_str(), frames[0].width, frames[0].height, options), qkgif::EncodeStatus::ok);
+    if (learnFirst)
+        for (const Picture &frame : frames)
+            encoder.learn(frame.rgba);
+    for (const Picture &frame : frames)
+        EXPECT_EQ(encoder.add(frame.rgba, frame.delay), qkgif::EncodeStatus::ok);
+    EXPECT_EQ(encoder.close(), qkgif::EncodeStatus::ok);
+    return path;
+}
+
+// A picture of exactly `colours` distinct opaque colours (and transparent
+// pixels where transparentEvery divides the pixel number).
+Picture fewColours(int32_t width, int32_t height, int32_t colours, uint32_t seed, int32_t transparentEvery = 0)
+{
+    Lcg random{seed};
+    std::vector<std::array<uint8_t, 3>> palette;
+    for (int32_t i = 0; i < colours; ++i)
+        palette.push_back({uint8_t(i), random.byte(), random.byte()}); // distinct by the red byte
+    Picture picture{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4), 0};
+    for (int32_t i = 0; i < width * height; ++i) {
+        const auto &c = palette[size_t(i < colours ? i : random.next() % uint32_t(colours))];
+        uint8_t *p = &picture.rgba[size_t(i) * 4];
+        p[0] = c[0];
+        p[1] = c[1];
+        p[2] = c[2];
+        p[3] = transparentEvery && i % transparentEvery == transparentEvery - 1 ? uint8_t(random.byte() & 127) : 255;
+    }
+    return picture;
+}
+
+TEST(EncoderExact, PicturesOfAtMost256ColoursComeBackExactly)
+{
+    struct Case {
+        const char *name;
+        int32_t width, height, colours, transparentEvery, paletteSize;
+    };
+    const Case cases[] = {
+        {"two", 9, 7, 2, 0, 256},
+        {"sixteen", 31, 17, 16, 0, 256},
+        {"full", 64, 48, 256, 0, 256},
+        {"transparent", 40, 30, 255, 7, 256},
+        {"one-pixel", 1, 1, 1, 0, 256},
+        {"limit-of-colors", 20, 20, 16, 5, 17}, // 16 colours and transparency fill 17 entries
+    };
+    for (const Case &c : cases) {
+        qkgif::EncoderOptions options;
+        options.colors = c.paletteSize;
+        const Picture source = fewColours(c.width, c.height, c.colours, 7, c.transparentEvery);
+        qkgif::Encoder encoder;
+        const Decoded back = decode(encode(std::string(c.name) + ".gif", {source}, options, false, &encoder));
+        ASSERT_EQ(back.status, qkgif::AnimationStatus::ok) << c.name;
+        ASSERT_EQ(back.frames.size(), 1u) << c.name;
+        EXPECT_TRUE(encoder.exact()) << c.name;
+        expectShows(source, back.frames[0], c.name);
+    }
+}
+
+TEST(EncoderExact, AnimationsOfFewColoursPerFrameComeBackExactly)
+{
+    // Each frame has its own 200 colours: more than 256 together, so the
+    // later frames need palettes of their own.
+    std::vector<Picture> frames;
+    for (uint32_t i = 0; i < 4; ++i) {
+        frames.push_back(fewColours(50, 40, 200, 100 + i, i == 2 ? 9 : 0));
+        frames.back().delay = int32_t(5 + i);
+    }
+    for (const bool learn : {false, true}) {
+        qkgif::Encoder encoder;
+        const Decoded back = decode(encode(learn ? "learned.gif" : "streamed.gif", frames, {}, learn, &encoder));
+        ASSERT_EQ(back.status, qkgif::AnimationStatus::ok);
+        ASSERT_EQ(back.frames.size(), frames.size());
+        EXPECT_TRUE(encoder.exact());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            expectShows(frames[i], back.frames[i], "frame " + std::to_string(i));
+            EXPECT_EQ(back.frames[i].delay, frames[i].delay);
+        }
+    }
+}
+
+TEST(EncoderExact, LearnedColoursBeyondTheCapacityMakeAPalette)
+{
+    // 24 colours in all, fewer than one palette holds but more than
+    // options.colors: the global palette is quantized from them.
+    std::vector<Picture> frames{fewColours(30, 20, 24, 1), fewColours(30, 20, 24, 2)};
+    qkgif::EncoderOptions options;
+    options.colors = 10;
+    qkgif::Encoder encoder;
+    const Decoded back = decode(encode("capacity.gif", frames, options, true, &encoder));
+    ASSERT_EQ(back.status, qkgif::AnimationStatus::ok);
+    EXPECT_EQ(back.frames.size(), 2u);
+    EXPECT_FALSE(encoder.exact());
+}
+
+// Scenes that need every disposal method: a sprite crossing a background,
+// a hole that opens in it (pixels turn transparent again: disposal 2), a
+// sprite that leaves the background as it was two frames before (disposal
+// 3 pays), and still frames in between.
+std::vector<Picture> scene()
+{
+    constexpr int32_t w = 48, h = 32;
+    std::vector<Picture> frames;
+    auto background = [&](Picture &p, bool hole) {
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                uint8_t *px = &p.rgba[size_t(y * w + x) * 4];
+                const bool inHole = hole && x >= 30 && x < 40 && y >= 4 && y < 20;
+                // 64 colours in blocks of 6 x 4, so that the frames stay exact
+                px[0] = uint8_t(x / 6 * 32);
+                px[1] = uint8_t(y / 4 * 32);
+                px[2] = uint8_t((x / 6 ^ y / 4) * 24);
+                px[3] = inHole || x < 3 ? 0 : 255;
+            }
+    };
+    auto sprite = [&](Picture &p, int32_t left, int32_t top) {
+        for (int32_t y = top; y < top + 6; ++y)
+            for (int32_t x = left; x < left + 6; ++x) {
+                uint8_t *px = &p.rgba[size_t(y * w + x) * 4];
+                px[0] = 250;
+                px[1] = 250;
+                px[2] = uint8_t(x == left ? 0 : 40);
+                px[3] = 255;
+            }
+    };
+    const int32_t positions[][3] = {{-1, 0, 0}, {4, 4, 0}, {10, 6, 0}, {16, 8, 1}, {16, 8, 1}, {22, 10, 1},
+                                    {-1, 0, 1}, {-1, 0, 0}, {28, 20, 0}, {34, 24, 1}};
+    int32_t delay = 3;
+    for (const auto &at : positions) {
+        Picture p{w, h, std::vector<uint8_t>(size_t(w * h) * 4), delay++};
+        background(p, at[2] != 0);
+        if (at[0] >= 0)
+            sprite(p, at[0], at[1]);
+        frames.push_back(std::move(p));
+    }
+    return frames;
+}
+
+std::vector<int> disposalsOf(const std::string &path)
+{
+    std::vector<int> disposals;
+    qkgif::Reader reader(path);
+    (void)reader.read([&](const qkgif::Image &image) { disposals.push_back(image.control ? image.control->disposal : 0); });
+    return disposals;
+}
+
+TEST(EncoderOptimization, DisposalsAndTransparencyKeepEveryFrame)
+{
+    const std::vector<Picture> frames = scene();
+    qkgif::EncoderOptions options;
+    options.mergeIdentical = false;
+    const std::string path = encode("scene.gif", frames, options);
+    const Decoded back = decode(path);
+    ASSERT_EQ(back.status, qkgif::AnimationStatus::ok);
+    ASSERT_EQ(back.frames.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        expectShows(frames[i], back.frames[i], "frame " + std::to_string(i));
+        EXPECT_EQ(back.frames[i].delay, frames[i].delay);
+    }
+    const std::vector<int> disposals = disposalsOf(path);
+    EXPECT_NE(std::find(disposals.begin(), disposals.end(), 2), disposals.end()) << "the hole needs clearing";
+    EXPECT_NE(std::find(disposals.begin(), disposals.end(), 3), disposals.end()) << "the sprite's trail is restored";
+
+    // The images are cropped: the file is far smaller than whole frames.
+    options.optimize = false;
+    const std::string whole = encode("whole.gif", frames, options);
+    const Decoded wholeBack = decode(whole);
+    ASSERT_EQ(wholeBack.frames.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+        expectShows(frames[i], wholeBack.frames[i], "whole frame " + std::to_string(i));
+    EXPECT_LT(fs::file_size(path) * 2, fs::file_size(whole));
+}
+
+TEST(EncoderOptimization, IdenticalFramesMergeWithTheirDelaysAdded)
+{
+    const std::vector<Picture> frames = scene(); // frames 3 and 4 are the same
+    qkgif::Encoder encoder;
+    const Decoded back = decode(encode("merged.gif", frames, {}, false, &encoder));
+    ASSERT_EQ(back.frames.size(), frames.size() - 1);
+    EXPECT_EQ(encoder.framesMerged(), 1);
+    expectShows(frames[3], back.frames[3], "merged frame");
+    EXPECT_EQ(back.frames[3].delay, frames[3].delay + frames[4].delay);
+    expectShows(frames[5], back.frames[4], "the frame after");
+}
+
+TEST(EncoderFile, LoopCountCommentAndAnEmptyFile)
+{
+    qkgif::EncoderOptions options;
+    options.loopCount = 3;
+    options.comment = "made by qkgif";
+    const std::string path = encode("loop.gif", {fewColours(4, 4, 3, 1)}, options);
+    EXPECT_EQ(decode(path).loopCount, 3);
+    std::string comment;
+    qkgif::Reader reader(path);
+    (void)reader.read([&](const qkgif::Comment &c) { comment = std::string(c.text()); });
+    EXPECT_EQ(comment, "made by qkgif");
+
+    // No frame at all: still a GIF, of one transparent image.
+    const std::string empty = tempPath("empty.gif").string();
+    qkgif::Encoder encoder;
+    ASSERT_EQ(encoder.open(empty.c_str(), 5, 3), qkgif::EncodeStatus::ok);
+    ASSERT_EQ(encoder.close(), qkgif::EncodeStatus::ok);
+    const Decoded back = decode(empty);
+    ASSERT_EQ(back.frames.size(), 1u);
+    EXPECT_EQ(back.frames[0].rgba, std::vector<uint8_t>(5 * 3 * 4, 0));
+}
+
+TEST(EncoderFile, RefusesWhatAGifCannotHold)
+{
+    const std::string path = tempPath("refused.gif").string();
+    qkgif::Encoder encoder;
+    EXPECT_EQ(encoder.open(path.c_str(), 0, 5), qkgif::EncodeStatus::badArgument);
+    EXPECT_EQ(encoder.open(path.c_str(), 65536, 1), qkgif::EncodeStatus::badArgument);
+    EXPECT_EQ(encoder.open(nullptr, 5, 5), qkgif::EncodeStatus::badArgument);
+    EXPECT_EQ(encoder.open((tempPath("no") / "such" / "x.gif").string().c_str(), 5, 5), qkgif::EncodeStatus::openFailed);
+    ASSERT_EQ(encoder.open(path.c_str(), 2, 2), qkgif::EncodeStatus::ok);
+    const std::vector<uint8_t> small(15), right(16, 255);
+    EXPECT_EQ(encoder.add(small, 0), qkgif::EncodeStatus::badFrame);
+    EXPECT_EQ(encoder.add(right, -1), qkgif::EncodeStatus::badArgument);
+    EXPECT_EQ(encoder.add(right, 65536), qkgif::EncodeStatus::badArgument);
+    EXPECT_EQ(encoder.add(right, 7), qkgif::EncodeStatus::ok);
+    EXPECT_EQ(encoder.close(), qkgif::EncodeStatus::ok);
+    EXPECT_EQ(encoder.close(), qkgif::EncodeStatus::badArgument);
+    const Decoded back = decode(path);
+    ASSERT_EQ(back.frames.size(), 1u);
+    EXPECT_EQ(back.frames[0].delay, 7);
+}
+
+TEST(EncoderFile, AnEncoderLeftOpenWritesItsLastFrame)
+{
+    const std::string path = tempPath("left-open.gif").string();
+    const Picture picture = fewColours(6, 4, 5, 9);
+    {
+        qkgif::Encoder encoder;
+        ASSERT_EQ(encoder.open(path.c_str(), 6, 4), qkgif::EncodeStatus::ok);
+        ASSERT_EQ(encoder.add(picture.rgba, 12), qkgif::EncodeStatus::ok);
+    }
+    const Decoded back = decode(path);
+    ASSERT_EQ(back.frames.size(), 1u);
+    expectShows(picture, back.frames[0], "the frame held back");
+}
+
+#ifdef __linux__
+TEST(EncoderFile, AFullDiskIsReported)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "/dev/full is not there";
+    qkgif::Encoder encoder;
+    ASSERT_EQ(encoder.open("/dev/full", 64, 64), qkgif::EncodeStatus::ok);
+    const Picture picture = fewColours(64, 64, 200, 3);
+    EXPECT_EQ(encoder.add(picture.rgba, 0), qkgif::EncodeStatus::ok);
+    EXPECT_EQ(encoder.add(picture.rgba, 0), qkgif::EncodeStatus::ok); // merged: nothing written yet
+    EXPECT_EQ(encoder.close(), qkgif::EncodeStatus::writeFailed);
+}
+#endif
+
+// The quantizer on pictures of many colours, made from fixed formulas: the
+// mean error of what a viewer shows, as PSNR over red, green and blue,
+// stays above a bound a few tenths of a dB below what the encoder reaches
+// now.  A change that makes palettes or dithering worse fails here.
+double psnr(const Picture &a, const Picture &b)
+{
+    double sum = 0;
+    size_t count = 0;
+    for (size_t at = 0; at < a.rgba.size(); at += 4)
+        for (size_t c = 0; c < 3; ++c, ++count)
+            sum += std::pow(double(a.rgba[at + c]) - double(b.rgba[at + c]), 2);
+    return 10 * std::log10(255.0 * 255.0 / (sum / double(count)));
+}
+
+Picture manyColours(const char *kind, int32_t width, int32_t height)
+{
+    Picture p{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4), 0};
+    Lcg random{99};
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t *px = &p.rgba[size_t(y * width + x) * 4];
+            const double u = double(x) / width, v = double(y) / height;
+            if (std::string(kind) == "gradient") {
+                px[0] = uint8_t(255 * u);
+                px[1] = uint8_t(255 * v);
+                px[2] = uint8_t(255 * (1 - u) * v);
+            } else if (std::string(kind) == "waves") {
+                px[0] = uint8_t(127.5 + 127.5 * std::sin(u * 17 + v * 3));
+                px[1] = uint8_t(127.5 + 127.5 * std::sin(v * 11 - u * 5));
+                px[2] = uint8_t(127.5 + 127.5 * std::cos((u + v) * 7));
+            } else if (std::string(kind) == "shades") { // 1280 colours one level apart, as in a drawing
+                px[0] = uint8_t(x / 4);
+                px[1] = uint8_t(100 + y / 8);
+                px[2] = uint8_t(60 + (x / 4 + y / 8) % 2);
+            } else { // noisy: a gradient with grain, like a photograph
+                px[0] = uint8_t(std::clamp(200 * u + 40 * v + (random.byte() & 15), 0.0, 255.0));
+                px[1] = uint8_t(std::clamp(120 + 100 * std::sin(v * 6) + (random.byte() & 15), 0.0, 255.0));
+                px[2] = uint8_t(std::clamp(60 + 150 * v * u + (random.byte() & 15), 0.0, 255.0));
+            }
+            px[3] = 255;
+        }
+    return p;
+}
+
+TEST(EncoderQuantizer, ErrorStaysWithinBounds)
+{
+    struct Case {
+        const char *kind;
+        int32_t colors;
+        float dither;
+        double minPsnr;
+    };
+    const Case cases[] = {
+        // Now: 34.2, 35.4, 26.5 (ImageMagick 24.5, pngquant 25.7), 23.0, 34.3, 24.5, 50.5 dB.
+        {"gradient", 256, 0.5f, 33.7}, {"gradient", 256, 0.0f, 34.9}, {"waves", 256, 0.5f, 26.0},
+        {"waves", 64, 0.0f, 22.5},     {"noisy", 256, 0.5f, 33.8},    {"noisy", 16, 0.5f, 24.0},
+        {"shades", 256, 0.5f, 50.0},
+    };
+    for (const Case &c : cases) {
+        const Picture source = manyColours(c.kind, 256, 160);
+        qkgif::EncoderOptions options;
+        options.colors = c.colors;
+        options.dither = c.dither;
+        qkgif::Encoder encoder;
+        const std::string name = std::string(c.kind) + "-" + std::to_string(c.colors) + "-" + std::to_string(c.dither);
+        const Decoded back = decode(encode(name + ".gif", {source}, options, false, &encoder));
+        ASSERT_EQ(back.frames.size(), 1u) << name;
+        EXPECT_FALSE(encoder.exact()) << name;
+        EXPECT_GE(psnr(source, back.frames[0]), c.minPsnr) << name;
+    }
+}
+
+// Every animation in the shared corpus (and the animated fixtures, with
+// disposal 2 and 3 and transparency) that reads without fault: re-encoded
+// from its composited frames, it shows the same frames with the same delays.
+TEST(EncoderOptimization, CorpusAnimationsReencodeLosslessly)
+{
+    std::vector<fs::path> files;
+    for (const fs::path &dir : {fs::path(QKGIF_TEST_DATA_DIR) / "fixtures" / "gif", fs::path(QKGIF_SHARED_CORPUS_DIR)}) {
+        if (!fs::is_directory(dir))
+            continue;
+        for (const auto &entry : fs::recursive_directory_iterator(dir))
+            if (entry.is_regular_file() && entry.path().extension() == ".gif")
+                files.push_back(entry.path());
+    }
+    const bool haveCorpus = fs::is_directory(QKGIF_SHARED_CORPUS_DIR);
+    int animations = 0, manyColourFrames = 0;
+    for (const fs::path &file : files) {
+        qkgif::Animation animation;
+        animation.setCanvasLimit(int64_t(4096) * 4096);
+        std::vector<Picture> frames;
+        bool complete = true;
+        const auto status = animation.read(file.string().c_str(), [&](const qkgif::Frame &frame) {
+            complete = complete && frame.complete;
+            frames.push_back({animation.width(), animation.height(), {frame.rgba.begin(), frame.rgba.end()}, frame.delay});
+            return true;
+        });
+        if (status != qkgif::AnimationStatus::ok || !complete || frames.size() < 2 || animation.width() == 0 ||
+            animation.height() == 0)
+            continue;
+        qkgif::EncoderOptions options;
+        options.dither = 0;
+        options.mergeIdentical = false;
+        options.loopCount = animation.loopCount();
+        qkgif::Encoder encoder;
+        const Decoded back = decode(encode("corpus.gif", frames, options, true, &encoder));
+        if (!encoder.exact()) {
+            ++manyColourFrames; // a frame paints more colours than one image can hold
+            continue;
+        }
+        ++animations;
+        ASSERT_EQ(back.status, qkgif::AnimationStatus::ok) << file;
+        ASSERT_EQ(back.frames.size(), frames.size()) << file;
+        EXPECT_EQ(back.loopCount, animation.loopCount()) << file;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(back.frames[i].rgba, frames[i].rgba) << file << " frame " << i;
+            ASSERT_EQ(back.frames[i].delay, frames[i].delay) << file << " frame " << i;
+        }
+    }
+    EXPECT_GE(animations, 3) << "the animated fixtures";
+    if (haveCorpus)
+        EXPECT_GE(animations, 50) << "animations of the corpus; " << manyColourFrames << " had too many colours";
+    else
+        std::printf("../shared/corpus is not there: only the fixtures were re-encoded\n");
+}
+
+} // namespace
+} // namespace qk::test

@@ -1,0 +1,237 @@
+// qkgif optimize IN.gif OUT.gif: an animation written again with the
+// encoder's frame optimization, losslessly: the output composites to the
+// same frames, pixel for pixel, with the same delays.
+#include "commands.h"
+#include "output_file.h"
+#include "truecolor.h"
+
+#include "qkgif.hpp"
+#include "qkgif/animation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace qktool {
+namespace {
+
+constexpr const char *optimizeUsage =
+    "usage: qkgif optimize IN.gif OUT.gif\n"
+    "\n"
+    "Writes the animation IN.gif again, as small as the encoder makes it:\n"
+    "each image cropped to what changed, unchanged pixels transparent where\n"
+    "that codes smaller, disposal methods chosen to suit the next frame, one\n"
+    "global palette where it serves.  The output shows the same frames as the\n"
+    "input, pixel for pixel, with the same delays and loop count; the command\n"
+    "reads it back to check that before it replaces OUT.gif.  Comments, plain\n"
+    "text and other application extensions are left out.  A frame that shows\n"
+    "more colours than one GIF image can hold (256, or 255 and transparency)\n"
+    "cannot be kept exactly, and the command fails.\n";
+
+// A frame as a fingerprint: its delay and a 64-bit hash of its pixels.
+struct Fingerprint {
+    uint64_t hash;
+    int32_t delay;
+    friend bool operator==(const Fingerprint &, const Fingerprint &) = default;
+};
+
+// The compositor leaves transparent pixels all zero, so the bytes can be
+// hashed as they stand, eight at a time in four independent lanes.
+Fingerprint fingerprint(const qkgif::Frame &frame)
+{
+    std::array<uint64_t, 4> lanes{0xcbf29ce484222325u, 0x84222325cbf29ce4u, 0x9e3779b97f4a7c15u, 0x7f4a7c159e3779b9u};
+    const uint8_t *bytes = frame.rgba.data();
+    size_t at = 0;
+    for (; at + 32 <= frame.rgba.size(); at += 32) {
+        for (size_t lane = 0; lane < 4; ++lane) {
+            uint64_t word;
+            std::memcpy(&word, bytes + at + lane * 8, 8);
+            lanes[lane] = (lanes[lane] ^ word) * 0x100000001b3u;
+        }
+    }
+    for (; at < frame.rgba.size(); ++at)
+        lanes[0] = (lanes[0] ^ bytes[at]) * 0x100000001b3u;
+    uint64_t hash = 0;
+    for (uint64_t lane : lanes)
+        hash = (hash ^ lane ^ (lane >> 29)) * 0x9e3779b97f4a7c15u;
+    return {hash, frame.delay};
+}
+
+std::string readProblem(qkgif::AnimationStatus status, const qkgif::Animation &animation, const std::string &path)
+{
+    switch (status) {
+    case qkgif::AnimationStatus::ok:
+    case qkgif::AnimationStatus::stopped: return {};
+    case qkgif::AnimationStatus::openFailed: return path + ": not a readable GIF file";
+    case qkgif::AnimationStatus::canvasTooLarge: return path + ": the canvas is over the limit of the compositor";
+    case qkgif::AnimationStatus::outOfMemory: return path + ": out of memory";
+    case qkgif::AnimationStatus::imageFailed:
+        return path + ": frame " + std::to_string(animation.frameCount()) + ": corrupt LZW data";
+    }
+    return path + ": cannot be read";
+}
+
+// The colours the images of a GIF use, read block by block: for each image
+// the entries of its palette that its pixels use, but for the transparent
+// one.  Cheaper than compositing the frames, since only the LZW data is
+// decoded.
+struct PaletteUse {
+    std::array<qkGifPaletteEntry, 256> global{};
+    size_t globalCount = 0;
+    std::array<qkGifPaletteEntry, 256> palette{}; // the current image's
+    size_t count = 0;
+    int transparentIndex = -1;
+    std::array<bool, 256> used{};
+    std::vector<qkGifPaletteEntry> colors;
+    bool transparent = false;
+    int32_t width = 0, height = 0;
+
+    void finishImage()
+    {
+        for (size_t i = 0; i < 256; ++i) {
+            if (!used[i])
+                continue;
+            if (int(i) == transparentIndex)
+                transparent = true;
+            else
+                colors.push_back(i < count ? palette[i] : qkGifPaletteEntry{0, 0, 0, 0});
+        }
+        used.fill(false);
+    }
+};
+
+bool readPaletteUse(const std::string &path, PaletteUse &use)
+{
+    qkgif::Reader reader(path);
+    bool inImage = false;
+    const qkgif::ReadResult result = reader.read(qkgif::overloaded{
+        [&](const qkgif::Screen &screen) {
+            use.width = screen.width;
+            use.height = screen.height;
+            use.globalCount = std::min<size_t>(screen.palette.size(), 256);
+            std::copy_n(screen.palette.begin(), use.globalCount, use.global.begin());
+        },
+        [&](const qkgif::Image &image) {
+            if (inImage)
+                use.finishImage();
+            inImage = true;
+            const bool local = !image.palette.empty();
+            use.count = local ? std::min<size_t>(image.palette.size(), 256) : use.globalCount;
+            std::copy_n(local ? image.palette.data() : use.global.data(), use.count, use.palette.begin());
+            use.transparentIndex = image.control && image.control->transparentIndex ? *image.control->transparentIndex : -1;
+            // The canvas starts transparent: an image that leaves part of it
+            // uncovered shows transparent pixels.
+            if (image.left > 0 || image.top > 0 || image.left + image.width < use.width ||
+                image.top + image.height < use.height || (image.control && image.control->disposal == 2))
+                use.transparent = true;
+        },
+        [&](const qkgif::Row &row) {
+            for (uint8_t index : row.pixels)
+                use.used[index] = true;
+        },
+    });
+    if (inImage)
+        use.finishImage();
+    return result == qkgif::ReadResult::complete;
+}
+
+// The state of the two passes over the input.
+struct Passes {
+    qkgif::Encoder encoder;
+    qkgif::EncodeStatus status = qkgif::EncodeStatus::ok;
+    std::vector<Fingerprint> frames;
+    std::string openProblem;
+};
+
+int optimizeFile(const std::string &in, const std::string &out)
+{
+    OutputFile file(out);
+    if (!file.ok())
+        return fail(out + ": cannot create a temporary file: " + file.error());
+    qkgif::Animation animation;
+    Passes passes;
+    qkgif::EncoderOptions options;
+    options.dither = 0;
+    options.mergeIdentical = false;
+
+    // The colours first, for the global palette, from the file's blocks;
+    // then one pass encodes the composited frames and notes their
+    // fingerprints.  The loop count goes out with the screen, before the
+    // first image, which is written once the second frame was seen.
+    PaletteUse use;
+    const bool blocksRead = readPaletteUse(in, use);
+    qkgif::AnimationStatus read = animation.read(in.c_str(), [&](const qkgif::Frame &frame) {
+        if (frame.index == 0) {
+            passes.status = passes.encoder.open(file.path().c_str(), animation.width(), animation.height(), options);
+            if (passes.status != qkgif::EncodeStatus::ok)
+                return false;
+            if (blocksRead)
+                passes.encoder.learnColors(use.colors, use.transparent);
+        }
+        if (!frame.complete)
+            return false;
+        (void)passes.encoder.setLoopCount(animation.loopCount());
+        passes.frames.push_back(fingerprint(frame));
+        passes.status = passes.encoder.add(frame.rgba, frame.delay);
+        return passes.status == qkgif::EncodeStatus::ok;
+    });
+    std::string problem = readProblem(read, animation, in);
+    if (!problem.empty())
+        return fail(problem);
+    if (passes.status != qkgif::EncodeStatus::ok)
+        return fail(out + ": " + statusText(passes.status));
+    if (animation.frameCount() == 0)
+        return fail(in + ": no frames to write");
+    if (int32_t(passes.frames.size()) != animation.frameCount() || !passes.encoder.framesSeen())
+        return fail(in + ": frame " + std::to_string(animation.frameCount()) + ": the image data ends early");
+    const bool exact = passes.encoder.exact();
+    passes.status = passes.encoder.close();
+    if (passes.status != qkgif::EncodeStatus::ok)
+        return fail(out + ": " + statusText(passes.status));
+    if (!exact)
+        return fail(in + ": a frame shows more colours than one GIF image can hold; nothing written");
+
+    // The check: the output composites to the same frames.
+    if (file.path() != file.target() && file.target() != "-") {
+        size_t index = 0;
+        bool same = true;
+        read = animation.read(file.path().c_str(), [&](const qkgif::Frame &frame) {
+            same = index < passes.frames.size() && fingerprint(frame) == passes.frames[index++];
+            return same;
+        });
+        if (!same || read != qkgif::AnimationStatus::ok || index != passes.frames.size())
+            return fail(out + ": the optimized file does not show the same frames; nothing written");
+    }
+    if (!file.commit())
+        return fail(out + ": " + file.error());
+    return 0;
+}
+
+} // namespace
+
+int runOptimize(std::span<const std::string_view> args)
+{
+    std::vector<std::string> names;
+    for (std::string_view arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(optimizeUsage, stdout);
+            return 0;
+        }
+        if (arg.size() > 1 && arg[0] == '-')
+            return usageError("optimize: unknown option '" + std::string(arg) + "' (see qkgif optimize --help)");
+        names.emplace_back(arg);
+    }
+    if (names.size() != 2)
+        return usageError("optimize needs IN.gif and OUT.gif (see qkgif optimize --help)");
+    try {
+        return optimizeFile(names[0], names[1]);
+    } catch (const std::bad_alloc &) {
+        return fail(names[0] + ": out of memory");
+    }
+}
+
+} // namespace qktool
