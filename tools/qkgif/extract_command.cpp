@@ -109,13 +109,19 @@ struct Extraction {
     HeldImage image;
     int number = 0;       // of the image held, from 1
     bool holding = false; // an image is held and not written yet
+    bool folderMade = false;
     std::string problem;  // what stopped the extraction
 
     bool take(int32_t kind, const void *record);
 };
 
+// The folder is made before the first PNG, so a file that gives none, or
+// is refused, leaves nothing behind.
 bool makeFolder(Extraction &x)
 {
+    if (x.folderMade)
+        return true;
+    x.folderMade = true;
     std::error_code error;
     std::filesystem::create_directories(x.dir, error);
     if (error)
@@ -141,6 +147,8 @@ bool finishImage(Extraction &x)
         char name[32];
         std::snprintf(name, sizeof name, "image-%03d.png", x.number);
         const std::string path = (std::filesystem::path(x.dir) / name).string();
+        if (!makeFolder(x))
+            return false;
         x.problem = extractImage(x.global, image, path);
         if (!x.problem.empty())
             return false;
@@ -161,7 +169,7 @@ bool Extraction::take(int32_t kind, const void *record)
         const auto &screen = *static_cast<const qkGifScreenInfo *>(record);
         if (screen.hasGlobalPalette && screen.palette && screen.colorCount > 0)
             global.assign(screen.palette, screen.palette + std::min(screen.colorCount, 256));
-        return makeFolder(*this);
+        return true;
     }
     case qkGifKindImage: {
         if (!finishImage(*this))
