@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace qktool {
 
@@ -188,10 +190,17 @@ void HeldImage::add(const qkGifRowInfo &row)
         size_t(row.count) > width || storedPosition(row.row, info_.height, info_.interlaced != 0) != rowsHeld_)
         return;
     // The buffer doubles up to the image's size, so that it stays within
-    // twice the rows that arrived.
-    const size_t needed = (size_t(rowsHeld_) + 1) * width;
-    if (needed > pixels_.capacity())
-        pixels_.reserve(std::min(std::max(needed, 2 * pixels_.capacity()), width * size_t(info_.height)));
+    // twice the rows that arrived.  Sizes are formed in 64 bits: with the
+    // limit raised, an image can be larger than a 32-bit process can hold.
+    const uint64_t wanted = (uint64_t(rowsHeld_) + 1) * width;
+    if (wanted > uint64_t(PTRDIFF_MAX))
+        throw std::bad_alloc();
+    const size_t needed = size_t(wanted);
+    if (needed > pixels_.capacity()) {
+        const uint64_t whole = uint64_t(width) * uint64_t(info_.height);
+        pixels_.reserve(size_t(std::min<uint64_t>(std::max<uint64_t>(needed, 2 * uint64_t(pixels_.capacity())),
+                                                  std::min<uint64_t>(whole, PTRDIFF_MAX))));
+    }
     pixels_.insert(pixels_.end(), row.pixels, row.pixels + row.count);
     pixels_.resize(needed, 0);
     maxIndex_ = std::max(maxIndex_, *std::max_element(row.pixels, row.pixels + row.count));
