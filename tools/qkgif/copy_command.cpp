@@ -1,38 +1,48 @@
-// qkgif copy IN OUT: reads every block of a GIF file into memory and writes
-// it again through the library's writer.
+// qkgif copy IN OUT: reads every block of a GIF file and writes it again
+// through the library's writer, one image at a time.
 #include "commands.h"
 #include "gif_document.h"
 
 #include "qkgif.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qktool {
 namespace {
 
 constexpr const char *copyUsage =
-    "usage: qkgif copy IN OUT\n"
+    "usage: qkgif copy IN OUT [--max-pixels N]\n"
     "\n"
     "Reads every block of the GIF file IN and writes it again to OUT: the\n"
     "screen and global palette, the images with their graphic controls and\n"
     "palettes, and the plain text, comment and application extensions, in\n"
-    "their order, up to the trailer.  OUT decodes to the same pixels.  IN may\n"
-    "be - for standard input, OUT - for standard output.  OUT is written to a\n"
-    "temporary file beside it and replaces it only when every write succeeded,\n"
-    "so a failed copy leaves an existing OUT as it was, and IN may be OUT.\n"
+    "their order, up to the trailer.  OUT decodes to the same pixels.  IN is\n"
+    "read twice, once to measure the palettes the images need and once to\n"
+    "copy, one image at a time.  IN may be - for standard input, OUT - for\n"
+    "standard output.  OUT is written to a temporary file beside it and\n"
+    "replaces it only when every write succeeded, so a failed copy leaves an\n"
+    "existing OUT as it was, and IN may be OUT.\n"
     "What the copy cannot keep:\n"
     "  - unknown extensions are left out;\n"
     "  - a palette too small for the indices an image uses is padded with\n"
     "    black entries, so that every index can be coded;\n"
     "  - an image of width 0 is written without rows;\n"
-    "  - pixels of an image that cannot be decoded completely are written as\n"
-    "    0, and the copy ends with an image whose data is corrupt: the copy\n"
-    "    is still written, each damage is named, and the exit status is 1.\n";
+    "  - an image whose data ends early, or is corrupt, is written with the\n"
+    "    rows that could be decoded, and its data ends there too; the copy\n"
+    "    ends with an image whose data is corrupt.  The copy is still\n"
+    "    written, each damage is named, and the exit status is 1.\n"
+    "\n"
+    "  --max-pixels N  refuse a file with an image of more than N pixels\n"
+    "                  (width x height) before anything is written;\n"
+    "                  67108864 (2^26) by default\n";
 
 // Bits needed to code every index up to maxIndex.
 int bitsFor(uint8_t maxIndex)
@@ -62,160 +72,270 @@ int32_t bitsOf(int32_t entries)
 
 // The writer codes an image with the bits of its local table, or, for an
 // image without one or with a table of 2 entries, with the bits of the
-// screen (at least 2).  Palettes that are too small for the indices an image
-// uses are padded so that the writer can code them.
-void fitPalettesToPixels(GifFile &file)
+// screen (at least 2).
+[[nodiscard]] bool usesScreenDepth(const qkGifImageInfo &info, size_t localEntries)
 {
-    int screenBits = 1;
-    for (Block &block : file.blocks) {
-        if (block.kind != qkGifKindImage)
-            continue;
-        Image &image = block.image;
-        uint8_t maxIndex = 0;
-        for (const std::vector<uint8_t> &row : image.rows)
-            for (uint8_t index : row)
-                maxIndex = index > maxIndex ? index : maxIndex;
-        int need = bitsFor(maxIndex);
-        bool local = image.info.hasLocalPalette && !image.palette.empty();
-        if (local && declaredEntries(int32_t(image.palette.size())) > 2) {
-            if (need > bitsOf(declaredEntries(int32_t(image.palette.size())))) {
-                image.palette.resize(size_t(1) << need, qkGifPaletteEntry{});
-                image.info.colorCount = int32_t(image.palette.size());
+    return !(info.hasLocalPalette && localEntries > 0 && declaredEntries(int32_t(localEntries)) > 2);
+}
+
+// The first pass: the bits the screen must give the images that use its
+// depth, and the first image over the pixel limit.  Rows are looked at and
+// dropped.
+struct Survey {
+    std::string in;
+    uint64_t maxPixels = defaultMaxPixels;
+    int images = 0;
+    bool usesScreen = false; // the image being read
+    uint8_t screenMaxIndex = 0;
+    std::string problem;
+
+    bool take(int32_t kind, const void *record)
+    {
+        if (kind == qkGifKindImage) {
+            const auto &info = *static_cast<const qkGifImageInfo *>(record);
+            ++images;
+            if (uint64_t(std::max(info.width, 0)) * uint64_t(std::max(info.height, 0)) > maxPixels) {
+                problem = in + ": image " + std::to_string(images) + ": " + overLimit(info.width, info.height, maxPixels);
+                return false;
             }
-        } else if (need > screenBits) {
-            screenBits = need;
+            usesScreen = usesScreenDepth(info, info.palette ? size_t(std::max(info.colorCount, 0)) : 0);
+        } else if (kind == qkGifKindRow && usesScreen) {
+            const auto &row = *static_cast<const qkGifRowInfo *>(record);
+            if (row.pixels && row.count > 0)
+                screenMaxIndex = std::max(screenMaxIndex, *std::max_element(row.pixels, row.pixels + row.count));
         }
+        return true;
     }
-    bool global = file.screen.hasGlobalPalette && !file.palette.empty();
-    int32_t count = global ? int32_t(file.palette.size()) : file.screen.colorCount;
-    int32_t haveBits = count > 0 ? bitsOf(declaredEntries(count)) : 1;
+};
+
+// Pads the global palette, or raises the screen's declared colour count
+// when there is none, so that the screen's depth codes maxIndex.
+void fitScreen(qkGifScreenInfo &screen, std::vector<qkGifPaletteEntry> &palette, uint8_t maxIndex)
+{
+    const int screenBits = bitsFor(maxIndex);
+    const bool global = screen.hasGlobalPalette && !palette.empty();
+    const int32_t count = global ? int32_t(palette.size()) : screen.colorCount;
+    const int32_t haveBits = count > 0 ? bitsOf(declaredEntries(count)) : 1;
     if (screenBits <= haveBits || screenBits <= 2)
         return;
     if (global)
-        file.palette.resize(size_t(1) << screenBits, qkGifPaletteEntry{});
-    file.screen.colorCount = 1 << screenBits;
+        palette.resize(size_t(1) << screenBits, qkGifPaletteEntry{});
+    screen.colorCount = 1 << screenBits;
 }
 
-struct RowSource {
-    const Image *image;
-};
+// Pads a local table of more than 2 entries that is too small for the
+// indices the image uses.
+void fitLocalPalette(HeldImage &image)
+{
+    const size_t entries = image.palette().size();
+    if (usesScreenDepth(image.info(), entries))
+        return;
+    const int need = bitsFor(image.maxIndex());
+    if (need > bitsOf(declaredEntries(int32_t(entries))))
+        image.growPalette(size_t(1) << need);
+}
 
-int32_t supplyRow(int32_t kind, void *record, void *userData)
+// The rows of the image held, asked for by the writer in stored order: the
+// rows that arrived, then "no more rows", so that the copy's data ends where
+// the original's did.
+int32_t supplyRow(int32_t kind, void *record, void *userData) noexcept
 {
     if (kind != qkGifKindRow)
         return 0;
-    const Image &image = *static_cast<RowSource *>(userData)->image;
+    const HeldImage &image = *static_cast<const HeldImage *>(userData);
     auto &row = *static_cast<qkGifRowInfo *>(record);
-    if (row.row < 0 || row.row >= image.info.height || row.count != image.info.width)
+    const qkGifImageInfo &info = image.info();
+    if (row.row < 0 || row.row >= info.height || row.count != info.width)
         return 0;
-    const std::vector<uint8_t> &pixels = image.rows[size_t(row.row)];
-    if (pixels.empty())
-        std::memset(row.pixels, 0, size_t(row.count));
-    else
-        std::memcpy(row.pixels, pixels.data(), size_t(row.count));
+    const int64_t k = storedPosition(row.row, info.height, info.interlaced != 0);
+    if (k >= image.rowsHeld())
+        return 2;
+    std::memcpy(row.pixels, image.storedRow(int32_t(k)), size_t(row.count));
     return 1;
 }
 
-// Writes the file; returns what could not be written, or an empty string.
-std::string writeGif(qkGifHandle handle, const GifFile &file)
-{
-    qkGifScreenInfo screen = file.screen;
-    screen.palette = file.palette.empty() ? nullptr : file.palette.data();
-    if (qkGifWriteFile(handle, qkGifKindScreen, &screen) == 0)
-        return "writing the screen failed";
-    int imageNumber = 0;
-    for (const Block &block : file.blocks) {
-        switch (block.kind) {
-        case qkGifKindImage: {
-            ++imageNumber;
-            RowSource source{&block.image};
-            qkGifImageInfo info = block.image.info;
-            info.palette = block.image.palette.empty() ? nullptr : block.image.palette.data();
-            info.rowCallback = supplyRow;
-            info.rowUserData = &source;
-            if (info.width == 0)
-                info.height = 0;
-            if (qkGifWriteFile(handle, qkGifKindImage, &info) != 1)
-                return "writing image " + std::to_string(imageNumber) + " failed";
-            break;
-        }
-        case qkGifKindPlainText: {
-            qkGifPlainTextInfo text = block.text;
-            text.text = block.data.data();
-            if (qkGifWriteFile(handle, qkGifKindPlainText, &text) == 0)
-                return "writing a plain text extension failed";
-            break;
-        }
-        case qkGifKindComment: {
-            qkGifCommentInfo comment{0, int32_t(block.data.size()), block.data.data()};
-            if (qkGifWriteFile(handle, qkGifKindComment, &comment) == 0)
-                return "writing a comment failed";
-            break;
-        }
-        case qkGifKindApplication: {
-            qkGifAppInfo app = block.app;
-            app.data = block.data.data();
-            if (qkGifWriteFile(handle, qkGifKindApplication, &app) == 0)
-                return "writing an application extension failed";
-            break;
-        }
-        default: break;
-        }
+// What is damaged in IN, named once OUT holds what could be read: the first
+// few lines, and how many more.
+struct Damage {
+    static constexpr size_t shown = 10;
+    std::vector<std::string> lines;
+    int more = 0;
+
+    void add(std::string line)
+    {
+        if (lines.size() < shown)
+            lines.push_back(std::move(line));
+        else
+            ++more;
     }
+};
+
+// The second pass: every block written as it is read, one image held.
+struct Copy {
+    std::string in;
+    qkGifHandle out = nullptr;
+    uint64_t maxPixels = defaultMaxPixels;
+    uint8_t screenMaxIndex = 0;
+    HeldImage image;
+    int number = 0;
+    bool holding = false;
+    Damage damage;
+    std::string problem; // what could not be written
+
+    bool take(int32_t kind, const void *record);
+};
+
+bool writeScreen(Copy &c, const qkGifScreenInfo &record)
+{
+    qkGifScreenInfo screen = record;
+    std::vector<qkGifPaletteEntry> palette;
+    if (screen.hasGlobalPalette && screen.palette && screen.colorCount > 0)
+        palette.assign(screen.palette, screen.palette + std::min(screen.colorCount, 256));
+    fitScreen(screen, palette, c.screenMaxIndex);
+    screen.palette = palette.empty() ? nullptr : palette.data();
+    if (!palette.empty())
+        screen.colorCount = int32_t(palette.size());
+    if (qkGifWriteFile(c.out, qkGifKindScreen, &screen) == 0)
+        c.problem = "writing the screen failed";
+    return c.problem.empty();
+}
+
+// Writes the image held, if any; corrupt says its data failed to decode.
+bool finishImage(Copy &c, bool corrupt)
+{
+    if (!c.holding)
+        return true;
+    c.holding = false;
+    HeldImage &image = c.image;
+    fitLocalPalette(image);
+    qkGifImageInfo info = image.info();
+    info.rowCallback = supplyRow;
+    info.rowUserData = &image;
+    if (info.width == 0)
+        info.height = 0;
+    if (qkGifWriteFile(c.out, qkGifKindImage, &info) != 1) {
+        c.problem = "writing image " + std::to_string(c.number) + " failed";
+        return false;
+    }
+    if (corrupt)
+        c.damage.add("the data of image " + std::to_string(c.number) + " is corrupt; the copy ends with that image");
+    else if (!image.complete())
+        c.damage.add("image " + std::to_string(c.number) + " is damaged: its data ends after " +
+                     std::to_string(image.rowsComplete()) + " of " + std::to_string(info.height) +
+                     " rows, and so does the copy's");
+    return true;
+}
+
+bool Copy::take(int32_t kind, const void *record)
+{
+    if (kind == qkGifKindRow) {
+        if (holding)
+            image.add(*static_cast<const qkGifRowInfo *>(record));
+        return true;
+    }
+    if (!finishImage(*this, false))
+        return false;
+    switch (kind) {
+    case qkGifKindScreen: return writeScreen(*this, *static_cast<const qkGifScreenInfo *>(record));
+    case qkGifKindImage: {
+        const auto &info = *static_cast<const qkGifImageInfo *>(record);
+        ++number;
+        // Checked again: the file may have changed since the first pass.
+        if (uint64_t(std::max(info.width, 0)) * uint64_t(std::max(info.height, 0)) > maxPixels) {
+            problem = "image " + std::to_string(number) + " of " + in + ": " +
+                      overLimit(info.width, info.height, maxPixels);
+            return false;
+        }
+        image.start(info);
+        holding = true;
+        return true;
+    }
+    case qkGifKindPlainText:
+        if (qkGifWriteFile(out, kind, record) == 0)
+            problem = "writing a plain text extension failed";
+        break;
+    case qkGifKindComment:
+        if (qkGifWriteFile(out, kind, record) == 0)
+            problem = "writing a comment failed";
+        break;
+    case qkGifKindApplication:
+        if (qkGifWriteFile(out, kind, record) == 0)
+            problem = "writing an application extension failed";
+        break;
+    default: break;
+    }
+    return problem.empty();
+}
+
+// Reads the file again and writes it through out; returns what failed, or
+// an empty string.
+std::string writeCopy(qkGifHandle out, Copy &copy, const std::string &path)
+{
+    copy.out = out;
+    std::string why;
+    ReadHandle handle = openGif(path, why);
+    if (!handle)
+        return "cannot read " + copy.in + " again: " + why;
+    const ReadOutcome outcome = readRecords(handle.get(), copy);
+    handle.reset();
+    if (!copy.problem.empty())
+        return copy.problem;
+    if (!outcome.sawScreen)
+        return "cannot read " + copy.in + " again";
+    // The parse ended right after an image that failed to decode: the last one.
+    if (!finishImage(copy, outcome.result == 0))
+        return copy.problem;
     return {};
 }
 
-int copyFile(const std::string &in, const std::string &out)
+int copyFile(const std::string &in, const std::string &out, uint64_t maxPixels)
 {
-    GifFile file;
-    int failedImage = 0;
-    std::string why;
-    if (!readGif(in, file, failedImage, &why))
-        return fail(in + ": " + why);
-    fitPalettesToPixels(file);
+    const RereadableInput input(in);
+    if (!input.error().empty())
+        return fail(in + ": " + input.error());
+    Survey survey;
+    survey.in = in;
+    survey.maxPixels = maxPixels;
+    if (std::string problem = readPass(in, input.path(), survey); !problem.empty())
+        return fail(problem);
+    if (!survey.problem.empty())
+        return fail(survey.problem);
 
-    // What is damaged in IN, named once OUT holds what could be read.
-    std::vector<std::string> damage;
-    int imageNumber = 0;
-    for (const Block &block : file.blocks) {
-        if (block.kind != qkGifKindImage)
-            continue;
-        ++imageNumber;
-        const Image &image = block.image;
-        if (imageNumber == failedImage)
-            damage.push_back("the data of image " + std::to_string(imageNumber) +
-                             " is corrupt; the copy ends with that image");
-        else if (image.info.width > 0 && image.rowsDelivered < image.info.height)
-            damage.push_back("image " + std::to_string(imageNumber) + " is damaged; " +
-                             std::to_string(image.info.height - image.rowsDelivered) + " of its " +
-                             std::to_string(image.info.height) + " rows are written as 0");
-    }
-
-    const std::string problem = writeGifFile(out, [&](qkGifHandle handle) { return writeGif(handle, file); });
+    Copy copy;
+    copy.in = in;
+    copy.maxPixels = maxPixels;
+    copy.screenMaxIndex = survey.screenMaxIndex;
+    const std::string problem =
+        writeGifFile(out, [&copy, &input](qkGifHandle handle) { return writeCopy(handle, copy, input.path()); });
     if (!problem.empty())
         return fail(problem);
-    for (const std::string &what : damage)
+    for (const std::string &what : copy.damage.lines)
         std::fprintf(stderr, "qkgif: %s: %s\n", in.c_str(), what.c_str());
-    if (!damage.empty())
+    if (copy.damage.more)
+        std::fprintf(stderr, "qkgif: %s: and %d more damaged images\n", in.c_str(), copy.damage.more);
+    if (!copy.damage.lines.empty())
         return fail(out + ": written with what could be read of " + in);
     return 0;
 }
 
 } // namespace
 
-int runCopy(std::span<const std::string_view> args)
+int runCopy(std::span<const std::string_view> arguments)
 {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
         std::fputs(copyUsage, stdout);
         return 0;
     }
+    std::vector<std::string_view> args(arguments.begin(), arguments.end());
+    uint64_t maxPixels = defaultMaxPixels;
+    if (std::string problem = takeMaxPixels(args, maxPixels, "copy"); !problem.empty())
+        return usageError(problem);
+    if (std::string problem = unknownOption(args, "copy"); !problem.empty())
+        return usageError(problem);
     if (args.size() != 2)
         return usageError("copy needs IN and OUT (see qkgif copy --help)");
-    try {
-        return copyFile(std::string(args[0]), std::string(args[1]));
-    } catch (const std::bad_alloc &) {
-        return fail(std::string(args[0]) + ": out of memory");
-    }
+    const std::string in(args[0]), out(args[1]);
+    return runGuarded(in, [&] { return copyFile(in, out, maxPixels); });
 }
 
 } // namespace qktool

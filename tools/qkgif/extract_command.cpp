@@ -1,4 +1,5 @@
-// qkgif extract FILE DIR: every image of a GIF file as an indexed PNG.
+// qkgif extract FILE DIR: every image of a GIF file as an indexed PNG,
+// written as it is read.
 #include "commands.h"
 #include "gif_document.h"
 #include "output_file.h"
@@ -7,28 +8,37 @@
 #include "qkgif.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <new>
+#include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace qktool {
 namespace {
 
 constexpr const char *extractUsage =
-    "usage: qkgif extract FILE DIR\n"
+    "usage: qkgif extract FILE DIR [--max-pixels N]\n"
     "\n"
     "Writes each image of the GIF file FILE as an indexed PNG DIR/image-NNN.png\n"
     "(NNN from 001), with the palette it uses: its local palette, else the\n"
     "global one, else a grey ramp.  A transparent index from the image's\n"
     "graphic control becomes PNG transparency.  The palette is padded with\n"
     "black entries when the image uses indices beyond it.  Images of width or\n"
-    "height 0 have no PNG.  For a damaged file, the images read before the\n"
-    "damage are written, then an error names what failed.  FILE may be - for\n"
-    "standard input.  Each PNG replaces an existing file only once it was\n"
-    "written completely.\n";
+    "height 0 have no PNG.  Each image is written as it is read, and only one\n"
+    "is held at a time.  For a damaged file, the images read before the\n"
+    "damage are written, then an error names what failed: an image whose data\n"
+    "ends early is written down to the last row that arrived (with no PNG\n"
+    "when none did).  FILE may be - for standard input.  Each PNG replaces an\n"
+    "existing file only once it was written completely.\n"
+    "\n"
+    "  --max-pixels N  refuse an image of more than N pixels (width x height),\n"
+    "                  before anything is allocated for it; 67108864 (2^26)\n"
+    "                  by default\n";
 
 struct PngPicture {
     png_uint_32 width;
@@ -49,21 +59,25 @@ bool encodePng(std::FILE *out, const PngPicture &picture, PngErrors &errors)
                      });
 }
 
-// Writes one image; returns an error message, or an empty string.
-std::string extractImage(const GifFile &file, const Image &image, const std::string &path)
+// Writes the rows of one image down to the last one that arrived, rows
+// that did not arrive above it as 0; returns an error message, or an empty
+// string.
+std::string extractImage(std::span<const qkGifPaletteEntry> global, const HeldImage &image, const std::string &path)
 {
-    const int32_t width = image.info.width, height = image.info.height;
-    std::vector<uint8_t> blank(size_t(width), 0);
-    std::vector<png_bytep> rows;
-    uint8_t maxIndex = 0;
-    for (const std::vector<uint8_t> &row : image.rows) {
-        const std::vector<uint8_t> &pixels = row.empty() ? blank : row;
-        rows.push_back(const_cast<png_bytep>(pixels.data()));
-        for (uint8_t index : pixels)
-            maxIndex = std::max(maxIndex, index);
+    const qkGifImageInfo &info = image.info();
+    const int32_t height = image.heightHeld();
+    std::vector<uint8_t> blank;
+    std::vector<png_bytep> rows(static_cast<size_t>(height));
+    for (int32_t r = 0; r < height; ++r) {
+        const uint8_t *pixels = image.row(r);
+        if (!pixels) {
+            blank.resize(size_t(info.width), 0);
+            pixels = blank.data();
+        }
+        rows[size_t(r)] = const_cast<png_bytep>(pixels);
     }
 
-    const std::vector<qkGifPaletteEntry> &source = !image.palette.empty() ? image.palette : file.palette;
+    const std::span<const qkGifPaletteEntry> source = !image.palette().empty() ? image.palette() : global;
     std::vector<png_color> palette;
     for (const qkGifPaletteEntry &entry : source)
         palette.push_back({entry.red, entry.green, entry.blue});
@@ -72,74 +86,155 @@ std::string extractImage(const GifFile &file, const Image &image, const std::str
             palette.push_back({png_byte(i), png_byte(i), png_byte(i)});
     }
     std::vector<png_byte> alpha;
-    const bool transparent = image.info.hasGraphicControl && (image.info.transparent & 1);
-    const size_t needed = std::max<size_t>(size_t(maxIndex) + 1, transparent ? image.info.transparentIndex + 1u : 0);
+    const bool transparent = info.hasGraphicControl && (info.transparent & 1);
+    const size_t needed =
+        std::max<size_t>(size_t(image.maxIndex()) + 1, transparent ? info.transparentIndex + 1u : 0);
     if (palette.size() < needed)
         palette.resize(needed, png_color{0, 0, 0});
     if (transparent) {
-        alpha.assign(size_t(image.info.transparentIndex) + 1, 255);
+        alpha.assign(size_t(info.transparentIndex) + 1, 255);
         alpha.back() = 0;
     }
 
-    PngPicture picture{png_uint_32(width), png_uint_32(height), &rows, &palette, &alpha};
+    PngPicture picture{png_uint_32(info.width), png_uint_32(height), &rows, &palette, &alpha};
     return writePngFile(path, [&](std::FILE *out, PngErrors &errors) { return encodePng(out, picture, errors); });
 }
 
-int extractFile(const std::string &in, const std::string &dir)
-{
-    GifFile file;
-    int failedImage = 0;
-    std::string why;
-    if (!readGif(in, file, failedImage, &why))
-        return fail(in + ": " + why);
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error)
-        return fail(dir + ": cannot create the folder (" + error.message() + ")");
+// The state of one extraction, fed record by record.
+struct Extraction {
+    std::string in;
+    std::string dir;
+    uint64_t maxPixels = defaultMaxPixels;
+    std::vector<qkGifPaletteEntry> global;
+    HeldImage image;
+    int number = 0;       // of the image held, from 1
+    bool holding = false; // an image is held and not written yet
+    bool folderMade = false;
+    std::string problem;  // what stopped the extraction
 
-    int number = 0;
-    for (const Block &block : file.blocks) {
-        if (block.kind != qkGifKindImage)
-            continue;
-        ++number;
-        const Image &image = block.image;
-        if (number == failedImage)
-            break;
-        char name[32];
-        std::snprintf(name, sizeof name, "image-%03d.png", number);
-        if (image.info.width <= 0 || image.info.height <= 0) {
-            std::printf("image %d: %dx%d, no PNG\n", number, int(image.info.width), int(image.info.height));
-            continue;
-        }
-        std::string path = (std::filesystem::path(dir) / name).string();
-        std::string problem = extractImage(file, image, path);
-        if (!problem.empty())
-            return fail(problem);
-        std::printf("image %d: %s\n", number, path.c_str());
-        if (image.rowsDelivered < image.info.height)
-            return fail(in + ": image " + std::to_string(number) + ": the data ends after " +
-                        std::to_string(image.rowsDelivered) + " of " + std::to_string(image.info.height) + " rows");
+    bool take(int32_t kind, const void *record);
+};
+
+// The folder is made before the first PNG, so a file that gives none, or
+// is refused, leaves nothing behind.
+bool makeFolder(Extraction &x)
+{
+    if (x.folderMade)
+        return true;
+    x.folderMade = true;
+    std::error_code error;
+    std::filesystem::create_directories(x.dir, error);
+    if (error)
+        x.problem = x.dir + ": cannot create the folder (" + error.message() + ")";
+    return !error;
+}
+
+// Writes the image held; false when the extraction ends with it.
+bool finishImage(Extraction &x)
+{
+    if (!x.holding)
+        return true;
+    x.holding = false;
+    const HeldImage &image = x.image;
+    const qkGifImageInfo &info = image.info();
+    if (info.width <= 0 || info.height <= 0) {
+        std::printf("image %d: %dx%d, no PNG\n", x.number, int(info.width), int(info.height));
+        return true;
     }
-    if (failedImage)
-        return fail(in + ": image " + std::to_string(failedImage) + ": corrupt LZW data");
+    if (image.rowsHeld() == 0) {
+        std::printf("image %d: %dx%d, no rows, no PNG\n", x.number, int(info.width), int(info.height));
+    } else {
+        char name[32];
+        std::snprintf(name, sizeof name, "image-%03d.png", x.number);
+        const std::string path = (std::filesystem::path(x.dir) / name).string();
+        if (!makeFolder(x))
+            return false;
+        x.problem = extractImage(x.global, image, path);
+        if (!x.problem.empty())
+            return false;
+        std::printf("image %d: %s\n", x.number, path.c_str());
+    }
+    if (!image.complete()) {
+        x.problem = x.in + ": image " + std::to_string(x.number) + ": the data ends after " +
+                    std::to_string(image.rowsComplete()) + " of " + std::to_string(info.height) + " rows";
+        return false;
+    }
+    return true;
+}
+
+bool Extraction::take(int32_t kind, const void *record)
+{
+    switch (kind) {
+    case qkGifKindScreen: {
+        const auto &screen = *static_cast<const qkGifScreenInfo *>(record);
+        if (screen.hasGlobalPalette && screen.palette && screen.colorCount > 0)
+            global.assign(screen.palette, screen.palette + std::min(screen.colorCount, 256));
+        return true;
+    }
+    case qkGifKindImage: {
+        if (!finishImage(*this))
+            return false;
+        const auto &info = *static_cast<const qkGifImageInfo *>(record);
+        ++number;
+        if (uint64_t(std::max(info.width, 0)) * uint64_t(std::max(info.height, 0)) > maxPixels) {
+            problem = in + ": image " + std::to_string(number) + ": " + overLimit(info.width, info.height, maxPixels);
+            return false;
+        }
+        image.start(info);
+        holding = true;
+        return true;
+    }
+    case qkGifKindRow:
+        if (holding)
+            image.add(*static_cast<const qkGifRowInfo *>(record));
+        return true;
+    default:
+        return finishImage(*this);
+    }
+}
+
+int extractFile(const std::string &in, const std::string &dir, uint64_t maxPixels)
+{
+    std::string why;
+    ReadHandle handle = openGif(in, why);
+    if (!handle)
+        return fail(in + ": " + why);
+    Extraction x;
+    x.in = in;
+    x.dir = dir;
+    x.maxPixels = maxPixels;
+    const ReadOutcome outcome = readRecords(handle.get(), x);
+    handle.reset();
+    if (!outcome.sawScreen)
+        return fail(in + ": the global colour table is cut short");
+    if (!x.problem.empty())
+        return fail(x.problem);
+    // The parse ended right after an image that failed to decode: the last one.
+    if (outcome.result == 0 && x.holding)
+        return fail(in + ": image " + std::to_string(x.number) + ": corrupt LZW data");
+    if (!finishImage(x))
+        return fail(x.problem);
     return 0;
 }
 
 } // namespace
 
-int runExtract(std::span<const std::string_view> args)
+int runExtract(std::span<const std::string_view> arguments)
 {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
         std::fputs(extractUsage, stdout);
         return 0;
     }
+    std::vector<std::string_view> args(arguments.begin(), arguments.end());
+    uint64_t maxPixels = defaultMaxPixels;
+    if (std::string problem = takeMaxPixels(args, maxPixels, "extract"); !problem.empty())
+        return usageError(problem);
+    if (std::string problem = unknownOption(args, "extract"); !problem.empty())
+        return usageError(problem);
     if (args.size() != 2)
         return usageError("extract needs FILE and DIR (see qkgif extract --help)");
-    try {
-        return extractFile(std::string(args[0]), std::string(args[1]));
-    } catch (const std::bad_alloc &) {
-        return fail(std::string(args[0]) + ": out of memory");
-    }
+    const std::string in(args[0]), out(args[1]);
+    return runGuarded(in, [&] { return extractFile(in, out, maxPixels); });
 }
 
 } // namespace qktool

@@ -1,86 +1,18 @@
 #include "gif_document.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace qktool {
-namespace {
-
-// Copies every record, with the buffers it points to, which are the
-// reader's only until the callback returns.
-int32_t collect(int32_t kind, void *record, void *userData)
-{
-    auto &file = *static_cast<GifFile *>(userData);
-    switch (kind) {
-    case qkGifKindScreen: {
-        const auto &screen = *static_cast<const qkGifScreenInfo *>(record);
-        file.sawScreen = true;
-        file.screen = screen;
-        if (screen.palette && screen.colorCount > 0)
-            file.palette.assign(screen.palette, screen.palette + screen.colorCount);
-        break;
-    }
-    case qkGifKindImage: {
-        const auto &info = *static_cast<const qkGifImageInfo *>(record);
-        Block block;
-        block.kind = kind;
-        block.image.info = info;
-        if (info.palette && info.colorCount > 0)
-            block.image.palette.assign(info.palette, info.palette + info.colorCount);
-        block.image.rows.resize(size_t(info.height));
-        file.blocks.push_back(std::move(block));
-        break;
-    }
-    case qkGifKindRow: {
-        const auto &row = *static_cast<const qkGifRowInfo *>(record);
-        if (file.blocks.empty() || file.blocks.back().kind != qkGifKindImage)
-            break;
-        Image &image = file.blocks.back().image;
-        size_t width = size_t(image.info.width);
-        if (row.row < 0 || row.row >= image.info.height || row.count < 0 || size_t(row.count) > width)
-            break;
-        std::vector<uint8_t> &pixels = image.rows[size_t(row.row)];
-        pixels.assign(width, 0);
-        std::memcpy(pixels.data(), row.pixels, size_t(row.count));
-        if (size_t(row.count) == width)
-            ++image.rowsDelivered;
-        break;
-    }
-    case qkGifKindPlainText: {
-        const auto &text = *static_cast<const qkGifPlainTextInfo *>(record);
-        Block block;
-        block.kind = kind;
-        block.text = text;
-        block.data.assign(text.text, text.text + text.textLength);
-        file.blocks.push_back(std::move(block));
-        break;
-    }
-    case qkGifKindComment: {
-        const auto &comment = *static_cast<const qkGifCommentInfo *>(record);
-        Block block;
-        block.kind = kind;
-        block.data.assign(comment.data, comment.data + comment.length);
-        file.blocks.push_back(std::move(block));
-        break;
-    }
-    case qkGifKindApplication: {
-        const auto &app = *static_cast<const qkGifAppInfo *>(record);
-        Block block;
-        block.kind = kind;
-        block.app = app;
-        block.data.assign(app.data, app.data + app.dataLength);
-        file.blocks.push_back(std::move(block));
-        break;
-    }
-    default: break;
-    }
-    return 1;
-}
-
-} // namespace
 
 std::string inputPath(const std::string &path) { return path == "-" ? "/dev/stdin" : path; }
 
@@ -99,32 +31,212 @@ std::string openProblem(const std::string &path, const char *notThatKind)
     return notThatKind;
 }
 
-qkGifHandle openGif(const std::string &path, std::string &why)
+ReadHandle openGif(const std::string &path, std::string &why)
 {
-    qkGifHandle handle = qkGifOpenReadFile(inputPath(path).c_str());
+    ReadHandle handle(qkGifOpenReadFile(inputPath(path).c_str()));
     if (!handle)
         why = openProblem(path, "not a GIF file");
     return handle;
 }
 
-bool readGif(const std::string &path, GifFile &file, int &failedImage, std::string *why)
+// --- an input read twice ---------------------------------------------------------
+
+namespace {
+
+std::string copyAll(std::FILE *in, int fd)
 {
-    std::string problem;
-    qkGifHandle handle = openGif(path, problem);
-    if (!handle) {
-        if (why)
-            *why = problem;
-        return false;
+    std::vector<char> chunk(65536);
+    size_t got;
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
+        for (size_t done = 0; done < got;) {
+            const ssize_t put = ::write(fd, chunk.data() + done, got - done);
+            if (put < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::string("cannot make a temporary copy: ") + std::strerror(errno);
+            }
+            done += size_t(put);
+        }
     }
-    failedImage = 0;
-    if (qkGifReadFile(handle, collect, &file) == 0) {
-        for (const Block &block : file.blocks)
-            failedImage += block.kind == qkGifKindImage;
+    if (std::ferror(in))
+        return std::string("reading failed: ") + std::strerror(errno);
+    return {};
+}
+
+} // namespace
+
+RereadableInput::RereadableInput(const std::string &name)
+{
+    path_ = inputPath(name);
+    struct stat status {};
+    const bool known = ::stat(path_.c_str(), &status) == 0;
+    if (known && S_ISREG(status.st_mode))
+        return;
+    std::FILE *in = known && S_ISDIR(status.st_mode) ? nullptr : std::fopen(path_.c_str(), "rb");
+    if (!in) {
+        error_ = openProblem(name, "cannot be opened");
+        return;
     }
-    qkGifCloseReadFile(handle);
-    if (!file.sawScreen && why)
-        *why = "the global colour table is cut short";
-    return file.sawScreen;
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qkgif-input-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = ::mkstemp(buffer.data());
+    if (fd < 0) {
+        error_ = std::string("cannot make a temporary copy: ") + std::strerror(errno);
+        std::fclose(in);
+        return;
+    }
+    copy_ = path_ = buffer.data();
+    error_ = copyAll(in, fd);
+    std::fclose(in);
+    if (::close(fd) != 0 && error_.empty())
+        error_ = std::string("cannot make a temporary copy: ") + std::strerror(errno);
+}
+
+RereadableInput::~RereadableInput()
+{
+    if (!copy_.empty())
+        (void)::unlink(copy_.c_str());
+}
+
+// --- the pixel limits ----------------------------------------------------------
+
+std::optional<uint64_t> parsePixelCount(std::string_view text)
+{
+    uint64_t value = 0;
+    const char *end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || at != end || value > (uint64_t(1) << 48))
+        return std::nullopt;
+    return value;
+}
+
+std::string overLimit(int64_t width, int64_t height, uint64_t limit)
+{
+    return std::to_string(width) + "x" + std::to_string(height) + " (" + std::to_string(width * height) +
+           " pixels) is over the limit of " + std::to_string(limit) + " pixels (see --max-pixels)";
+}
+
+std::string takeMaxPixels(std::vector<std::string_view> &args, uint64_t &limit, std::string_view command)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--max-pixels")
+            continue;
+        const std::string name(command);
+        if (i + 1 == args.size())
+            return name + ": --max-pixels needs a number of pixels";
+        const std::optional<uint64_t> value = parsePixelCount(args[i + 1]);
+        if (!value)
+            return name + ": --max-pixels must be a whole number from 0 to 2^48, not '" + std::string(args[i + 1]) +
+                   "'";
+        limit = *value;
+        args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+        --i;
+    }
+    return {};
+}
+
+std::string unknownOption(const std::vector<std::string_view> &args, std::string_view command)
+{
+    for (std::string_view arg : args)
+        if (arg.size() > 1 && arg.starts_with("-"))
+            return std::string(command) + ": unknown option '" + std::string(arg) + "' (see qkgif " +
+                   std::string(command) + " --help)";
+    return {};
+}
+
+// --- one image -------------------------------------------------------------------
+
+int64_t storedPosition(int32_t row, int32_t height, bool interlaced)
+{
+    if (!interlaced)
+        return row;
+    // The passes hold rows 0, 8, 16...; 4, 12...; 2, 6, 10...; 1, 3, 5...
+    const int64_t first = (int64_t(height) + 7) / 8, second = (int64_t(height) + 3) / 8,
+                  third = (int64_t(height) + 1) / 4;
+    if (row % 8 == 0)
+        return row / 8;
+    if (row % 8 == 4)
+        return first + row / 8;
+    if (row % 4 == 2)
+        return first + second + row / 4;
+    return first + second + third + row / 2;
+}
+
+void HeldImage::start(const qkGifImageInfo &info)
+{
+    info_ = info;
+    if (info.hasLocalPalette && info.palette && info.colorCount > 0)
+        palette_.assign(info.palette, info.palette + std::min(info.colorCount, 256));
+    else
+        palette_.clear();
+    info_.palette = palette_.empty() ? nullptr : palette_.data();
+    info_.colorCount = int32_t(palette_.size());
+    info_.width = std::max(info.width, 0);
+    info_.height = std::max(info.height, 0);
+    pixels_.clear();
+    pixels_.shrink_to_fit();
+    rowsHeld_ = rowsComplete_ = 0;
+    maxIndex_ = 0;
+}
+
+void HeldImage::add(const qkGifRowInfo &row)
+{
+    const size_t width = size_t(info_.width);
+    // A row out of stored order, or one after a short row, cannot come from
+    // the reader; it is dropped rather than misplaced.
+    if (rowsHeld_ >= info_.height || rowsComplete_ < rowsHeld_ || !row.pixels || row.count <= 0 ||
+        size_t(row.count) > width || storedPosition(row.row, info_.height, info_.interlaced != 0) != rowsHeld_)
+        return;
+    // The buffer doubles up to the image's size, so that it stays within
+    // twice the rows that arrived.  Sizes are formed in 64 bits: with the
+    // limit raised, an image can be larger than a 32-bit process can hold.
+    const uint64_t wanted = (uint64_t(rowsHeld_) + 1) * width;
+    if (wanted > uint64_t(PTRDIFF_MAX))
+        throw std::bad_alloc();
+    const size_t needed = size_t(wanted);
+    if (needed > pixels_.capacity()) {
+        const uint64_t whole = uint64_t(width) * uint64_t(info_.height);
+        pixels_.reserve(size_t(std::min<uint64_t>(std::max<uint64_t>(needed, 2 * uint64_t(pixels_.capacity())),
+                                                  std::min<uint64_t>(whole, PTRDIFF_MAX))));
+    }
+    pixels_.insert(pixels_.end(), row.pixels, row.pixels + row.count);
+    pixels_.resize(needed, 0);
+    maxIndex_ = std::max(maxIndex_, *std::max_element(row.pixels, row.pixels + row.count));
+    ++rowsHeld_;
+    if (size_t(row.count) == width)
+        ++rowsComplete_;
+}
+
+const uint8_t *HeldImage::storedRow(int32_t k) const { return pixels_.data() + size_t(k) * size_t(info_.width); }
+
+const uint8_t *HeldImage::row(int32_t row) const
+{
+    if (row < 0 || row >= info_.height)
+        return nullptr;
+    const int64_t k = storedPosition(row, info_.height, info_.interlaced != 0);
+    return k < rowsHeld_ ? storedRow(int32_t(k)) : nullptr;
+}
+
+int32_t HeldImage::heightHeld() const
+{
+    if (!info_.interlaced || rowsHeld_ == 0)
+        return rowsHeld_;
+    for (int32_t r = info_.height - 1; r >= 0; --r)
+        if (storedPosition(r, info_.height, true) < rowsHeld_)
+            return r + 1;
+    return 0;
+}
+
+void HeldImage::growPalette(size_t count)
+{
+    if (palette_.size() >= count)
+        return;
+    palette_.resize(count, qkGifPaletteEntry{});
+    info_.hasLocalPalette = 1;
+    info_.palette = palette_.data();
+    info_.colorCount = int32_t(palette_.size());
 }
 
 } // namespace qktool

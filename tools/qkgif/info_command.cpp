@@ -7,8 +7,11 @@
 
 #include "qkgif.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -23,9 +26,13 @@ constexpr const char *infoUsage =
     "outside printable ASCII as \\xNN), application extensions (with the loop\n"
     "count of NETSCAPE2.0) and plain text extensions; then a summary of the\n"
     "images and their total delay.  With several files every line starts with\n"
-    "the file name.  --json prints the same as a JSON array, one object per\n"
-    "file.  A FILE of - reads standard input.  Exits 1 when a file cannot be\n"
-    "read or is damaged.\n";
+    "the file name.  Of the text of a comment or a plain text extension at\n"
+    "most the first 4096 bytes are shown; a longer one is followed by\n"
+    "\"(cut: 4096 of N bytes)\".  Blocks are printed as they are read.\n"
+    "--json prints the same as a JSON array, one object per file; comments\n"
+    "and plain text give their whole length (\"length\", \"textLength\") and\n"
+    "\"cut\": true when the text shown is cut.  A FILE of - reads standard\n"
+    "input.  Exits 1 when a file cannot be read or is damaged.\n";
 
 std::string hex2(unsigned value)
 {
@@ -127,71 +134,113 @@ std::string controlJson(const GraphicControl &c)
            ", \"userInput\": " + (c.userInput ? "true" : "false") + "}";
 }
 
+// At most this many bytes of an extension's text are shown; the line says
+// how long the text is.  What a line holds stays small however long the
+// text, and the lines are printed as the blocks arrive, so memory is that of
+// the largest extension, which the library holds while it is delivered.
+constexpr size_t shownText = 4096;
+
+struct ShownText {
+    size_t length;   // of the whole text
+    size_t shown;    // bytes shown, at most shownText
+    bool cut() const { return shown < length; }
+};
+
+ShownText shownOf(int32_t length)
+{
+    const size_t whole = length > 0 ? size_t(length) : 0;
+    return {whole, std::min(whole, shownText)};
+}
+
+// " (cut: 4096 of N bytes)" after a text that is cut, else nothing.
+std::string cutNote(const ShownText &text)
+{
+    return text.cut() ? " (cut: " + std::to_string(text.shown) + " of " + std::to_string(text.length) + " bytes)"
+                      : std::string();
+}
+
 // One block as a line of text and as a JSON object.
 struct Block {
     std::string text;
     std::string json;
 };
 
-// An image's line is made once its rows have been counted.
-struct ImageSummary {
-    size_t block;      // index in FileInfo::blocks
-    int number;        // from 1
-    int32_t width, height;
-    int64_t pixels = 0; // delivered
-};
-
-struct FileInfo {
-    std::vector<Block> blocks;
-    std::vector<ImageSummary> images;
+// What is known of one file while its blocks arrive; each block is printed
+// at once.
+struct FileReport {
+    std::string prefix; // before each line of text
+    bool json = false;
+    size_t blocks = 0;   // printed so far
     bool sawScreen = false;
+    int images = 0;
     int64_t totalDelay = 0;
+    // The image read last: its size and the pixels its rows delivered.
+    int32_t width = 0, height = 0;
+    int64_t pixels = 0;
+    std::string shortImage; // the first image whose data ends early
     std::string error;
+
+    bool take(int32_t kind, const void *record);
 };
 
-void addScreen(FileInfo &info, const qkGifScreenInfo &screen)
+void print(FileReport &report, const Block &block)
 {
-    info.sawScreen = true;
+    if (report.json)
+        std::printf("%s\n     %s", report.blocks ? "," : "", block.json.c_str());
+    else
+        std::printf("%s%s\n", report.prefix.c_str(), block.text.c_str());
+    ++report.blocks;
+}
+
+// Notes the image read last when its data ended early.
+void endImage(FileReport &report)
+{
+    const int64_t expected = int64_t{report.width} * report.height;
+    if (report.images > 0 && report.shortImage.empty() && report.width > 0 && report.pixels < expected)
+        report.shortImage = "image " + std::to_string(report.images) + ": the data ends after " +
+                            std::to_string(report.pixels) + " of " + std::to_string(expected) + " pixels";
+    report.width = report.height = 0;
+    report.pixels = 0;
+}
+
+Block screenBlock(const qkGifScreenInfo &screen)
+{
     const std::string palette =
         screen.hasGlobalPalette ? std::to_string(screen.colorCount) + " entries" : std::string("none");
-    info.blocks.push_back(
-        {"screen: " + std::to_string(screen.width) + "x" + std::to_string(screen.height) + ", global palette " +
-             palette + ", background " + std::to_string(screen.backgroundIndex),
-         "{\"type\": \"screen\", \"width\": " + std::to_string(screen.width) +
-             ", \"height\": " + std::to_string(screen.height) +
-             ", \"globalPalette\": " + std::to_string(screen.hasGlobalPalette ? screen.colorCount : 0) +
-             ", \"background\": " + std::to_string(screen.backgroundIndex) + "}"});
+    return {"screen: " + std::to_string(screen.width) + "x" + std::to_string(screen.height) + ", global palette " +
+                palette + ", background " + std::to_string(screen.backgroundIndex),
+            "{\"type\": \"screen\", \"width\": " + std::to_string(screen.width) +
+                ", \"height\": " + std::to_string(screen.height) +
+                ", \"globalPalette\": " + std::to_string(screen.hasGlobalPalette ? screen.colorCount : 0) +
+                ", \"background\": " + std::to_string(screen.backgroundIndex) + "}"};
 }
 
-void addImage(FileInfo &info, const qkGifImageInfo &image)
+Block imageBlock(int number, const qkGifImageInfo &image)
 {
     const GraphicControl control = graphicControlOf(image);
-    const int number = static_cast<int>(info.images.size()) + 1;
-    if (control.present)
-        info.totalDelay += control.delay;
     const std::string palette =
         image.hasLocalPalette ? "local palette " + std::to_string(image.colorCount) + " entries" : "no local palette";
-    info.blocks.push_back(
-        {"image " + std::to_string(number) + ": at " + std::to_string(image.left) + "," + std::to_string(image.top) +
-             ", " + std::to_string(image.width) + "x" + std::to_string(image.height) + ", " +
-             (image.interlaced ? "interlaced" : "not interlaced") + ", " + palette + ", " + controlText(control),
-         "{\"type\": \"image\", \"number\": " + std::to_string(number) + ", \"left\": " + std::to_string(image.left) +
-             ", \"top\": " + std::to_string(image.top) + ", \"width\": " + std::to_string(image.width) +
-             ", \"height\": " + std::to_string(image.height) +
-             ", \"interlaced\": " + (image.interlaced ? "true" : "false") +
-             ", \"localPalette\": " + std::to_string(image.hasLocalPalette ? image.colorCount : 0) +
-             ", \"graphicControl\": " + controlJson(control) + "}"});
-    info.images.push_back({info.blocks.size() - 1, number, image.width, image.height, 0});
+    return {"image " + std::to_string(number) + ": at " + std::to_string(image.left) + "," + std::to_string(image.top) +
+                ", " + std::to_string(image.width) + "x" + std::to_string(image.height) + ", " +
+                (image.interlaced ? "interlaced" : "not interlaced") + ", " + palette + ", " + controlText(control),
+            "{\"type\": \"image\", \"number\": " + std::to_string(number) + ", \"left\": " + std::to_string(image.left) +
+                ", \"top\": " + std::to_string(image.top) + ", \"width\": " + std::to_string(image.width) +
+                ", \"height\": " + std::to_string(image.height) +
+                ", \"interlaced\": " + (image.interlaced ? "true" : "false") +
+                ", \"localPalette\": " + std::to_string(image.hasLocalPalette ? image.colorCount : 0) +
+                ", \"graphicControl\": " + controlJson(control) + "}"};
 }
 
-void addComment(FileInfo &info, const qkGifCommentInfo &comment)
+Block commentBlock(const qkGifCommentInfo &comment)
 {
-    const size_t length = comment.length > 0 ? size_t(comment.length) : 0;
-    info.blocks.push_back({"comment: \"" + escapeText(comment.data, length) + "\"",
-                           "{\"type\": \"comment\", \"text\": " + jsonString(comment.data, length) + "}"});
+    const ShownText text = shownOf(comment.length);
+    return {"comment: \"" + escapeText(comment.data, text.shown) + "\"" + cutNote(text),
+            "{\"type\": \"comment\", \"length\": " + std::to_string(text.length) +
+                ", \"text\": " + jsonString(comment.data, text.shown) + ", \"cut\": " + (text.cut() ? "true" : "false") +
+                "}"};
 }
 
-void addApplication(FileInfo &info, const qkGifAppInfo &app)
+Block applicationBlock(const qkGifAppInfo &app)
 {
     std::string name(reinterpret_cast<const char *>(app.identifier), sizeof app.identifier);
     name.append(reinterpret_cast<const char *>(app.authCode), sizeof app.authCode);
@@ -208,89 +257,117 @@ void addApplication(FileInfo &info, const qkGifAppInfo &app)
     } else {
         text += ", " + std::to_string(length) + " data bytes";
     }
-    info.blocks.push_back({text, json + "}"});
+    return {text, json + "}"};
 }
 
-void addPlainText(FileInfo &info, const qkGifPlainTextInfo &t)
+Block plainTextBlock(const qkGifPlainTextInfo &t)
 {
     const GraphicControl control = graphicControlOf(t);
-    const size_t length = t.textLength > 0 ? size_t(t.textLength) : 0;
-    info.blocks.push_back(
-        {"plain text: at " + std::to_string(t.left) + "," + std::to_string(t.top) + ", grid " +
-             std::to_string(t.width) + "x" + std::to_string(t.height) + ", cells " + std::to_string(t.cellWidth) +
-             "x" + std::to_string(t.cellHeight) + ", foreground " + std::to_string(t.foregroundIndex) +
-             ", background " + std::to_string(t.backgroundIndex) + ", " + controlText(control) + ", text \"" +
-             escapeText(t.text, length) + "\"",
-         "{\"type\": \"plainText\", \"left\": " + std::to_string(t.left) + ", \"top\": " + std::to_string(t.top) +
-             ", \"width\": " + std::to_string(t.width) + ", \"height\": " + std::to_string(t.height) +
-             ", \"cellWidth\": " + std::to_string(t.cellWidth) + ", \"cellHeight\": " + std::to_string(t.cellHeight) +
-             ", \"foreground\": " + std::to_string(t.foregroundIndex) +
-             ", \"background\": " + std::to_string(t.backgroundIndex) +
-             ", \"graphicControl\": " + controlJson(control) + ", \"text\": " + jsonString(t.text, length) + "}"});
+    const ShownText text = shownOf(t.textLength);
+    return {"plain text: at " + std::to_string(t.left) + "," + std::to_string(t.top) + ", grid " +
+                std::to_string(t.width) + "x" + std::to_string(t.height) + ", cells " + std::to_string(t.cellWidth) +
+                "x" + std::to_string(t.cellHeight) + ", foreground " + std::to_string(t.foregroundIndex) +
+                ", background " + std::to_string(t.backgroundIndex) + ", " + controlText(control) + ", text \"" +
+                escapeText(t.text, text.shown) + "\"" + cutNote(text),
+            "{\"type\": \"plainText\", \"left\": " + std::to_string(t.left) + ", \"top\": " + std::to_string(t.top) +
+                ", \"width\": " + std::to_string(t.width) + ", \"height\": " + std::to_string(t.height) +
+                ", \"cellWidth\": " + std::to_string(t.cellWidth) + ", \"cellHeight\": " + std::to_string(t.cellHeight) +
+                ", \"foreground\": " + std::to_string(t.foregroundIndex) +
+                ", \"background\": " + std::to_string(t.backgroundIndex) +
+                ", \"graphicControl\": " + controlJson(control) + ", \"textLength\": " + std::to_string(text.length) +
+                ", \"text\": " + jsonString(t.text, text.shown) + ", \"cut\": " + (text.cut() ? "true" : "false") +
+                "}"};
 }
 
-int32_t onRecord(int32_t kind, void *record, void *userData)
+bool FileReport::take(int32_t kind, const void *record)
 {
-    auto &info = *static_cast<FileInfo *>(userData);
     switch (kind) {
-    case qkGifKindScreen: addScreen(info, *static_cast<const qkGifScreenInfo *>(record)); break;
-    case qkGifKindImage: addImage(info, *static_cast<const qkGifImageInfo *>(record)); break;
-    case qkGifKindComment: addComment(info, *static_cast<const qkGifCommentInfo *>(record)); break;
-    case qkGifKindApplication: addApplication(info, *static_cast<const qkGifAppInfo *>(record)); break;
-    case qkGifKindPlainText: addPlainText(info, *static_cast<const qkGifPlainTextInfo *>(record)); break;
-    case qkGifKindRow:
-        if (!info.images.empty())
-            info.images.back().pixels += static_cast<const qkGifRowInfo *>(record)->count;
+    case qkGifKindScreen:
+        sawScreen = true;
+        print(*this, screenBlock(*static_cast<const qkGifScreenInfo *>(record)));
         break;
+    case qkGifKindImage: {
+        endImage(*this);
+        const auto &image = *static_cast<const qkGifImageInfo *>(record);
+        ++images;
+        width = image.width;
+        height = image.height;
+        if (image.hasGraphicControl)
+            totalDelay += image.delay;
+        print(*this, imageBlock(images, image));
+        break;
+    }
+    case qkGifKindComment: print(*this, commentBlock(*static_cast<const qkGifCommentInfo *>(record))); break;
+    case qkGifKindApplication: print(*this, applicationBlock(*static_cast<const qkGifAppInfo *>(record))); break;
+    case qkGifKindPlainText: print(*this, plainTextBlock(*static_cast<const qkGifPlainTextInfo *>(record))); break;
+    case qkGifKindRow: pixels += static_cast<const qkGifRowInfo *>(record)->count; break;
     default: break;
     }
-    return 1;
+    return true;
 }
 
-FileInfo readInfo(const std::string &path)
+// Reads the file and prints its blocks as they arrive; sets report.error.
+void readInfo(const std::string &path, FileReport &report)
 {
-    FileInfo info;
-    qkGifHandle handle = openGif(path, info.error);
+    ReadHandle handle = openGif(path, report.error);
     if (!handle)
-        return info;
-    if (qkGifReadFile(handle, onRecord, &info) == 0)
-        info.error = "image " + std::to_string(info.images.size()) +
-                     ": corrupt image data (bad LZW codes, a code size above 11, or rows beyond its height)";
-    qkGifCloseReadFile(handle);
-
-    if (!info.sawScreen && info.error.empty())
-        info.error = "the global colour table is cut short";
-    for (const ImageSummary &image : info.images) {
-        const int64_t expected = int64_t{image.width} * image.height;
-        if (info.error.empty() && image.width > 0 && image.pixels < expected)
-            info.error = "image " + std::to_string(image.number) + ": the data ends after " +
-                         std::to_string(image.pixels) + " of " + std::to_string(expected) + " pixels";
-    }
-    return info;
+        return;
+    const ReadOutcome outcome = readRecords(handle.get(), report);
+    handle.reset();
+    endImage(report);
+    if (outcome.result == 0)
+        report.error = "image " + std::to_string(report.images) +
+                       ": corrupt image data (bad LZW codes, a code size above 11, or rows beyond its height)";
+    else if (!report.sawScreen)
+        report.error = "the global colour table is cut short";
+    else
+        report.error = report.shortImage;
 }
 
-void printText(const std::string &prefix, const FileInfo &info)
+void printSummary(const FileReport &report)
 {
-    for (const Block &block : info.blocks)
-        std::printf("%s%s\n", prefix.c_str(), block.text.c_str());
-    if (info.sawScreen) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.2f", double(info.totalDelay) / 100.0);
-        std::printf("%ssummary: %zu image%s, total delay %lld (%s s)\n", prefix.c_str(), info.images.size(),
-                    info.images.size() == 1 ? "" : "s", static_cast<long long>(info.totalDelay), seconds);
-    }
+    if (!report.sawScreen)
+        return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", double(report.totalDelay) / 100.0);
+    std::printf("%ssummary: %d image%s, total delay %lld (%s s)\n", report.prefix.c_str(), report.images,
+                report.images == 1 ? "" : "s", static_cast<long long>(report.totalDelay), seconds);
 }
 
-void printJson(const std::string &path, const FileInfo &info, bool last)
+// One file: its blocks, summary and error as one object of the JSON array.
+void reportJson(const std::string &path, FileReport &report, bool last)
 {
     std::printf("  {\"file\": %s,\n   \"blocks\": [", jsonString(path).c_str());
-    for (size_t i = 0; i < info.blocks.size(); ++i)
-        std::printf("%s\n     %s", i ? "," : "", info.blocks[i].json.c_str());
-    std::printf("%s],\n", info.blocks.empty() ? "" : "\n   ");
-    std::printf("   \"summary\": {\"images\": %zu, \"totalDelay\": %lld},\n", info.images.size(),
-                static_cast<long long>(info.totalDelay));
-    std::printf("   \"error\": %s}%s\n", info.error.empty() ? "null" : jsonString(info.error).c_str(),
+    readInfo(path, report);
+    std::printf("%s],\n", report.blocks ? "\n   " : "");
+    std::printf("   \"summary\": {\"images\": %d, \"totalDelay\": %lld},\n", report.images,
+                static_cast<long long>(report.totalDelay));
+    std::printf("   \"error\": %s}%s\n", report.error.empty() ? "null" : jsonString(report.error).c_str(),
                 last ? "" : ",");
+}
+
+int infoFiles(const std::vector<std::string> &files, bool json)
+{
+    int status = 0;
+    if (json)
+        std::printf("[\n");
+    for (size_t i = 0; i < files.size(); ++i) {
+        FileReport report;
+        report.json = json;
+        if (json) {
+            reportJson(files[i], report, i + 1 == files.size());
+        } else {
+            report.prefix = files.size() > 1 ? files[i] + ": " : std::string();
+            readInfo(files[i], report);
+            printSummary(report);
+        }
+        std::fflush(stdout);
+        if (!report.error.empty())
+            status = fail(files[i] + ": " + report.error);
+    }
+    if (json)
+        std::printf("]\n");
+    return status;
 }
 
 } // namespace
@@ -315,23 +392,15 @@ int runInfo(std::span<const std::string_view> args)
         std::fputs(infoUsage, stderr);
         return 2;
     }
-
-    int status = 0;
-    if (json)
-        std::printf("[\n");
-    for (size_t i = 0; i < files.size(); ++i) {
-        const FileInfo info = readInfo(files[i]);
-        if (json)
-            printJson(files[i], info, i + 1 == files.size());
-        else
-            printText(files.size() > 1 ? files[i] + ": " : std::string(), info);
+    try {
+        return infoFiles(files, json);
+    } catch (const std::bad_alloc &) {
         std::fflush(stdout);
-        if (!info.error.empty())
-            status = fail(files[i] + ": " + info.error);
+        return fail("out of memory");
+    } catch (const std::exception &error) {
+        std::fflush(stdout);
+        return fail(error.what());
     }
-    if (json)
-        std::printf("]\n");
-    return status;
 }
 
 } // namespace qktool

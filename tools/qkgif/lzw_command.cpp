@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 namespace qktool {
 namespace {
@@ -19,40 +18,34 @@ constexpr const char *lzwUsage =
     "N-bit root symbols (2 to 11, default 8; every byte must be below 2^N);\n"
     "decode turns such a stream back into bytes (N from 0 to 11).\n";
 
-bool readAll(std::FILE *from, std::vector<uint8_t> &bytes)
-{
-    uint8_t chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, from)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    return !std::ferror(from);
-}
-
+// Standard input, handed over one chunk at a time, so that a stream of any
+// length costs one chunk.
 struct Source {
-    const std::vector<uint8_t> *bytes;
-    bool delivered;
+    uint8_t chunk[65536];
+    bool readFailed;
     bool writeFailed;
 };
 
-// Hands all of standard input over in one chunk; the encoder wants the end
-// status afterwards, the decoder any status of 0 or less.
-int32_t readWhole(int32_t *count, const uint8_t **data, void *userData)
+int32_t readChunk(int32_t *count, const uint8_t **data, void *userData) noexcept
 {
     auto *source = static_cast<Source *>(userData);
-    if (source->delivered || source->bytes->empty())
-        return qkLZWInputEnd;
-    source->delivered = true;
-    *count = static_cast<int32_t>(source->bytes->size());
-    *data = source->bytes->data();
-    return qkLZWInputData;
+    const size_t got = std::fread(source->chunk, 1, sizeof source->chunk, stdin);
+    if (got > 0) {
+        *count = static_cast<int32_t>(got);
+        *data = source->chunk;
+        return qkLZWInputData;
+    }
+    source->readFailed = std::ferror(stdin) != 0;
+    return source->readFailed ? qkLZWInputFailed : qkLZWInputEnd;
 }
 
-int32_t readWholeForDecoder(int32_t *count, const uint8_t **data, void *userData)
+// The decoder takes any status of 0 or less as the end of the input.
+int32_t readChunkForDecoder(int32_t *count, const uint8_t **data, void *userData) noexcept
 {
-    return readWhole(count, data, userData) == qkLZWInputData ? 1 : 0;
+    return readChunk(count, data, userData) == qkLZWInputData ? 1 : 0;
 }
 
-int32_t writeOut(int32_t count, const uint8_t *data, void *userData)
+int32_t writeOut(int32_t count, const uint8_t *data, void *userData) noexcept
 {
     auto *source = static_cast<Source *>(userData);
     if (std::fwrite(data, 1, size_t(count), stdout) != size_t(count)) {
@@ -103,15 +96,10 @@ int runLzw(std::span<const std::string_view> args)
         }
     }
 
-    std::vector<uint8_t> input;
-    if (!readAll(stdin, input))
-        return fail("lzw: reading standard input failed");
-    if (input.size() > INT32_MAX)
-        return fail("lzw: standard input is larger than 2 GiB");
-
-    Source source{&input, false, false};
+    static Source source; // static: the chunk is 64 KiB
+    source.readFailed = source.writeFailed = false;
     qkLZWCallbacks callbacks{};
-    callbacks.read = encode ? readWhole : readWholeForDecoder;
+    callbacks.read = encode ? readChunk : readChunkForDecoder;
     callbacks.write = writeOut;
     callbacks.userData = &source;
     callbacks.bufferSize = 65536;
@@ -120,6 +108,8 @@ int runLzw(std::span<const std::string_view> args)
     params.initialCodeSize = static_cast<uint8_t>(codeSize);
 
     int32_t result = encode ? qkLZWCompress(&callbacks, &params) : qkLZWDecompress(&callbacks, &params);
+    if (source.readFailed)
+        return fail("lzw: reading standard input failed");
     if (result != qkLZWResultOk)
         return fail(std::string("lzw ") + (encode ? "encode" : "decode") + ": " + resultText(result));
     if (source.writeFailed || std::fflush(stdout) != 0)

@@ -6,26 +6,26 @@
 
 #include "qkgif/animation.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace qktool {
 namespace {
 
 constexpr const char *renderUsage =
-    "usage: qkgif render FILE DIR [--sheet]\n"
+    "usage: qkgif render FILE DIR [--sheet] [--max-pixels N]\n"
     "\n"
     "Composites the frames of the GIF file FILE as a viewer shows them (local\n"
     "or global palette, transparency, disposal methods, clipping to the\n"
@@ -33,10 +33,16 @@ constexpr const char *renderUsage =
     "001) of the canvas size.  With --sheet it writes one PNG, DIR/sheet.png,\n"
     "instead: every frame tiled in a grid, enlarged when small, over a\n"
     "checkerboard where it is transparent, and labelled with its number and\n"
-    "delay.  Then prints the loop count and the total duration.  For a damaged\n"
-    "file, the frames read before the damage are written, then an error names\n"
-    "what failed.  FILE may be - for standard input.  Each PNG replaces an\n"
-    "existing file only once it was written completely.\n";
+    "delay.  Then prints the loop count and the total duration.  FILE is read\n"
+    "twice: a first pass counts the frames.  For a damaged file, the frames\n"
+    "read before the damage are written, then an error names what failed.\n"
+    "FILE may be - for standard input.  Each PNG replaces an existing file\n"
+    "only once it was written completely.\n"
+    "\n"
+    "  --max-pixels N  refuse, before anything is written, a canvas, an image\n"
+    "                  or a sheet of more than N pixels (67108864, 2^26, by\n"
+    "                  default), and frames x canvas of more than 16 N pixels\n"
+    "                  (2^30 by default), with --sheet too\n";
 
 struct RgbaPicture {
     uint32_t width = 0;
@@ -56,84 +62,12 @@ std::string writeRgbaPng(const std::string &path, const RgbaPicture &picture)
     });
 }
 
-// The file render reads.  A regular file is read where it is.  Anything else
-// (standard input, a FIFO) is first copied to a temporary file: a sheet reads
-// its input twice, and a file that fails to open is opened again to say why.
-class RenderInput {
-public:
-    explicit RenderInput(const std::string &name)
-    {
-        path_ = inputPath(name);
-        struct stat status {};
-        const bool known = ::stat(path_.c_str(), &status) == 0;
-        if (known && S_ISREG(status.st_mode))
-            return;
-        std::FILE *in = known && S_ISDIR(status.st_mode) ? nullptr : std::fopen(path_.c_str(), "rb");
-        if (!in) {
-            error_ = openProblem(name, "cannot be opened");
-            return;
-        }
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qkgif-render-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        const int fd = ::mkstemp(buffer.data());
-        if (fd < 0) {
-            error_ = std::string("cannot make a temporary copy: ") + std::strerror(errno);
-            std::fclose(in);
-            return;
-        }
-        copy_ = path_ = buffer.data();
-        error_ = copyAll(in, fd);
-        std::fclose(in);
-        if (::close(fd) != 0 && error_.empty())
-            error_ = std::string("cannot make a temporary copy: ") + std::strerror(errno);
-    }
-    ~RenderInput()
-    {
-        if (!copy_.empty())
-            (void)::unlink(copy_.c_str());
-    }
-    RenderInput(const RenderInput &) = delete;
-    RenderInput &operator=(const RenderInput &) = delete;
-
-    [[nodiscard]] const std::string &path() const { return path_; }
-    [[nodiscard]] const std::string &error() const { return error_; } // empty when path() can be read
-
-private:
-    static std::string copyAll(std::FILE *in, int fd)
-    {
-        std::vector<char> chunk(65536);
-        size_t got;
-        while ((got = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
-            for (size_t done = 0; done < got;) {
-                const ssize_t put = ::write(fd, chunk.data() + done, got - done);
-                if (put < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return std::string("cannot make a temporary copy: ") + std::strerror(errno);
-                }
-                done += size_t(put);
-            }
-        }
-        if (std::ferror(in))
-            return std::string("reading failed: ") + std::strerror(errno);
-        return {};
-    }
-
-    std::string path_;
-    std::string copy_;
-    std::string error_;
-};
-
 // Why the file at path, which Animation::read could not open, did not open.
 std::string openFailure(const std::string &path)
 {
     std::string why;
-    qkGifHandle handle = openGif(path, why);
-    if (!handle)
+    if (!openGif(path, why))
         return why;
-    qkGifCloseReadFile(handle);
     return "the global colour table is cut short";
 }
 
@@ -172,8 +106,7 @@ public:
         height_ = gap + int64_t(rows) * (tileHeight_ + gap);
     }
 
-    // A sheet of more than 2^28 pixels (1 GiB) is not made.
-    [[nodiscard]] bool fits() const { return width_ * height_ <= (int64_t(1) << 28); }
+    [[nodiscard]] uint64_t pixels() const { return uint64_t(width_) * uint64_t(height_); }
 
     void allocate()
     {
@@ -275,113 +208,208 @@ std::string problemOf(qkgif::AnimationStatus status, const qkgif::Animation &ani
     return {};
 }
 
-int renderFile(const std::string &in, const std::string &dir, bool sheet)
+// The first pass: the frames, and a canvas or image over the pixel limit.
+// Rows are not looked at.
+struct FrameCount {
+    std::string in;
+    uint64_t maxPixels = defaultMaxPixels;
+    int32_t frames = 0;
+    int32_t width = 0, height = 0; // the screen
+    std::string problem;
+
+    bool take(int32_t kind, const void *record)
+    {
+        if (kind == qkGifKindScreen) {
+            const auto &screen = *static_cast<const qkGifScreenInfo *>(record);
+            width = std::max(screen.width, 0);
+            height = std::max(screen.height, 0);
+            if (uint64_t(width) * uint64_t(height) > maxPixels) {
+                problem = in + ": the canvas of " + overLimit(width, height, maxPixels);
+                return false;
+            }
+        } else if (kind == qkGifKindImage) {
+            const auto &image = *static_cast<const qkGifImageInfo *>(record);
+            ++frames;
+            if (uint64_t(std::max(image.width, 0)) * uint64_t(std::max(image.height, 0)) > maxPixels) {
+                problem = in + ": image " + std::to_string(frames) + ": " +
+                          overLimit(image.width, image.height, maxPixels);
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// Why frames of a canvas of width x height are too many pixels for one
+// render, or an empty string.
+std::string totalProblem(const std::string &in, int32_t frames, int32_t width, int32_t height, uint64_t maxPixels)
 {
-    const RenderInput input(in);
+    const uint64_t total = uint64_t(frames) * uint64_t(width) * uint64_t(height);
+    const uint64_t limit = maxPixels * renderTotalFactor;
+    if (total <= limit)
+        return {};
+    return in + ": " + std::to_string(frames) + " frames of a " + std::to_string(width) + "x" +
+           std::to_string(height) + " canvas are " + std::to_string(total) + " pixels, over the limit of " +
+           std::to_string(limit) + " pixels for a render (" + std::to_string(renderTotalFactor) +
+           " times --max-pixels)";
+}
+
+// The second pass: each frame written, or drawn on the sheet.
+struct Render {
+    std::string in;
+    std::string dir;
+    bool sheet = false;
+    uint64_t maxPixels = defaultMaxPixels;
+    int32_t frames = 0; // counted by the first pass
+    const qkgif::Animation *animation = nullptr;
+    std::optional<Sheet> tiles;
+    bool folderMade = false;
+    int32_t firstIncomplete = 0;
+    std::string problem;
+
+    bool onFrame(const qkgif::Frame &frame);
+};
+
+// The folder is made before the first PNG, so a file that gives no frame
+// leaves nothing behind.
+bool makeFolder(Render &r)
+{
+    if (r.folderMade)
+        return true;
+    std::error_code error;
+    std::filesystem::create_directories(r.dir, error);
+    r.folderMade = true;
+    if (error)
+        r.problem = r.dir + ": cannot create the folder (" + error.message() + ")";
+    return !error;
+}
+
+// At the first frame the canvas is known (a screen of zero area takes the
+// first frame's), and nothing is written yet: the last moment to refuse.
+bool startFrames(Render &r)
+{
+    const int32_t width = r.animation->width(), height = r.animation->height();
+    r.problem = totalProblem(r.in, r.frames, width, height, r.maxPixels);
+    if (!r.problem.empty() || !r.sheet)
+        return r.problem.empty();
+    r.tiles.emplace(width, height, r.frames);
+    if (r.tiles->pixels() > r.maxPixels) {
+        r.problem = r.in + ": " + std::to_string(r.frames) + " frames of " + std::to_string(width) + "x" +
+                    std::to_string(height) + " are too many for one sheet: it would be " +
+                    std::to_string(r.tiles->pixels()) + " pixels, over the limit of " + std::to_string(r.maxPixels) +
+                    " (see --max-pixels)";
+        return false;
+    }
+    r.tiles->allocate();
+    return true;
+}
+
+bool Render::onFrame(const qkgif::Frame &frame)
+{
+    if (frame.index == 0 && !startFrames(*this))
+        return false;
+    if (!frame.complete && !firstIncomplete)
+        firstIncomplete = frame.index + 1;
+    if (sheet) {
+        tiles->draw(frame);
+        return true;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%03d.png", int(frame.index + 1));
+    const std::string path = (std::filesystem::path(dir) / name).string();
+    if (frame.rgba.empty()) {
+        std::printf("frame %d: %dx%d canvas, no PNG\n", int(frame.index + 1), int(animation->width()),
+                    int(animation->height()));
+        return true;
+    }
+    if (!makeFolder(*this))
+        return false;
+    problem = writeRgbaPng(path, {uint32_t(animation->width()), uint32_t(animation->height()), frame.rgba.data()});
+    if (!problem.empty())
+        return false;
+    std::printf("frame %d: %s, delay %s%s\n", int(frame.index + 1), path.c_str(), seconds(frame.delay).c_str(),
+                frame.complete ? "" : ", incomplete image data");
+    return true;
+}
+
+int renderFile(const std::string &in, const std::string &dir, bool sheet, uint64_t maxPixels)
+{
+    const RereadableInput input(in);
     if (!input.error().empty())
         return fail(in + ": " + input.error());
-    const std::filesystem::path source = input.path();
-    qkgif::Animation animation;
-    std::string problem;
-    int32_t firstIncomplete = 0;
-    // The sheet's layout needs the frame count: a first pass counts them.
-    const qkgif::AnimationStatus counted = sheet ? animation.read(source, nullptr) : qkgif::AnimationStatus::ok;
-    if (counted == qkgif::AnimationStatus::openFailed || counted == qkgif::AnimationStatus::canvasTooLarge)
-        return fail(problemOf(counted, animation, in, input.path()));
-    Sheet tiles(animation.width(), animation.height(), animation.frameCount());
-    if (sheet) {
-        if (!tiles.fits())
-            return fail(in + ": " + std::to_string(animation.frameCount()) + " frames of " +
-                        std::to_string(animation.width()) + "x" + std::to_string(animation.height()) +
-                        " are too many for one sheet");
-        tiles.allocate();
-    }
 
-    // The folder is made before the first PNG, so a file that gives no
-    // frame leaves nothing behind.
-    bool folderMade = false;
-    auto makeFolder = [&] {
-        std::error_code error;
-        if (!folderMade)
-            std::filesystem::create_directories(dir, error);
-        folderMade = true;
-        if (error)
-            problem = dir + ": cannot create the folder (" + error.message() + ")";
-        return !error;
-    };
-
-    const qkgif::AnimationStatus status = animation.read(source, [&](const qkgif::Frame &frame) {
-        if (!frame.complete && !firstIncomplete)
-            firstIncomplete = frame.index + 1;
-        if (sheet) {
-            tiles.draw(frame);
-            return true;
-        }
-        char name[32];
-        std::snprintf(name, sizeof name, "frame-%03d.png", int(frame.index + 1));
-        const std::string path = (std::filesystem::path(dir) / name).string();
-        if (frame.rgba.empty()) {
-            std::printf("frame %d: %dx%d canvas, no PNG\n", int(frame.index + 1), int(animation.width()),
-                        int(animation.height()));
-            return true;
-        }
-        if (!makeFolder())
-            return false;
-        problem = writeRgbaPng(path, {uint32_t(animation.width()), uint32_t(animation.height()), frame.rgba.data()});
-        if (!problem.empty())
-            return false;
-        std::printf("frame %d: %s, delay %s%s\n", int(frame.index + 1), path.c_str(), seconds(frame.delay).c_str(),
-                    frame.complete ? "" : ", incomplete image data");
-        return true;
-    });
-    if (!problem.empty())
+    // A first pass counts the frames, so that a render too large is refused
+    // before anything is written, and the sheet can be laid out.
+    FrameCount count;
+    count.in = in;
+    count.maxPixels = maxPixels;
+    if (std::string problem = readPass(in, input.path(), count); !problem.empty())
         return fail(problem);
+    if (!count.problem.empty())
+        return fail(count.problem);
+    if (std::string problem = totalProblem(in, count.frames, count.width, count.height, maxPixels); !problem.empty())
+        return fail(problem);
+
+    qkgif::Animation animation;
+    animation.setCanvasLimit(int64_t(std::min<uint64_t>(maxPixels, INT64_MAX)));
+    Render render;
+    render.in = in;
+    render.dir = dir;
+    render.sheet = sheet;
+    render.maxPixels = maxPixels;
+    render.frames = count.frames;
+    render.animation = &animation;
+    const std::filesystem::path source = input.path();
+    const qkgif::AnimationStatus status =
+        animation.read(source, [&render](const qkgif::Frame &frame) { return render.onFrame(frame); });
+    if (!render.problem.empty())
+        return fail(render.problem);
     if (status == qkgif::AnimationStatus::openFailed || status == qkgif::AnimationStatus::canvasTooLarge)
         return fail(problemOf(status, animation, in, input.path()));
     if (sheet && animation.frameCount() == 0)
         std::printf("sheet: no frames, no PNG\n");
-    if (sheet && animation.frameCount() > 0) {
+    if (sheet && animation.frameCount() > 0 && render.tiles) {
         const std::string path = (std::filesystem::path(dir) / "sheet.png").string();
-        if (!makeFolder())
-            return fail(problem);
-        problem = writeRgbaPng(path, tiles.picture());
+        if (!makeFolder(render))
+            return fail(render.problem);
+        const std::string problem = writeRgbaPng(path, render.tiles->picture());
         if (!problem.empty())
             return fail(problem);
         std::printf("sheet: %s, %d frames\n", path.c_str(), int(animation.frameCount()));
     }
     std::printf("loop count: %s\n", loopText(animation.loopCount()).c_str());
     std::printf("duration: %s in %d frames\n", seconds(animation.duration()).c_str(), int(animation.frameCount()));
-    problem = problemOf(status, animation, in, input.path());
-    if (problem.empty() && firstIncomplete)
-        problem = in + ": frame " + std::to_string(firstIncomplete) + ": the image data ends before the image";
+    std::string problem = problemOf(status, animation, in, input.path());
+    if (problem.empty() && render.firstIncomplete)
+        problem = in + ": frame " + std::to_string(render.firstIncomplete) + ": the image data ends before the image";
     return problem.empty() ? 0 : fail(problem);
 }
 
 } // namespace
 
-int runRender(std::span<const std::string_view> args)
+int runRender(std::span<const std::string_view> arguments)
 {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
         std::fputs(renderUsage, stdout);
         return 0;
     }
+    std::vector<std::string_view> args(arguments.begin(), arguments.end());
+    uint64_t maxPixels = defaultMaxPixels;
+    if (std::string problem = takeMaxPixels(args, maxPixels, "render"); !problem.empty())
+        return usageError(problem);
     std::vector<std::string> names;
     bool sheet = false;
     for (std::string_view arg : args) {
         if (arg == "--sheet")
             sheet = true;
-        else if (arg.size() > 1 && arg.starts_with("-"))
-            return usageError("render: unknown option '" + std::string(arg) + "' (see qkgif render --help)");
+        else if (std::string problem = unknownOption({arg}, "render"); !problem.empty())
+            return usageError(problem);
         else
             names.emplace_back(arg);
     }
     if (names.size() != 2)
         return usageError("render needs FILE and DIR (see qkgif render --help)");
-    try {
-        return renderFile(names[0], names[1], sheet);
-    } catch (const std::bad_alloc &) {
-        return fail(names[0] + ": out of memory");
-    }
+    return runGuarded(names[0], [&] { return renderFile(names[0], names[1], sheet, maxPixels); });
 }
 
 } // namespace qktool

@@ -1,0 +1,157 @@
+// The tool's reading core (tools/qkgif/gif_document.h), against the test
+// build of the library: an exception from a record handler comes out of
+// readRecords after the library's call returned, with nothing of the
+// library's left allocated; and an image held row by row gives back every
+// row where the library delivered it, interlaced or not, whole or cut.
+#include "gif_document.h"
+
+#include "io/alloc_testing.h"
+#include "support/temp_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace qk::test {
+namespace {
+
+std::string sample() { return std::string(QKGIF_TEST_DATA_DIR) + "/../samples/sample.gif"; }
+
+// Throws std::bad_alloc at the n-th record of the given kind, and counts the
+// records it is handed.
+struct Thrower {
+    int32_t kind;
+    int n;
+    int seen = 0;
+    int records = 0;
+    int after = 0; // records handed over after the throw
+
+    bool take(int32_t k, const void *)
+    {
+        ++records;
+        if (seen >= n)
+            ++after;
+        if (k == kind && ++seen == n)
+            throw std::bad_alloc();
+        return true;
+    }
+};
+
+TEST(ToolReading, AnExceptionFromTheHandlerLeavesTheLibraryFirst)
+{
+    struct Case {
+        int32_t kind;
+        int n;
+    };
+    // The sample holds a screen, an application extension, a comment and
+    // three images of 16, 9 and 9 rows.
+    for (const Case c : {Case{qkGifKindScreen, 1}, Case{qkGifKindApplication, 1}, Case{qkGifKindComment, 1},
+                         Case{qkGifKindImage, 2}, Case{qkGifKindRow, 20}}) {
+        const int64_t live = testing::liveAllocations();
+        std::string why;
+        qktool::ReadHandle handle = qktool::openGif(sample(), why);
+        ASSERT_TRUE(handle) << why;
+        Thrower thrower{c.kind, c.n};
+        EXPECT_THROW((void)qktool::readRecords(handle.get(), thrower), std::bad_alloc) << c.kind;
+        EXPECT_EQ(thrower.after, 0) << c.kind << ": records handed over after the throw";
+        handle.reset();
+        EXPECT_EQ(testing::liveAllocations(), live) << c.kind << ": the library's memory is not all released";
+    }
+}
+
+// Writes one image of width x height whose row r holds r + 1 in every pixel.
+std::vector<uint8_t> rowNumbered(int32_t width, int32_t height, bool interlaced)
+{
+    const std::string path = tempPath("numbered.gif").string();
+    qkGifHandle out = qkGifOpenWriteFile(path.c_str());
+    EXPECT_NE(out, nullptr);
+    std::vector<qkGifPaletteEntry> palette(256);
+    qkGifScreenInfo screen{};
+    screen.width = width;
+    screen.height = height;
+    screen.hasGlobalPalette = 1;
+    screen.colorCount = 256;
+    screen.palette = palette.data();
+    EXPECT_EQ(qkGifWriteFile(out, qkGifKindScreen, &screen), -1);
+    qkGifImageInfo image{};
+    image.width = width;
+    image.height = height;
+    image.interlaced = interlaced;
+    image.rowCallback = [](int32_t, void *record, void *) -> int32_t {
+        auto &row = *static_cast<qkGifRowInfo *>(record);
+        std::fill(row.pixels, row.pixels + row.count, uint8_t(row.row + 1));
+        return 1;
+    };
+    EXPECT_EQ(qkGifWriteFile(out, qkGifKindImage, &image), 1);
+    EXPECT_EQ(qkGifCloseWriteFile(out), 1);
+    return readFileBytes(path);
+}
+
+struct Holder {
+    qktool::HeldImage image;
+    std::vector<int32_t> delivered; // row numbers, in the order they came
+
+    bool take(int32_t kind, const void *record)
+    {
+        if (kind == qkGifKindImage)
+            image.start(*static_cast<const qkGifImageInfo *>(record));
+        if (kind == qkGifKindRow) {
+            const auto &row = *static_cast<const qkGifRowInfo *>(record);
+            delivered.push_back(row.row);
+            image.add(row);
+        }
+        return true;
+    }
+};
+
+Holder hold(const std::vector<uint8_t> &bytes)
+{
+    Holder holder;
+    const std::string path = writeTempFile("held.gif", bytes);
+    std::string why;
+    qktool::ReadHandle handle = qktool::openGif(path, why);
+    EXPECT_TRUE(handle) << why;
+    if (handle)
+        (void)qktool::readRecords(handle.get(), holder);
+    return holder;
+}
+
+TEST(ToolReading, AHeldImageGivesEveryRowBackWhereItWasDelivered)
+{
+    for (const bool interlaced : {false, true}) {
+        for (int32_t height = 1; height <= 41; ++height) {
+            const std::vector<uint8_t> bytes = rowNumbered(3, height, interlaced);
+            const Holder whole = hold(bytes);
+            const qktool::HeldImage &image = whole.image;
+            ASSERT_EQ(image.rowsComplete(), height) << interlaced << " " << height;
+            EXPECT_TRUE(image.complete());
+            EXPECT_EQ(image.heightHeld(), height);
+            EXPECT_EQ(image.maxIndex(), uint8_t(height));
+            for (int32_t r = 0; r < height; ++r) {
+                ASSERT_NE(image.row(r), nullptr);
+                EXPECT_EQ(image.row(r)[0], r + 1) << interlaced << " " << height << " row " << r;
+                EXPECT_EQ(qktool::storedPosition(r, height, interlaced),
+                          std::find(whole.delivered.begin(), whole.delivered.end(), r) - whole.delivered.begin());
+            }
+            // Cut inside the image data: the rows that came, and no others.
+            const Holder cut = hold(std::vector<uint8_t>(bytes.begin(), bytes.end() - 6));
+            int32_t lowest = 0;
+            for (const int32_t r : cut.delivered)
+                lowest = std::max(lowest, r + 1);
+            EXPECT_EQ(cut.image.heightHeld(), lowest) << interlaced << " " << height;
+            for (int32_t r = 0; r < height; ++r) {
+                const bool came = std::find(cut.delivered.begin(), cut.delivered.end(), r) != cut.delivered.end();
+                EXPECT_EQ(cut.image.row(r) != nullptr, came) << interlaced << " " << height << " row " << r;
+                if (came && cut.image.row(r) && r != cut.delivered.back()) {
+                    EXPECT_EQ(cut.image.row(r)[0], r + 1);
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace qk::test
