@@ -24,12 +24,12 @@ namespace {
 
 constexpr Command commands[] = {
     {"info", "info FILE...: one line for each block of each GIF file", runInfo},
-    {"extract", "extract FILE DIR: every image of a GIF file as an indexed PNG", runExtract},
-    {"copy", "copy IN OUT: read every block of IN and write it again to OUT", runCopy},
+    {"extract", "extract FILE DIR [--max-pixels N]: every image of a GIF file as an indexed PNG", runExtract},
+    {"copy", "copy IN OUT [--max-pixels N]: read every block of IN and write it again to OUT", runCopy},
     {"encode", "encode IN.png OUT.gif [--colors N] [--dither fs|none] [--interlace] [--comment TEXT]: a PNG as a GIF", runEncode},
     {"make", "make OUT.gif FRAME.png... [--delay CS] [--loop N] [--colors N] [--dither fs|none]: an animation from PNGs", runMake},
     {"optimize", "optimize IN.gif OUT.gif: an animation written again, smaller, showing the same frames", runOptimize},
-    {"render", "render FILE DIR [--sheet]: the composited frames of an animation as RGBA PNGs", runRender},
+    {"render", "render FILE DIR [--sheet] [--max-pixels N]: the composited frames of an animation as RGBA PNGs", runRender},
     {"lzw", "lzw encode|decode [--code-size N]: raw GIF LZW code streams on stdin/stdout", runLzw},
 };
 
