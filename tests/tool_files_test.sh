@@ -168,6 +168,9 @@ check "extract and render read a pipe" bash -c "
     cat '$sample' | '$tool' render - '$work/piped-frames' --sheet | grep -q '^sheet: .*, 3 frames'"
 check "encode - - reads and writes pipes" bash -c "
     cat '$work/png/image-001.png' | '$tool' encode - - | '$tool' info - | grep -q '^image 1: at 0,0, 24x16'"
+check "encode - reads a true-colour PNG from a pipe as from its file" bash -c "
+    convert -size 40x30 gradient:red-blue '$work/rgb.png' && '$tool' encode '$work/rgb.png' '$work/rgb-file.gif' &&
+    cat '$work/rgb.png' | '$tool' encode - '$work/rgb-pipe.gif' && cmp '$work/rgb-file.gif' '$work/rgb-pipe.gif'"
 
 # --- one read from the screen to the trailer ----------------------------------
 # 15 bytes after the trailer that would make a 5x5 image: not read.

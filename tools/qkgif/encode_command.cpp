@@ -172,7 +172,12 @@ std::string writeGif(qkGifHandle handle, const PngImage &image, bool interlace, 
 int encodeFile(const std::string &in, const std::string &out, bool interlace, const std::string *comment,
                qkgif::EncoderOptions &options)
 {
-    std::FILE *pngFile = std::fopen(inputPath(in).c_str(), "rb");
+    // A PNG that is not indexed is decoded a second time, by the true-colour
+    // path, so standard input or a FIFO is first copied to a file.
+    const RereadableInput input(in);
+    if (!input.error().empty())
+        return fail(in + ": " + input.error());
+    std::FILE *pngFile = std::fopen(input.path().c_str(), "rb");
     if (!pngFile)
         return fail(in + ": " + openProblem(in, "cannot be opened"));
     uint8_t signature[8] = {};
@@ -192,7 +197,7 @@ int encodeFile(const std::string &in, const std::string &out, bool interlace, co
     case PngResult::notIndexed: {
         options.interlace = interlace;
         options.comment = comment ? *comment : std::string();
-        const std::string frames[] = {in};
+        const std::string frames[] = {input.path()};
         return writeFrames(frames, out, options, 0);
     }
     case PngResult::tooLarge: return fail(in + ": larger than the 65535 by 65535 pixels a GIF can hold");
