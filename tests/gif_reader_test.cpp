@@ -351,10 +351,11 @@ TEST(ReaderExtensions, CommentDataChains)
         // Cut off right after a complete sub-block: what was read is
         // delivered, and the next read ends the parse.
         {"no-terminator", {0x02, 0x61, 0x62}, bytesOf("ab")},
-        // Cut off inside a sub-block: measuring counts the declared size, the
-        // second pass fails, nothing is delivered.
-        {"cut-inside-a-sub-block", {0x02, 0x61, 0x62, 0x05, 0x63}, std::nullopt},
-        {"cut-after-a-size-byte", {0x02, 0x61, 0x62, 0x05}, std::nullopt},
+        // Cut off inside a sub-block: the bytes it has are delivered.
+        {"cut-inside-a-sub-block", {0x02, 0x61, 0x62, 0x05, 0x63}, bytesOf("abc")},
+        {"cut-after-a-size-byte", {0x02, 0x61, 0x62, 0x05}, bytesOf("ab")},
+        {"cut-inside-the-first-sub-block", {0x05, 0x61}, bytesOf("a")},
+        {"cut-before-the-first-size-byte", {}, std::nullopt},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -936,18 +937,24 @@ TEST(ImageDecoding, RowsFromTheCodeStream)
         {"one-byte-sub-blocks", 3, 2, 0, 2, rootData(2, {0, 1, 2, 3, 2, 1}, true, 1), 1,
          {{0, {0, 1, 2}}, {1, {3, 2, 1}}}},
         {"terminator-only", 2, 2, 0, 2, {0x00}, 1, {}},
-        {"height-0-with-a-row", 2, 0, 0, 2, rootData(2, {0, 1}), 0, {}},
+        // An image of no area is passed over undecoded, whatever its data.
+        {"height-0-with-a-row", 2, 0, 0, 2, rootData(2, {0, 1}), 1, {}},
         {"height-0-without-data", 2, 0, 0, 2, {0x00}, 1, {}},
         {"width-0", 0, 2, 0, 2, rootData(2, {0, 1, 2}), 1, {}},
+        {"width-0-corrupt-data", 0, 2, 0, 2, {0x02, 0xFF, 0xFF, 0x00}, 1, {}},
+        {"width-0-code-size-15", 0, 2, 0, 15, rootData(2, {0, 1, 2}), 1, {}},
         {"code-size-11", 2, 1, 0, 11, rootData(11, {200, 7}), 1, {{0, {200, 7}}}},
         // Code 7 right after the clear code, when 6 is the next free one.
         {"invalid-first-code", 2, 2, 0, 2, {0x01, 0x3C, 0x00}, 0, {}},
         // Code 9 at 4 bits when 8 is the next free one: the complete row
-        // before it is out, the pending half row is dropped.
+        // before it is out, and so is the pending half row, as a short one.
         {"invalid-code-after-a-row", 2, 2, 0, 2,
-         GifBuilder().subBlocks(packCodes({{4, 3}, {1, 3}, {2, 3}, {3, 3}, {9, 4}})).bytes(), 0, {{0, {1, 2}}}},
-        // The end of the file inside the data ends the image like its end.
-        {"cut-in-the-first-sub-block", 2, 2, 0, 2, {0x05, 0x84, 0x00}, 1, {}},
+         GifBuilder().subBlocks(packCodes({{4, 3}, {1, 3}, {2, 3}, {3, 3}, {9, 4}})).bytes(), 0,
+         {{0, {1, 2}}, {1, {3}}}},
+        // The end of the file inside the data ends the image like its end;
+        // the sub-block it cuts hands over the bytes it has (codes clear, 0,
+        // 2, 0, 0).
+        {"cut-in-the-first-sub-block", 2, 2, 0, 2, {0x05, 0x84, 0x00}, 1, {{0, {0, 2}}, {1, {0, 0}}}},
         {"cut-after-a-sub-block", 2, 2, 0, 2, cutAfterOneByte, 1, {{0, {2}}}},
     };
     for (const DecodeCase &c : cases) {

@@ -153,11 +153,6 @@ struct DecodedFile {
     bool imageFailed = false;        // some call returned 0
 };
 
-// A call that delivers nothing may have stopped at an empty extension data
-// chain, past which the next call goes on; this many such calls in a row
-// mean the file is done.
-inline constexpr int quietCallsToStop = 4;
-
 // Images above this many pixels are checked for their row numbers only.
 inline constexpr int64_t maxKeptPixels = int64_t{1} << 26;
 
@@ -237,30 +232,19 @@ inline int32_t wholeFileCallback(int32_t kind, void *record, void *userData)
 }
 } // namespace detail
 
-// Reads the whole file behind an open handle: calls qkGifReadFile until
-// quietCallsToStop calls in a row deliver nothing, or a call reports a failed
-// image (the stream then stands inside that image's data, which later calls
-// would take for blocks).
+// Reads the whole file behind an open handle with one call of qkGifReadFile,
+// which reads to the trailer and nothing after it.
 inline DecodedFile readWholeFile(qkGifHandle handle)
 {
     DecodedFile file;
     detail::WholeFileState state{&file, {}, false};
-    int quiet = 0;
-    while (quiet < quietCallsToStop) {
-        state.delivered = false;
-        const size_t imagesBefore = file.images.size();
-        const int32_t result = qkGifReadFile(handle, detail::wholeFileCallback, &state);
-        file.results.push_back(result);
-        // A call's result is that of its last image; earlier images of the
-        // same call were decoded completely, or the call would have ended.
-        for (size_t i = imagesBefore; i < file.images.size(); ++i)
-            file.images[i].result = i + 1 == file.images.size() ? result : 1;
-        if (result == 0) {
-            file.imageFailed = true;
-            break;
-        }
-        quiet = state.delivered ? 0 : quiet + 1;
-    }
+    const int32_t result = qkGifReadFile(handle, detail::wholeFileCallback, &state);
+    file.results.push_back(result);
+    // A call's result is that of its last image; earlier images of the
+    // same call were decoded completely, or the call would have ended.
+    for (size_t i = 0; i < file.images.size(); ++i)
+        file.images[i].result = i + 1 == file.images.size() ? result : 1;
+    file.imageFailed = result == 0;
     return file;
 }
 

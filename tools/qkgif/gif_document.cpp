@@ -5,9 +5,6 @@
 namespace qktool {
 namespace {
 
-// Calls in a row that deliver nothing before a file counts as read.
-constexpr int idleCallsAtTheEnd = 8;
-
 struct Counting {
     qkGifCallback callback;
     void *userData;
@@ -104,14 +101,9 @@ int32_t collect(int32_t kind, void *record, void *userData)
 
 bool readAllBlocks(qkGifHandle handle, qkGifCallback callback, void *userData)
 {
+    // One call reads the file to its trailer; what follows it is not read.
     Counting counting{callback, userData, 0};
-    for (int idle = 0; idle < idleCallsAtTheEnd;) {
-        int64_t before = counting.delivered;
-        if (qkGifReadFile(handle, countDelivery, &counting) == 0)
-            return false;
-        idle = counting.delivered == before ? idle + 1 : 0;
-    }
-    return true;
+    return qkGifReadFile(handle, countDelivery, &counting) != 0;
 }
 
 bool readGif(const std::string &path, GifFile &file, int &failedImage)
