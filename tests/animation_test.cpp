@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -258,8 +263,9 @@ TEST(Animation, CanvasLimitIsCheckedBeforeAllocating)
     EXPECT_TRUE(refused.frames.empty());
     EXPECT_EQ(refused.animation.width(), 10);
 
-    // 65535 x 65535 pixels is far over the default limit of 16384 x 16384;
-    // a 65535 x 1 strip is well under it.
+    // 65535 x 65535 pixels is far over the default limit of 2^26; a
+    // 65535 x 1 strip is well under it.
+    EXPECT_EQ(Animation().canvasLimit(), int64_t(1) << 26);
     GifBuilder huge = screen(65535, 65535);
     huge.image(1, 1, {0}).trailer();
     EXPECT_EQ(render(huge).status, AnimationStatus::canvasTooLarge);
@@ -270,12 +276,133 @@ TEST(Animation, CanvasLimitIsCheckedBeforeAllocating)
     ASSERT_EQ(s.frames.size(), 1u);
     EXPECT_EQ(s.frames[0].pixels.size(), 65535u);
 
-    GifBuilder empty = screen(0, 0); // nothing to allocate, even with no room at all
+    // A screen of no area takes the first image's extent, and the limit
+    // holds for that canvas too.
+    GifBuilder empty = screen(0, 0);
     empty.image(1, 1, {0}).trailer();
-    const Rendered e = render(empty, 0);
-    EXPECT_EQ(e.status, AnimationStatus::ok);
-    ASSERT_EQ(e.frames.size(), 1u);
-    EXPECT_TRUE(e.frames[0].pixels.empty());
+    EXPECT_EQ(render(empty, 1).status, AnimationStatus::ok);
+    EXPECT_EQ(render(empty, 0).status, AnimationStatus::canvasTooLarge);
+    GifBuilder far = screen(0, 0);
+    far.descriptor(60000, 60000, 1, 1).imageData(2, rootCodeStream(2, {0}));
+    EXPECT_EQ(render(far).status, AnimationStatus::canvasTooLarge);
+    GifBuilder nothing = screen(0, 0); // an image of no area leaves a canvas of none
+    nothing.descriptor(0, 0, 0, 0).imageData(2, {}).trailer();
+    const Rendered n = render(nothing, 0);
+    EXPECT_EQ(n.status, AnimationStatus::ok);
+    ASSERT_EQ(n.frames.size(), 1u);
+    EXPECT_TRUE(n.frames[0].pixels.empty());
+}
+
+TEST(Animation, AScreenOfNoAreaTakesTheFirstFramesExtent)
+{
+    struct Case {
+        int screenWidth, screenHeight;
+        int32_t width, height; // of the canvas
+    };
+    // The first image is 2 x 1 at (1, 2), the second 1 x 1 at (3, 0),
+    // which reaches past the canvas and is clipped.
+    for (const Case c : {Case{0, 0, 3, 3}, Case{0, 5, 3, 5}, Case{4, 0, 4, 3}}) {
+        SCOPED_TRACE(std::to_string(c.screenWidth) + "x" + std::to_string(c.screenHeight));
+        GifBuilder gif = screen(c.screenWidth, c.screenHeight);
+        frame(gif, 1, -1, 1, 2, 2, 1, {0, 1});
+        frame(gif, 1, -1, 3, 0, 1, 1, {2});
+        gif.trailer();
+        const Rendered r = render(gif);
+        EXPECT_EQ(r.status, AnimationStatus::ok);
+        EXPECT_EQ(r.animation.width(), c.width);
+        EXPECT_EQ(r.animation.height(), c.height);
+        ASSERT_EQ(r.frames.size(), 2u);
+        for (const Seen &seen : r.frames) {
+            ASSERT_EQ(seen.pixels.size(), size_t(c.width * c.height));
+            EXPECT_EQ(seen.pixels[size_t(2 * c.width + 1)], red);
+            EXPECT_EQ(seen.pixels[size_t(2 * c.width + 2)], green);
+        }
+        const bool secondShows = c.width > 3;
+        EXPECT_EQ(r.frames[1].pixels[3], secondShows ? blue : clear);
+    }
+}
+
+// What the process allocates through operator new, live and at most, so that
+// a test can see the canvases Animation takes.
+std::atomic<int64_t> liveBytes{0};
+std::atomic<int64_t> peakBytes{0};
+
+} // namespace
+} // namespace qk::test
+
+// Each block carries its size in front of it, in a header that keeps the
+// block's alignment.
+constexpr std::size_t sizeHeader = alignof(std::max_align_t);
+
+void *operator new(std::size_t size)
+{
+    void *block = std::malloc(size + sizeHeader);
+    if (!block)
+        throw std::bad_alloc();
+    std::memcpy(block, &size, sizeof size);
+    const int64_t live = qk::test::liveBytes += int64_t(size);
+    for (int64_t peak = qk::test::peakBytes; live > peak && !qk::test::peakBytes.compare_exchange_weak(peak, live);) {
+    }
+    return static_cast<char *>(block) + sizeHeader;
+}
+
+void operator delete(void *pointer) noexcept
+{
+    if (!pointer)
+        return;
+    // Through an integer, so that the compiler does not take the header for
+    // bytes before an object it knows.
+    void *block = reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(pointer) - sizeHeader);
+    std::size_t size;
+    std::memcpy(&size, block, sizeof size);
+    qk::test::liveBytes -= int64_t(size);
+    std::free(block);
+}
+
+void operator delete(void *pointer, std::size_t) noexcept { operator delete(pointer); }
+
+namespace qk::test {
+namespace {
+
+// The most a read of a file can take beyond its canvases: the record
+// buffers of the host's frame function, the palettes, the reading state.
+constexpr int64_t readingBytes = int64_t(1) << 20;
+
+int64_t peakOfReading(const GifBuilder &gif, AnimationStatus &status)
+{
+    const std::string path = writeTempFile("animation-peak.gif", gif.bytes());
+    Animation animation;
+    peakBytes = liveBytes.load();
+    const int64_t before = liveBytes;
+    status = animation.read(path.c_str(), nullptr);
+    return peakBytes - before;
+}
+
+// A file of a few dozen bytes: a screen of width x height and one 1 x 1
+// image with disposal 3, which takes a saved canvas beside the canvas.
+GifBuilder restoringFile(int width, int height)
+{
+    GifBuilder gif = screen(width, height);
+    frame(gif, 3, -1, 0, 0, 1, 1, {0});
+    gif.trailer();
+    return gif;
+}
+
+TEST(Animation, ASmallFileCannotMakeItAllocateGigabytes)
+{
+    AnimationStatus status;
+    const GifBuilder refused = restoringFile(16384, 16384);
+    EXPECT_LT(refused.bytes().size(), 64u);
+    EXPECT_LT(peakOfReading(refused, status), readingBytes);
+    EXPECT_EQ(status, AnimationStatus::canvasTooLarge);
+    if (std::getenv("QKGIF_UNDER_VALGRIND"))
+        GTEST_SKIP() << "allocating 512 MiB under valgrind takes too long";
+    // The largest canvas the default limit admits, 65535 x 1024 pixels: two
+    // canvases of 4 bytes per pixel.
+    const int64_t largest = int64_t(65535) * 1024 * 4 * 2;
+    EXPECT_LE(largest, int64_t(512) << 20);
+    EXPECT_LT(peakOfReading(restoringFile(65535, 1024), status), largest + readingBytes);
+    EXPECT_EQ(status, AnimationStatus::ok);
 }
 
 TEST(Animation, HostStopsOrThrowsAndTheFileIsClosed)
