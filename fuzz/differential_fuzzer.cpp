@@ -150,28 +150,35 @@ int64_t declaredPixels(const uint8_t *data, size_t size)
 }
 
 // failed: qkgif failed the image; only the pixels it delivered are compared.
+size_t colourTableBytes(uint8_t packed)
+{
+    return packed & 0x80 ? size_t(3) << ((packed & 7) + 1) : 0;
+}
+
+// The offset behind the terminator of the chain of sub-blocks at at.
+size_t behindSubBlocks(const uint8_t *data, size_t size, size_t at)
+{
+    while (at < size && data[at] != 0)
+        at += size_t(data[at]) + 1;
+    return at + 1;
+}
+
 // Whether the blocks of the input, walked by their sizes, hold an extension
 // with no data sub-block at all.
 bool hasExtensionWithoutSubBlocks(const uint8_t *data, size_t size)
 {
-    auto tableBytes = [](uint8_t packed) { return packed & 0x80 ? size_t(3) << ((packed & 7) + 1) : size_t(0); };
-    auto skipSubBlocks = [&](size_t at) {
-        while (at < size && data[at] != 0)
-            at += size_t(data[at]) + 1;
-        return at + 1;
-    };
     if (size < 13)
         return false;
-    for (size_t at = 13 + tableBytes(data[10]); at < size;) {
+    for (size_t at = 13 + colourTableBytes(data[10]); at < size;) {
         const uint8_t introducer = data[at++];
         if (introducer == 0x21) {
             if (at + 1 < size && data[at + 1] == 0)
                 return true;
-            at = skipSubBlocks(at + 1);
+            at = behindSubBlocks(data, size, at + 1);
         } else if (introducer == 0x2C) {
             if (at + 9 > size)
                 return false;
-            at = skipSubBlocks(at + 9 + tableBytes(data[at + 8]) + 1);
+            at = behindSubBlocks(data, size, at + 9 + colourTableBytes(data[at + 8]) + 1);
         } else if (introducer != 0x00) {
             return false;
         }
