@@ -26,6 +26,10 @@
 //   terminator): giflib takes the byte after the terminator as the size of
 //   one more sub-block, and so reads the blocks after it differently, when
 //   it does not fail.  Inputs holding one are not compared.
+// - An LZW code size byte of 0 or 1 (GIF files use 2 to 8): giflib decodes
+//   such data otherwise than by the rules it shares with sizes 2 to 8 (the
+//   codes clear, 1, 0, end of size 1 give it the pixels 1, 1; by the rules,
+//   and to qkgif, 1, 0).  The pixels of such an image are not compared.
 // Inputs giflib fails on (a missing trailer, data cut short, a frame of no
 // area, a code size above 8, ...) are only read by qkgif, safely and without
 // leaks.  Inputs that declare more pixels than this target decodes are read
@@ -149,7 +153,6 @@ int64_t declaredPixels(const uint8_t *data, size_t size)
     return total;
 }
 
-// failed: qkgif failed the image; only the pixels it delivered are compared.
 size_t colourTableBytes(uint8_t packed)
 {
     return packed & 0x80 ? size_t(3) << ((packed & 7) + 1) : 0;
@@ -163,30 +166,41 @@ size_t behindSubBlocks(const uint8_t *data, size_t size, size_t at)
     return at + 1;
 }
 
-// Whether the blocks of the input, walked by their sizes, hold an extension
-// with no data sub-block at all.
-bool hasExtensionWithoutSubBlocks(const uint8_t *data, size_t size)
+// The input's blocks, walked by their sizes.
+struct BlockWalk {
+    bool extensionWithoutSubBlocks = false;
+    std::vector<uint8_t> codeSizes; // each image's LZW code size byte
+};
+
+BlockWalk walkBlocks(const uint8_t *data, size_t size)
 {
+    BlockWalk walk;
     if (size < 13)
-        return false;
+        return walk;
     for (size_t at = 13 + colourTableBytes(data[10]); at < size;) {
         const uint8_t introducer = data[at++];
         if (introducer == 0x21) {
             if (at + 1 < size && data[at + 1] == 0)
-                return true;
+                walk.extensionWithoutSubBlocks = true;
             at = behindSubBlocks(data, size, at + 1);
         } else if (introducer == 0x2C) {
             if (at + 9 > size)
-                return false;
-            at = behindSubBlocks(data, size, at + 9 + colourTableBytes(data[at + 8]) + 1);
+                break;
+            at += 9 + colourTableBytes(data[at + 8]);
+            if (at >= size)
+                break;
+            walk.codeSizes.push_back(data[at]);
+            at = behindSubBlocks(data, size, at + 1);
         } else if (introducer != 0x00) {
-            return false;
+            break;
         }
     }
-    return false;
+    return walk;
 }
 
-void compareImage(const Image &ours, const qk::test::OracleImage &theirs, bool failed)
+// failed: qkgif failed the image; only the pixels it delivered are compared.
+// sameRules: the image's code size is one giflib decodes by the rules.
+void compareImage(const Image &ours, const qk::test::OracleImage &theirs, bool failed, bool sameRules)
 {
     QKFUZZ_CHECK(ours.left == theirs.left && ours.top == theirs.top);
     QKFUZZ_CHECK(ours.width == theirs.width && ours.height == theirs.height);
@@ -195,7 +209,7 @@ void compareImage(const Image &ours, const qk::test::OracleImage &theirs, bool f
     for (size_t row = 0; row < ours.rowBytes.size(); ++row) {
         const size_t bytes = size_t(ours.rowBytes[row]);
         QKFUZZ_CHECK(failed || bytes == width);
-        QKFUZZ_CHECK(std::equal(ours.pixels.begin() + ptrdiff_t(row * width),
+        QKFUZZ_CHECK(!sameRules || std::equal(ours.pixels.begin() + ptrdiff_t(row * width),
                                 ours.pixels.begin() + ptrdiff_t(row * width + bytes),
                                 theirs.pixels.begin() + ptrdiff_t(row * width)));
     }
@@ -228,7 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QKFUZZ_CHECK(qk::testing::liveAllocations() == live);
 
     const int64_t declared = declaredPixels(data, size);
-    if (declared < 0 || declared > maxPixels || hasExtensionWithoutSubBlocks(data, size))
+    const BlockWalk walk = walkBlocks(data, size);
+    if (declared < 0 || declared > maxPixels || walk.extensionWithoutSubBlocks)
         return 0;
     qk::test::OracleFile theirs;
     if (!qk::test::decodeWithGiflib(std::vector<uint8_t>(data, data + size), theirs, true))
@@ -241,7 +256,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QKFUZZ_CHECK(!ours.empty() && ours.size() <= theirs.images.size());
     else
         QKFUZZ_CHECK(ours.size() == theirs.images.size());
-    for (size_t i = 0; i < ours.size(); ++i)
-        compareImage(ours[i], theirs.images[i], result == 0 && i + 1 == ours.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+        const bool sameRules = i >= walk.codeSizes.size() || walk.codeSizes[i] >= 2;
+        compareImage(ours[i], theirs.images[i], result == 0 && i + 1 == ours.size(), sameRules);
+    }
     return 0;
 }

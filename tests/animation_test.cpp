@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -322,60 +324,27 @@ TEST(Animation, AScreenOfNoAreaTakesTheFirstFramesExtent)
     }
 }
 
-// What the process allocates through operator new, live and at most, so that
-// a test can see the canvases Animation takes.
-std::atomic<int64_t> liveBytes{0};
-std::atomic<int64_t> peakBytes{0};
-
-} // namespace
-} // namespace qk::test
-
-// Each block carries its size in front of it, in a header that keeps the
-// block's alignment.
-constexpr std::size_t sizeHeader = alignof(std::max_align_t);
-
-void *operator new(std::size_t size)
+#ifndef _WIN32
+// The peak resident memory of a child process that reads the file, less that
+// of one that reads nothing, in bytes; the child's status comes back in
+// status.  A child, so that what the test process holds already does not
+// hide the peak.
+int64_t peakOfReading(const GifBuilder *gif, AnimationStatus &status)
 {
-    void *block = std::malloc(size + sizeHeader);
-    if (!block)
-        throw std::bad_alloc();
-    std::memcpy(block, &size, sizeof size);
-    const int64_t live = qk::test::liveBytes += int64_t(size);
-    for (int64_t peak = qk::test::peakBytes; live > peak && !qk::test::peakBytes.compare_exchange_weak(peak, live);) {
+    const std::string path = writeTempFile("animation-peak.gif", gif ? gif->bytes() : Bytes{});
+    const pid_t child = fork();
+    if (child == 0) {
+        Animation animation;
+        _exit(gif ? int(animation.read(path.c_str(), nullptr)) : 0);
     }
-    return static_cast<char *>(block) + sizeHeader;
-}
-
-void operator delete(void *pointer) noexcept
-{
-    if (!pointer)
-        return;
-    // Through an integer, so that the compiler does not take the header for
-    // bytes before an object it knows.
-    void *block = reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(pointer) - sizeHeader);
-    std::size_t size;
-    std::memcpy(&size, block, sizeof size);
-    qk::test::liveBytes -= int64_t(size);
-    std::free(block);
-}
-
-void operator delete(void *pointer, std::size_t) noexcept { operator delete(pointer); }
-
-namespace qk::test {
-namespace {
-
-// The most a read of a file can take beyond its canvases: the record
-// buffers of the host's frame function, the palettes, the reading state.
-constexpr int64_t readingBytes = int64_t(1) << 20;
-
-int64_t peakOfReading(const GifBuilder &gif, AnimationStatus &status)
-{
-    const std::string path = writeTempFile("animation-peak.gif", gif.bytes());
-    Animation animation;
-    peakBytes = liveBytes.load();
-    const int64_t before = liveBytes;
-    status = animation.read(path.c_str(), nullptr);
-    return peakBytes - before;
+    int exitStatus = 0;
+    struct rusage usage {};
+    if (child < 0 || wait4(child, &exitStatus, 0, &usage) != child || !WIFEXITED(exitStatus)) {
+        ADD_FAILURE() << "the child that reads " << path << " did not exit";
+        return -1;
+    }
+    status = AnimationStatus(WEXITSTATUS(exitStatus));
+    return int64_t(usage.ru_maxrss) * 1024;
 }
 
 // A file of a few dozen bytes: a screen of width x height and one 1 x 1
@@ -390,20 +359,28 @@ GifBuilder restoringFile(int width, int height)
 
 TEST(Animation, ASmallFileCannotMakeItAllocateGigabytes)
 {
-    AnimationStatus status;
-    const GifBuilder refused = restoringFile(16384, 16384);
-    EXPECT_LT(refused.bytes().size(), 64u);
-    EXPECT_LT(peakOfReading(refused, status), readingBytes);
-    EXPECT_EQ(status, AnimationStatus::canvasTooLarge);
     if (std::getenv("QKGIF_UNDER_VALGRIND"))
         GTEST_SKIP() << "allocating 512 MiB under valgrind takes too long";
-    // The largest canvas the default limit admits, 65535 x 1024 pixels: two
-    // canvases of 4 bytes per pixel.
-    const int64_t largest = int64_t(65535) * 1024 * 4 * 2;
-    EXPECT_LE(largest, int64_t(512) << 20);
-    EXPECT_LT(peakOfReading(restoringFile(65535, 1024), status), largest + readingBytes);
+    // What a read may take beyond its canvases: the reading state, the
+    // library's buffers, pages the child touches on its way out, and under
+    // AddressSanitizer a shadow of an eighth of all it allocates.
+    constexpr int64_t slack = int64_t(128) << 20;
+    AnimationStatus status = AnimationStatus::ok;
+    const int64_t idle = peakOfReading(nullptr, status);
+    const GifBuilder refused = restoringFile(16384, 16384);
+    EXPECT_LT(refused.bytes().size(), 64u);
+    EXPECT_LT(peakOfReading(&refused, status) - idle, slack);
+    EXPECT_EQ(status, AnimationStatus::canvasTooLarge);
+    // The largest canvas the default limit admits, 65535 x 1024 pixels, and
+    // its saved copy: 512 MiB at most.
+    const int64_t canvases = int64_t(65535) * 1024 * 4 * 2;
+    const GifBuilder largest = restoringFile(65535, 1024);
+    const int64_t peak = peakOfReading(&largest, status) - idle;
     EXPECT_EQ(status, AnimationStatus::ok);
+    EXPECT_GT(peak, canvases / 2) << "the canvases are seen";
+    EXPECT_LT(peak, canvases + slack);
 }
+#endif
 
 TEST(Animation, HostStopsOrThrowsAndTheFileIsClosed)
 {
