@@ -26,8 +26,9 @@ struct ImageReadContext {
 };
 
 // 1 with the next sub-block, or with what the end of the file left of it; -1
-// at the block terminator; 0 when the file could not be read.  The decoder takes both of the latter as the end of its
-// input, so a file cut short inside an image keeps the rows decoded so far.
+// at the block terminator; 0 when the file could not be read.  The decoder
+// takes both of the latter as the end of its input, so a file cut short
+// inside an image keeps the rows decoded so far.
 int32_t readDataBlock(int32_t *count, const uint8_t **data, void *userData)
 {
     auto &context = *static_cast<ImageReadContext *>(userData);

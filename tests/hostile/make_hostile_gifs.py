@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
 """Writes GIF files built to make a reader's cost or view of a file go wrong.
 
-    python3 tests/hostile/make_hostile_gifs.py OUT_DIR [--comment-mb N]
+    python3 tests/hostile/make_hostile_gifs.py OUT_DIR [--comment-mb N] [--with-2gib]
 
 one-byte-sub-blocks.gif   a comment of N MB (default 200) in 1-byte sub-blocks:
-                          N/2 MB of data, one size byte per data byte
-huge-canvas-restore.gif   43 bytes: a 16384 x 16384 screen and one 1 x 1
+                          N/2 MB of data, one size byte per data byte, then a
+                          1 x 1 image
+huge-canvas-restore.gif   37 bytes: a 16384 x 16384 screen and one 1 x 1
                           image with disposal 3 (restore to previous)
-extension-over-2gib.gif   a comment chain that claims 2^31 bytes in 255-byte
-                          sub-blocks, written sparse (only the size bytes are
-                          stored; the data bytes are a hole of zeros), then an
-                          image; as large as it claims on disk, but sparse
+extension-over-2gib.gif   with --with-2gib only: a comment of 2^31 + 255 data
+                          bytes in 255-byte sub-blocks (zeros), then a 1 x 1
+                          image; 2.1 GB on disk
 """
 import os
 import struct
@@ -49,9 +49,9 @@ def extension_over_2gib(path):
     blocks = (1 << 31) // 255 + 1
     with open(path, "wb") as out:
         out.write(screen(1, 1) + b"\x21\xfe")
+        block = b"\xff" + bytes(255)
         for _ in range(blocks):
-            out.write(b"\xff")
-            out.seek(255, os.SEEK_CUR)
+            out.write(block)
         out.write(b"\x00" + ONE_PIXEL + b"\x3b")
 
 
