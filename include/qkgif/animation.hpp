@@ -16,11 +16,11 @@
 // Memory: one canvas of width * height * 4 bytes, allocated at the first
 // image, plus one saved canvas of the same size only when some frame uses
 // disposal 3 (restore to previous).  A canvas of more pixels than the limit
-// (see setCanvasLimit; by default 16384 x 16384 pixels, a 1 GiB canvas) is
-// refused before anything is allocated, so a small file cannot make the
-// reader allocate gigabytes.  The limit is on the area, not on each side, so
-// that a 65535 x 1 canvas, the widest a GIF can declare, is read.  Nothing is
-// allocated per row or per frame.
+// (see setCanvasLimit; by default 2^26 pixels, a 256 MiB canvas, so at most
+// 512 MiB with the saved one) is refused before anything is allocated, so a
+// small file cannot make the reader allocate gigabytes.  The limit is on the
+// area, not on each side, so that a 65535 x 1 canvas, the widest a GIF can
+// declare, is read.  Nothing is allocated per row or per frame.
 //
 // How a file becomes frames:
 //
@@ -37,7 +37,11 @@
 //   transparent pixels.  The transparent index is checked first, so an
 //   out-of-palette transparent index still means transparent.
 // - Parts of an image outside the canvas are clipped; the canvas never
-//   grows.
+//   grows.  A screen of width or height 0, though, gives the canvas the
+//   first image's extent, as browsers show such files: each side becomes
+//   the larger of the screen's and the image's far edge (left + width, top +
+//   height), and width() and height() report that canvas from the first
+//   frame on.  The canvas limit applies to it as to a screen.
 // - Interlaced images arrive with their final row numbers and are drawn like
 //   any other.
 // - Short image data: rows the data never delivered leave the canvas
@@ -135,7 +139,7 @@ struct Frame {
 enum class AnimationStatus {
     ok,             // the file was read to its end; every frame was delivered
     openFailed,     // the file cannot be opened, is not a GIF file, or its screen cannot be read
-    canvasTooLarge, // the screen is larger than the canvas limit; no frame was delivered
+    canvasTooLarge, // the canvas is larger than the canvas limit; no frame was delivered
     outOfMemory,    // a canvas could not be allocated; the frames before were delivered
     imageFailed,    // an image failed to decode; it was delivered incomplete, nothing after it
     stopped         // the frame function returned false
@@ -143,7 +147,7 @@ enum class AnimationStatus {
 
 class Animation {
 public:
-    static constexpr int64_t defaultCanvasLimit = int64_t(16384) * 16384; // pixels
+    static constexpr int64_t defaultCanvasLimit = int64_t(1) << 26; // pixels
     static constexpr int32_t noLoopCount = -1;
 
     // Returns true to go on with the next frame, false to stop reading.
@@ -205,6 +209,7 @@ struct Animation::Reading {
 
     std::array<Rgba, 256> globalColors{};
     int32_t globalCount = 0;
+    bool canvasSized = false; // set at the first image, when the canvas is allocated
     std::vector<uint8_t> canvas;
     std::vector<uint8_t> saved; // the canvas before the current frame, for disposal 3
 
@@ -380,8 +385,18 @@ struct Animation::Reading {
         deliver(true); // the reader went on, so the previous image decoded without fault
         if (halted)
             return;
-        if (canvas.empty()) {
-            // The limit was checked at the screen; sides of 16 bits keep the
+        if (!canvasSized) {
+            canvasSized = true;
+            if (int64_t(animation.width_) * animation.height_ == 0) {
+                // A screen of no area takes the first image's extent.
+                animation.width_ = std::max(animation.width_, std::max(image.left, 0) + std::max(image.width, 0));
+                animation.height_ = std::max(animation.height_, std::max(image.top, 0) + std::max(image.height, 0));
+                if (int64_t(animation.width_) * animation.height_ > animation.maxPixels_) {
+                    halt(AnimationStatus::canvasTooLarge);
+                    return;
+                }
+            }
+            // The limit was checked; sides of at most 17 bits keep the
             // product within 64 bits.
             const uint64_t bytes = uint64_t(animation.width_) * uint64_t(animation.height_) * 4;
             if (bytes > uint64_t(PTRDIFF_MAX))

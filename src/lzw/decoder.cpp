@@ -227,6 +227,14 @@ inline void spellOut(const DecoderStrings &strings, uint8_t *to, unsigned code, 
     return qkLZWResultOk;
 }
 
+// An invalid code: the bytes decoded before it still go out, as a last,
+// short chunk, and the stream fails.
+[[nodiscard]] int32_t failAtCode(const Output &out, const qkLZWCallbacks &callbacks, size_t writeAt) noexcept
+{
+    (void)flushRest(out, callbacks, writeAt);
+    return qkLZWResultDecodeFailed;
+}
+
 [[nodiscard]] size_t windowLength(int32_t chunkSize) noexcept
 {
     if (chunkSize <= 0)
@@ -342,7 +350,7 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
             if (code == endCode)
                 return flushRest(out, callbacks, writeAt);
             if (code != clearCode)
-                return qkLZWResultDecodeFailed;
+                return failAtCode(out, callbacks, writeAt);
         }
         out.window[writeAt] = static_cast<uint8_t>(code);
         prevCode = code;
@@ -387,7 +395,7 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
                     to[prevLength] = first;
                 }
             } else {
-                return qkLZWResultDecodeFailed;
+                return failAtCode(out, callbacks, writeAt);
             }
 
             if (nextCode < unsigned(tableCodes)) {
