@@ -190,6 +190,7 @@ struct Animation::Reading {
     ColorTable globalColors{};
     int32_t globalCount = 0;
     ColorTable localColors{};
+    int32_t localFilled = 256; // entries of localColors that may not be opaque black
     std::vector<uint8_t> canvas;
     std::vector<uint8_t> saved; // the canvas before the current frame, for disposal 3
 
@@ -253,12 +254,16 @@ struct Animation::Reading {
 
     static uint32_t word(Rgba color) { return std::bit_cast<uint32_t>(color); }
 
-    static void fillColors(ColorTable &to, const qkGifPaletteEntry *palette, int32_t count)
+    // Sets the first count entries of to from palette.  The entries from
+    // count up to filled, left from a longer palette, become opaque black
+    // again; those beyond filled are black already.  Returns the new filled.
+    static int32_t fillColors(ColorTable &to, const qkGifPaletteEntry *palette, int32_t count, int32_t filled)
     {
         count = palette ? std::clamp(count, 0, 256) : 0;
         for (int32_t i = 0; i < count; ++i)
             to[size_t(i)] = word(Rgba{palette[i].red, palette[i].green, palette[i].blue, 255});
-        std::fill(to.begin() + count, to.end(), word(Rgba{0, 0, 0, 255}));
+        std::fill(to.begin() + count, to.begin() + std::max(count, filled), word(Rgba{0, 0, 0, 255}));
+        return count;
     }
 
     void takeScreen(const qkGifScreenInfo &screen)
@@ -268,7 +273,7 @@ struct Animation::Reading {
         animation.height_ = std::max(screen.height, 0);
         const bool hasGlobal = screen.hasGlobalPalette && screen.palette && screen.colorCount > 0;
         globalCount = hasGlobal ? std::min(screen.colorCount, 256) : 0;
-        fillColors(globalColors, hasGlobal ? screen.palette : nullptr, globalCount);
+        (void)fillColors(globalColors, hasGlobal ? screen.palette : nullptr, globalCount, 256);
         if (hasGlobal && screen.backgroundIndex >= 0 && screen.backgroundIndex < globalCount) {
             animation.hasBackground_ = true;
             animation.background_ = std::bit_cast<Rgba>(globalColors[size_t(screen.backgroundIndex)]);
@@ -391,14 +396,17 @@ struct Animation::Reading {
         rowsDelivered = 0;
         colors = globalColors.data();
         if (image.hasLocalPalette && image.palette && image.colorCount > 0) {
-            fillColors(localColors, image.palette, image.colorCount);
+            localFilled = fillColors(localColors, image.palette, image.colorCount, localFilled);
             colors = localColors.data();
         }
         if (transparent) {
-            if (colors != localColors.data())
+            if (colors != localColors.data()) {
                 localColors = globalColors;
+                localFilled = 256;
+            }
             colors = localColors.data();
             localColors[transparentIndex] = 0;
+            localFilled = std::max<int32_t>(localFilled, transparentIndex + 1);
             keep[transparentIndex] = ~uint32_t{0};
         }
         if (frame.disposal == 3) {
@@ -441,7 +449,15 @@ struct Animation::Reading {
     {
         out += 4 * pixels;
         in += pixels;
-        for (ptrdiff_t x = -ptrdiff_t(pixels); x != 0; ++x) {
+        ptrdiff_t x = -ptrdiff_t(pixels);
+        for (; x <= -4; x += 4) {
+            const uint32_t c0 = colors[in[x]], c1 = colors[in[x + 1]], c2 = colors[in[x + 2]], c3 = colors[in[x + 3]];
+            std::memcpy(out + 4 * x, &c0, 4);
+            std::memcpy(out + 4 * x + 4, &c1, 4);
+            std::memcpy(out + 4 * x + 8, &c2, 4);
+            std::memcpy(out + 4 * x + 12, &c3, 4);
+        }
+        for (; x != 0; ++x) {
             const uint32_t color = colors[in[x]];
             std::memcpy(out + 4 * x, &color, 4);
         }
@@ -456,13 +472,23 @@ struct Animation::Reading {
     {
         out += 4 * pixels;
         in += pixels;
-        for (ptrdiff_t x = -ptrdiff_t(pixels); x != 0; ++x) {
-            const unsigned index = in[x];
-            uint32_t color;
-            std::memcpy(&color, out + 4 * x, 4);
-            color = (color & keep[index]) | colors[index];
-            std::memcpy(out + 4 * x, &color, 4);
+        ptrdiff_t x = -ptrdiff_t(pixels);
+        for (; x <= -4; x += 4) {
+            drawKeeping(out + 4 * x, in[x], colors, keep);
+            drawKeeping(out + 4 * x + 4, in[x + 1], colors, keep);
+            drawKeeping(out + 4 * x + 8, in[x + 2], colors, keep);
+            drawKeeping(out + 4 * x + 12, in[x + 3], colors, keep);
         }
+        for (; x != 0; ++x)
+            drawKeeping(out + 4 * x, in[x], colors, keep);
+    }
+
+    static void drawKeeping(uint8_t *out, unsigned index, const uint32_t *colors, const uint32_t *keep)
+    {
+        uint32_t color;
+        std::memcpy(&color, out, 4);
+        color = (color & keep[index]) | colors[index];
+        std::memcpy(out, &color, 4);
     }
 };
 
