@@ -128,8 +128,10 @@ struct Coder {
     // extension, each with one more entry, at index codes, for the writes
     // of a noisy step that found the table full.
     uint32_t *lastPair;
+    uint32_t *lastFourBytes; // the four bytes of a code's four-byte step, first lowest
     uint16_t *lastByte;
     uint16_t *lastCode;
+    uint16_t *lastFourCode; // the code they lead to; NoCode for none
     unsigned codes; // the table's end: codes are below it
     unsigned rootBits;
     unsigned clearCode;
@@ -168,6 +170,7 @@ inline void emit(Coder &coder, uint32_t code, int width) noexcept
     now.nextCode = coder.firstString;
     std::memset(coder.lastByte, 0xFF, coder.clearCode * sizeof *coder.lastByte);
     std::memset(coder.lastPair, 0xFF, coder.clearCode * sizeof *coder.lastPair);
+    std::memset(coder.lastFourCode, 0xFF, coder.clearCode * sizeof *coder.lastFourCode);
     if (++coder.generation > lastGeneration) {
         std::memset(coder.hash.keys, 0, coder.slots * sizeof *coder.hash.keys);
         coder.generation = 1;
@@ -228,27 +231,50 @@ const uint8_t *codeRuns(Coder &coder, const uint8_t *next, const uint8_t *end) n
     const unsigned pairShift = eightBit ? 8 : coder.rootBits;
     const PairHash hash = coder.hash;
     uint32_t *const lastPair = coder.lastPair;
+    uint32_t *const lastFourBytes = coder.lastFourBytes;
     uint16_t *const lastByte = coder.lastByte;
     uint16_t *const lastCode = coder.lastCode;
+    uint16_t *const lastFourCode = coder.lastFourCode;
     const unsigned codes = coder.codes;
     CodingState now = coder.now;
     // The code two single steps back and the two bytes taken since; the two
-    // steps together become that code's two-byte step.
+    // steps together become that code's two-byte step.  Likewise two
+    // two-byte steps in a row become a four-byte step.
     unsigned stepFrom = NoCode;
     unsigned stepBytes = 0;
+    unsigned pairFrom = NoCode;
+    unsigned pairBytes = 0;
     bool inRun = false; // the last byte extended the string
     while (next != end) {
-        // Two-byte steps pay off in runs of hits, as flat areas give.
+        // Steps of two and four bytes pay off in runs of hits, as flat areas
+        // give.
         if (inRun && end - next >= 2) {
+            if (end - next >= 4) {
+                const uint32_t fourBytes = loadLittle32(next);
+                if (lastFourBytes[now.prefix] == fourBytes && lastFourCode[now.prefix] != NoCode) {
+                    now.prefix = lastFourCode[now.prefix];
+                    next += 4;
+                    stepFrom = pairFrom = NoCode;
+                    continue;
+                }
+            }
             const unsigned twoBytes = unsigned(next[0]) | unsigned(next[1]) << 8;
             const uint32_t pairStep = lastPair[now.prefix];
             if (pairStep >> 12 == twoBytes) {
-                now.prefix = pairStep & 0xFFF; // bytes found before, so valid ones
+                const unsigned child = pairStep & 0xFFF; // bytes found before, so valid ones
+                if (pairFrom != NoCode) {
+                    lastFourBytes[pairFrom] = pairBytes | twoBytes << 16;
+                    lastFourCode[pairFrom] = static_cast<uint16_t>(child);
+                }
+                pairFrom = now.prefix;
+                pairBytes = twoBytes;
+                now.prefix = child;
                 next += 2;
                 stepFrom = NoCode;
                 continue;
             }
         }
+        pairFrom = NoCode;
         const unsigned byte = *next++;
         unsigned child;
         if (lastByte[now.prefix] == byte) {
@@ -277,6 +303,7 @@ const uint8_t *codeRuns(Coder &coder, const uint8_t *next, const uint8_t *end) n
                     lastCode[now.prefix] = static_cast<uint16_t>(added);
                     lastByte[added] = noByte;
                     lastPair[added] = noPair;
+                    lastFourCode[added] = NoCode;
                 }
                 afterCode(coder, now, full, coder.blockBits);
                 now.prefix = byte;
@@ -335,6 +362,7 @@ const uint8_t *codeNoisy(Coder &coder, const uint8_t *next, const uint8_t *end) 
             hash.codes[slot] = static_cast<uint16_t>(now.nextCode);
             lastByte[now.nextCode] = noByte;
             lastPair[now.nextCode] = noPair;
+            coder.lastFourCode[now.nextCode] = NoCode;
             ++now.nextCode;
         }
         afterCode(coder, now, full, blockBits);
@@ -398,7 +426,8 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
 
     const unsigned codes = firstString + strings;
     const size_t entries = size_t{codes} + 1;
-    Owned<uint32_t[]> lastBlock = allocateArray<uint32_t>(2 * entries);
+    // Two 32-bit and three 16-bit arrays of entries each.
+    Owned<uint32_t[]> lastBlock = allocateArray<uint32_t>(2 * entries + (3 * entries + 1) / 2);
     if (!lastBlock)
         return qkLZWResultNoMemory;
 
@@ -410,10 +439,13 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
                           unsigned(slots) - 1};
     coder.slots = slots;
     coder.lastPair = lastBlock.get();
-    coder.lastByte = reinterpret_cast<uint16_t *>(coder.lastPair + entries);
+    coder.lastFourBytes = coder.lastPair + entries;
+    coder.lastByte = reinterpret_cast<uint16_t *>(coder.lastFourBytes + entries);
     coder.lastCode = coder.lastByte + entries;
+    coder.lastFourCode = coder.lastCode + entries;
     std::memset(coder.lastPair, 0xFF, entries * sizeof *coder.lastPair);
     std::memset(coder.lastByte, 0xFF, entries * sizeof *coder.lastByte);
+    std::memset(coder.lastFourCode, 0xFF, entries * sizeof *coder.lastFourCode);
     coder.codes = codes;
     coder.rootBits = rootBits;
     coder.clearCode = clearCode;
