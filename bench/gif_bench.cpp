@@ -739,8 +739,8 @@ private:
 
 } // namespace
 
-// The one operation NAME (for example decode/photo/qkgif), run once on files
-// prepared beforehand; 2 when there is no such operation.
+// Runs one operation once, on files prepared beforehand.  Its name is what
+// callgrind's --toggle-collect looks for.
 [[gnu::noinline]] int measuredOperation(const Operation &operation)
 {
     operation.run();
