@@ -417,7 +417,7 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
     // Every input byte but the first adds at most one string.
     const unsigned strings = unsigned(std::min<uint64_t>(inputBound, tableCodes - firstString));
     unsigned bits = 4;
-    while ((1u << bits) < 4 * (strings + 1) && bits < maxHashBits)
+    while ((1u << bits) < 4 * strings && bits < maxHashBits)
         ++bits;
     const size_t slots = size_t{1} << bits;
     Owned<uint32_t[]> hashBlock = allocateArray<uint32_t>(slots + slots / 2);
