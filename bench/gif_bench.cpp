@@ -74,21 +74,6 @@ int bitsFor(size_t colors)
     return bits;
 }
 
-std::vector<uint8_t> readWholeFile(const std::string &path)
-{
-    std::vector<uint8_t> bytes;
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        std::abort();
-    std::fseek(file, 0, SEEK_END);
-    bytes.resize(size_t(std::ftell(file)));
-    std::fseek(file, 0, SEEK_SET);
-    if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
-        std::abort();
-    std::fclose(file);
-    return bytes;
-}
-
 // ---- qkgif ----------------------------------------------------------------
 
 std::vector<qkGifPaletteEntry> toEntries(const std::vector<bench::Color> &colors)
@@ -378,6 +363,21 @@ void encodeCgif(const Workload &w, const std::string &path)
 // ---- Wuffs ----------------------------------------------------------------
 
 #if QKGIF_BENCH_WUFFS
+std::vector<uint8_t> readWholeFile(const std::string &path)
+{
+    std::vector<uint8_t> bytes;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        std::abort();
+    std::fseek(file, 0, SEEK_END);
+    bytes.resize(size_t(std::ftell(file)));
+    std::fseek(file, 0, SEEK_SET);
+    if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
+        std::abort();
+    std::fclose(file);
+    return bytes;
+}
+
 bool wuffsOk(const wuffs_base__status &status)
 {
     if (status.repr && std::getenv("QKGIF_BENCH_DEBUG"))
@@ -692,7 +692,7 @@ void registerAll(const std::vector<Operation> &list)
     }
 }
 
-// Sets each median against giflib's (memcpy's, for raw LZW) in one table.
+// Sets each median against giflib's in one table, and raw LZW beside memcpy.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     TableReporter() : ConsoleReporter(OO_None) {}
@@ -715,10 +715,10 @@ public:
             auto slash = name.rfind('/');
             table[name.substr(0, slash)][name.substr(slash + 1)] = rate;
         }
-        std::printf("\nmedian throughput; each contender as a ratio to giflib (raw LZW: to memcpy)\n");
+        std::printf("\nmedian throughput; each contender as a ratio to giflib (above 1: faster)\n");
         std::printf("%-24s %12s %8s %8s %8s\n", "operation", "giflib MB/s", "qkgif", "wuffs", "cgif");
         for (const auto &[operation, rates] : table) {
-            auto base = rates.find(operation.starts_with("lzw-") ? "memcpy" : "giflib");
+            auto base = rates.find("giflib");
             if (base == rates.end())
                 continue;
             std::printf("%-24s %12.1f", operation.c_str(), base->second);
@@ -730,6 +730,12 @@ public:
                     std::printf(" %8.2f", found->second / base->second);
             }
             std::printf("\n");
+        }
+        std::printf("\n%-24s %12s %12s\n", "raw LZW", "qkgif MB/s", "memcpy MB/s");
+        for (const auto &[operation, rates] : table) {
+            auto ours = rates.find("qkgif"), copy = rates.find("memcpy");
+            if (ours != rates.end() && copy != rates.end())
+                std::printf("%-24s %12.1f %12.1f\n", operation.c_str(), ours->second, copy->second);
         }
     }
 
@@ -757,6 +763,8 @@ int main(int argc, char **argv)
 #if !QKGIF_BENCH_WUFFS
     std::fprintf(stderr, "skipping Wuffs: its release was not beside the project at build time\n");
 #endif
+    if (!std::filesystem::exists(QKGIF_SHARED_CORPUS_DIR))
+        std::fprintf(stderr, "skipping the real files: no %s\n", QKGIF_SHARED_CORPUS_DIR);
     const std::string command = argc >= 2 ? argv[1] : "";
     if (argc == 2 && command == "--prepare")
         return prepareFiles(), 0;
