@@ -175,6 +175,17 @@ inline void setFlushPoint(Output &out) noexcept
     return 1;
 }
 
+// Hands over the one full chunk, where the window does not wrap; 0 when the
+// write procedure refused it.
+[[gnu::noinline]] [[nodiscard]] int handOverChunk(Output &out, const qkLZWCallbacks &callbacks) noexcept
+{
+    if (callbacks.write(out.chunkSize, out.window + out.chunkAt, callbacks.userData) != 1)
+        return 0;
+    out.chunkAt = out.flushAt;
+    out.flushAt += size_t(out.chunkSize);
+    return 1;
+}
+
 // The window index of the byte age bytes before index at.
 [[nodiscard]] inline size_t windowIndexBefore(const Output &out, size_t at, uint32_t age) noexcept
 {
@@ -275,10 +286,11 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
     const unsigned clearCode = 1u << rootBits;
     const unsigned endCode = clearCode + 1;
     const unsigned firstString = clearCode + 2;
-    for (unsigned root = 0; root < clearCode && root < unsigned(tableCodes); ++root) {
+    for (unsigned root = workspace.rootsReady; root < clearCode && root < unsigned(tableCodes); ++root) {
         strings.tail[root] = static_cast<uint8_t>(root);
         spans.length[root] = 1;
     }
+    workspace.rootsReady = clearCode;
     spans.length[clearCode] = spans.length[endCode] = 0;
     setFlushPoint(out);
     const int initialWidth = rootBits + 1;
@@ -326,6 +338,14 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
     auto afterString = [&]() -> bool {
         if (writeAt < flushAt) [[likely]]
             return true;
+        if (out.deliver && writeAt < out.ringLength && writeAt - flushAt < size_t(out.chunkSize)) {
+            // One chunk is full and the window does not wrap, as at the end
+            // of almost every row of an image.
+            if (!handOverChunk(out, callbacks))
+                return false;
+            flushAt = out.flushAt;
+            return true;
+        }
         out.writeAt = writeAt;
         out.offset = offset;
         if (!finishString(out, callbacks, spans, firstString, nextCode))
