@@ -5,7 +5,7 @@
 #include "gif/image_reader.h"
 
 #include "io/alloc.h"
-#include "lzw/string_table.h"
+#include "lzw/codes.h"
 
 namespace qk {
 namespace {

@@ -30,7 +30,7 @@
 
 #include "io/alloc.h"
 #include "lzw/bit_packing.h"
-#include "lzw/string_table.h"
+#include "lzw/codes.h"
 #include "qkgif.h"
 
 #include <cstring>
@@ -57,7 +57,6 @@ struct StringSpans {
 
 namespace {
 
-inline constexpr int maxCodeWidth = 12;
 
 // The longest string a 4096-code table can form, plus room for the last
 // 16-byte piece of a copy to run past it.

@@ -30,7 +30,7 @@
 
 #include "io/alloc.h"
 #include "lzw/bit_packing.h"
-#include "lzw/string_table.h"
+#include "lzw/codes.h"
 #include "qkgif.h"
 
 #include <algorithm>
@@ -39,7 +39,6 @@
 namespace qk {
 namespace {
 
-inline constexpr int maxCodeWidth = 12;
 inline constexpr int spareOutputBytes = 4;
 
 struct EncoderState {
@@ -72,7 +71,7 @@ struct EncoderState {
 }
 
 inline constexpr unsigned maxHashBits = 14;
-inline constexpr unsigned keyBits = 12 + maxRootBits; // prefix code and byte
+inline constexpr unsigned keyBits = maxCodeWidth + maxRootBits; // prefix code and byte
 inline constexpr unsigned lastGeneration = (1u << (32 - keyBits)) - 1;
 
 // The pairs of the table, in one block: slot keys are generation << keyBits
@@ -95,7 +94,7 @@ struct PairHash {
 // noByte when there is none; no valid byte has those bits.
 inline constexpr uint16_t noByte = 0xFFFF;
 
-// A code's two-byte step: the two bytes (first lowest) << 12 | the code they
+// A code's two-byte step: the two bytes (first lowest) << maxCodeWidth | the code they
 // lead to.  noPair matches no two bytes.
 inline constexpr uint32_t noPair = 0xFFFFFFFF;
 
@@ -260,8 +259,8 @@ const uint8_t *codeRuns(Coder &coder, const uint8_t *next, const uint8_t *end) n
             }
             const unsigned twoBytes = unsigned(next[0]) | unsigned(next[1]) << 8;
             const uint32_t pairStep = lastPair[now.prefix];
-            if (pairStep >> 12 == twoBytes) {
-                const unsigned child = pairStep & 0xFFF; // bytes found before, so valid ones
+            if (pairStep >> maxCodeWidth == twoBytes) {
+                const unsigned child = pairStep & codeMask; // bytes found before, so valid ones
                 if (pairFrom != NoCode) {
                     lastFourBytes[pairFrom] = pairBytes | twoBytes << 16;
                     lastFourCode[pairFrom] = static_cast<uint16_t>(child);
@@ -315,7 +314,7 @@ const uint8_t *codeRuns(Coder &coder, const uint8_t *next, const uint8_t *end) n
         // The string extended by byte is child: the step from the code
         // before completes a two-byte step.
         if (stepFrom != NoCode)
-            lastPair[stepFrom] = (stepBytes | byte << 8) << 12 | child;
+            lastPair[stepFrom] = (stepBytes | byte << 8) << maxCodeWidth | child;
         stepFrom = now.prefix;
         stepBytes = byte;
         now.prefix = child;
