@@ -23,7 +23,7 @@ inline constexpr unsigned codeMask = tableCodes - 1; // the bits of one code
 inline constexpr int maxRootBits = maxCodeWidth - 1;
 
 // Marks "no code" where a code is expected; no valid code has these bits.
-inline constexpr uint16_t NoCode = 0xFFFF;
+inline constexpr uint16_t noCode = 0xFFFF;
 
 [[nodiscard]] constexpr unsigned clearCodeOf(unsigned rootBits) noexcept { return 1u << rootBits; }
 [[nodiscard]] constexpr unsigned endCodeOf(unsigned rootBits) noexcept { return clearCodeOf(rootBits) + 1; }

@@ -130,7 +130,7 @@ struct Coder {
     uint32_t *lastFourBytes; // the four bytes of a code's four-byte step, first lowest
     uint16_t *lastByte;
     uint16_t *lastCode;
-    uint16_t *lastFourCode; // the code they lead to; NoCode for none
+    uint16_t *lastFourCode; // the code they lead to; noCode for none
     unsigned codes; // the table's end: codes are below it
     unsigned rootBits;
     unsigned clearCode;
@@ -239,9 +239,9 @@ const uint8_t *codeRuns(Coder &coder, const uint8_t *next, const uint8_t *end) n
     // The code two single steps back and the two bytes taken since; the two
     // steps together become that code's two-byte step.  Likewise two
     // two-byte steps in a row become a four-byte step.
-    unsigned stepFrom = NoCode;
+    unsigned stepFrom = noCode;
     unsigned stepBytes = 0;
-    unsigned pairFrom = NoCode;
+    unsigned pairFrom = noCode;
     unsigned pairBytes = 0;
     bool inRun = false; // the last byte extended the string
     while (next != end) {
@@ -250,10 +250,10 @@ const uint8_t *codeRuns(Coder &coder, const uint8_t *next, const uint8_t *end) n
         if (inRun && end - next >= 2) {
             if (end - next >= 4) {
                 const uint32_t fourBytes = loadLittle32(next);
-                if (lastFourBytes[now.prefix] == fourBytes && lastFourCode[now.prefix] != NoCode) {
+                if (lastFourBytes[now.prefix] == fourBytes && lastFourCode[now.prefix] != noCode) {
                     now.prefix = lastFourCode[now.prefix];
                     next += 4;
-                    stepFrom = pairFrom = NoCode;
+                    stepFrom = pairFrom = noCode;
                     continue;
                 }
             }
@@ -261,7 +261,7 @@ const uint8_t *codeRuns(Coder &coder, const uint8_t *next, const uint8_t *end) n
             const uint32_t pairStep = lastPair[now.prefix];
             if (pairStep >> maxCodeWidth == twoBytes) {
                 const unsigned child = pairStep & codeMask; // bytes found before, so valid ones
-                if (pairFrom != NoCode) {
+                if (pairFrom != noCode) {
                     lastFourBytes[pairFrom] = pairBytes | twoBytes << 16;
                     lastFourCode[pairFrom] = static_cast<uint16_t>(child);
                 }
@@ -269,11 +269,11 @@ const uint8_t *codeRuns(Coder &coder, const uint8_t *next, const uint8_t *end) n
                 pairBytes = twoBytes;
                 now.prefix = child;
                 next += 2;
-                stepFrom = NoCode;
+                stepFrom = noCode;
                 continue;
             }
         }
-        pairFrom = NoCode;
+        pairFrom = noCode;
         const unsigned byte = *next++;
         unsigned child;
         if (lastByte[now.prefix] == byte) {
@@ -302,18 +302,18 @@ const uint8_t *codeRuns(Coder &coder, const uint8_t *next, const uint8_t *end) n
                     lastCode[now.prefix] = static_cast<uint16_t>(added);
                     lastByte[added] = noByte;
                     lastPair[added] = noPair;
-                    lastFourCode[added] = NoCode;
+                    lastFourCode[added] = noCode;
                 }
                 afterCode(coder, now, full, coder.blockBits);
                 now.prefix = byte;
-                stepFrom = NoCode;
+                stepFrom = noCode;
                 inRun = false;
                 continue;
             }
         }
         // The string extended by byte is child: the step from the code
         // before completes a two-byte step.
-        if (stepFrom != NoCode)
+        if (stepFrom != noCode)
             lastPair[stepFrom] = (stepBytes | byte << 8) << maxCodeWidth | child;
         stepFrom = now.prefix;
         stepBytes = byte;
@@ -361,7 +361,7 @@ const uint8_t *codeNoisy(Coder &coder, const uint8_t *next, const uint8_t *end) 
             hash.codes[slot] = static_cast<uint16_t>(now.nextCode);
             lastByte[now.nextCode] = noByte;
             lastPair[now.nextCode] = noPair;
-            coder.lastFourCode[now.nextCode] = NoCode;
+            coder.lastFourCode[now.nextCode] = noCode;
             ++now.nextCode;
         }
         afterCode(coder, now, full, blockBits);
@@ -452,7 +452,7 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
     coder.maxSymbol = clearCode - 1u;
     coder.startWidth = rootBits + 1;
     coder.generation = 1;
-    coder.now = CodingState{0, NoCode, firstString, 1u << coder.startWidth, coder.startWidth,
+    coder.now = CodingState{0, noCode, firstString, 1u << coder.startWidth, coder.startWidth,
                             coder.generation << keyBits, 0};
     const unsigned endCode = clearCode + 1;
     uint64_t inputLeft = inputBound;
@@ -471,7 +471,7 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
                 return qkLZWResultBadInput;
             inputLeft -= uint64_t(state.inputCount);
             state.inputPos = 0;
-            if (coder.now.prefix == NoCode) {
+            if (coder.now.prefix == noCode) {
                 coder.now.prefix = state.input[state.inputPos++];
                 if (coder.now.prefix > coder.maxSymbol)
                     return qkLZWResultBadInput;
@@ -487,7 +487,7 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
         state.inputPos = state.inputCount;
     }
 
-    if (coder.now.prefix != NoCode)
+    if (coder.now.prefix != noCode)
         emit(coder, coder.now.prefix, coder.now.width);
     emit(coder, endCode, coder.now.width);
     if (coder.now.bitPos > 0)
