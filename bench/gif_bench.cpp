@@ -1,17 +1,42 @@
-// qkgif against giflib, in one run: decoding and encoding the same images,
-// and qkgif's raw LZW coder against memcpy of the same bytes.  Throughput is
-// counted in pixels (one byte each) per second; the table at the end gives
-// the median of the repetitions and the ratio qkgif / giflib.
+// qkgif against its peers, in one Google Benchmark run on the same inputs:
+//
+// - decode: whole files into palette indices: qkgif (qkGifReadFile with rows
+//   copied into a frame buffer), giflib (DGifSlurp) and Wuffs (its GIF
+//   decoder into an indexed pixel buffer);
+// - composite: every frame of an animation as the whole canvas in 32-bit
+//   colour: qkgif::Animation, Wuffs with BGRA output, and giflib with a plain
+//   compositing loop over a 256-entry colour table;
+// - encode: the same images written to a file: qkgif, giflib (EGifPutLine)
+//   and cgif (only for images that cover the whole canvas, the only kind it
+//   writes);
+// - raw LZW: qkgif's coder against memcpy of the same bytes.
+//
+// Throughput counts the pixels of the images (one byte each) per second.
+// The table at the end gives, for each operation, giflib's median throughput
+// and every contender's median as a ratio to it (above 1: faster).  Wuffs
+// takes part when its release was found at build time; cgif and giflib are
+// Debian packages.  Real files from ../shared/corpus join the generated
+// workloads when they are there.
 #include "workloads.h"
 
 #include "qkgif.h"
+#include "qkgif/animation.hpp"
 
 #include <benchmark/benchmark.h>
+#include <cgif.h>
 #include <gif_lib.h>
 
+#if QKGIF_BENCH_WUFFS
+#include "wuffs_modules.h"
+#include <wuffs-v0.4.c>
+#endif
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +55,8 @@ const std::vector<Workload> &workloads()
         bench::animation(480, 270, 100),
         bench::icons(1000),
         bench::photo(1920, 1080, true),
+        bench::sprites(400, false),
+        bench::sprites(400, true),
     };
     return all;
 }
@@ -85,6 +112,13 @@ void encodeQkgif(const Workload &w, const std::string &path)
             image.colorCount = int32_t(local.size());
             image.palette = local.data();
         }
+        if (frame.transparentIndex >= 0 || frame.disposal || frame.delay) {
+            image.hasGraphicControl = 1;
+            image.transparent = frame.transparentIndex >= 0;
+            image.transparentIndex = uint8_t(std::max(frame.transparentIndex, 0));
+            image.disposal = uint8_t(frame.disposal);
+            image.delay = frame.delay;
+        }
         image.rowCallback = fillRow;
         image.rowUserData = const_cast<Frame *>(&frame);
         if (qkGifWriteFile(handle, qkGifKindImage, &image) != 1)
@@ -96,8 +130,9 @@ void encodeQkgif(const Workload &w, const std::string &path)
 // A host's frame buffer: every row lands at its place on the canvas.
 struct Canvas {
     std::vector<uint8_t> pixels;
-    int32_t width = 0;
+    int32_t width = 0, height = 0;
     int32_t left = 0, top = 0;
+    size_t imagePixels = 0;
 };
 
 int32_t keepRows(int32_t kind, void *record, void *userData)
@@ -106,20 +141,26 @@ int32_t keepRows(int32_t kind, void *record, void *userData)
     if (kind == qkGifKindScreen) {
         auto &screen = *static_cast<qkGifScreenInfo *>(record);
         canvas.width = screen.width;
+        canvas.height = screen.height;
         canvas.pixels.assign(size_t(screen.width) * size_t(screen.height), 0);
     } else if (kind == qkGifKindImage) {
         auto &image = *static_cast<qkGifImageInfo *>(record);
         canvas.left = image.left;
         canvas.top = image.top;
+        canvas.imagePixels += size_t(image.width) * size_t(image.height);
     } else if (kind == qkGifKindRow) {
+        // Rows outside the screen (real files have some) are dropped.
         auto &row = *static_cast<qkGifRowInfo *>(record);
-        std::memcpy(canvas.pixels.data() + size_t(canvas.top + row.row) * size_t(canvas.width) + size_t(canvas.left),
-                    row.pixels, size_t(row.count));
+        const int32_t y = canvas.top + row.row;
+        const int32_t count = std::min(row.count, canvas.width - canvas.left);
+        if (y < canvas.height && count > 0)
+            std::memcpy(canvas.pixels.data() + size_t(y) * size_t(canvas.width) + size_t(canvas.left), row.pixels,
+                        size_t(count));
     }
     return 1;
 }
 
-void decodeQkgif(const std::string &path)
+size_t decodeQkgif(const std::string &path)
 {
     Canvas canvas;
     qkGifHandle handle = qkGifOpenReadFile(path.c_str());
@@ -127,6 +168,20 @@ void decodeQkgif(const std::string &path)
         std::abort();
     qkGifCloseReadFile(handle);
     benchmark::DoNotOptimize(canvas.pixels.data());
+    return canvas.imagePixels;
+}
+
+bool takeFrame(const qkgif::Frame &frame)
+{
+    benchmark::DoNotOptimize(frame.rgba.data());
+    return true;
+}
+
+void compositeQkgif(const std::string &path)
+{
+    qkgif::Animation animation;
+    if (animation.read(path.c_str(), takeFrame) != qkgif::AnimationStatus::ok)
+        std::abort();
 }
 
 // ---- giflib ---------------------------------------------------------------
@@ -162,6 +217,13 @@ void encodeGiflib(const Workload &w, const std::string &path)
     EGifSetGifVersion(gif, true);
     EGifPutScreenDesc(gif, w.width, w.height, global ? bitsFor(w.colors.size()) : 8, 0, global);
     for (const Frame &frame : w.frames) {
+        if (frame.transparentIndex >= 0 || frame.disposal || frame.delay) {
+            GraphicsControlBlock control{frame.disposal, false, frame.delay,
+                                         frame.transparentIndex >= 0 ? frame.transparentIndex : NO_TRANSPARENT_COLOR};
+            GifByteType bytes[4];
+            size_t length = EGifGCBToExtension(&control, bytes);
+            EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(length), bytes);
+        }
         ColorMapObject *local = frame.localColors.empty() ? nullptr : giflibMap(frame.localColors);
         EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlaced, local);
         for (int y : storedRowOrder(frame))
@@ -184,6 +246,246 @@ void decodeGiflib(const std::string &path)
     benchmark::DoNotOptimize(gif->SavedImages[0].RasterBits);
     DGifCloseFile(gif, &error);
 }
+
+// The part [begin, end) of a span of length at start that lies in [0, limit).
+void clipSpan(int start, int length, int limit, int &begin, int &end)
+{
+    begin = std::clamp(start, 0, limit);
+    end = std::clamp(start + length, 0, limit);
+}
+
+// Copies (or, without from, clears) a rectangle of a canvas of 32-bit pixels.
+void restoreRect(std::vector<uint32_t> &to, const std::vector<uint32_t> *from, int canvasWidth, int canvasHeight,
+                 const GifImageDesc &rect)
+{
+    int x0, x1, y0, y1;
+    clipSpan(rect.Left, rect.Width, canvasWidth, x0, x1);
+    clipSpan(rect.Top, rect.Height, canvasHeight, y0, y1);
+    for (int y = y0; y < y1 && x0 < x1; ++y) {
+        uint32_t *row = to.data() + size_t(y) * size_t(canvasWidth);
+        if (from)
+            std::memcpy(row + x0, from->data() + (row + x0 - to.data()), size_t(x1 - x0) * 4);
+        else
+            std::memset(row + x0, 0, size_t(x1 - x0) * 4);
+    }
+}
+
+// giflib reads the whole file, then a plain loop draws each frame over the
+// canvas through a table of 256 ready RGBA words, as a host of giflib writes
+// it.  The disposal of a frame applies after it was shown.
+void compositeGiflib(const std::string &path)
+{
+    int error = 0;
+    GifFileType *gif = DGifOpenFileName(path.c_str(), &error);
+    if (!gif || DGifSlurp(gif) != GIF_OK)
+        std::abort();
+    const int width = gif->SWidth, height = gif->SHeight;
+    std::vector<uint32_t> canvas(size_t(width) * size_t(height), 0), saved;
+    uint32_t table[256];
+    for (int i = 0; i < gif->ImageCount; ++i) {
+        const SavedImage &image = gif->SavedImages[i];
+        GraphicsControlBlock control{DISPOSAL_UNSPECIFIED, false, 0, NO_TRANSPARENT_COLOR};
+        DGifSavedExtensionToGCB(gif, i, &control);
+        const ColorMapObject *map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : gif->SColorMap;
+        const int colors = map ? map->ColorCount : 0;
+        for (int c = 0; c < 256; ++c) {
+            const GifColorType rgb = c < colors ? map->Colors[c] : GifColorType{0, 0, 0};
+            table[c] = uint32_t(rgb.Red) | uint32_t(rgb.Green) << 8 | uint32_t(rgb.Blue) << 16 | 0xFF000000u;
+        }
+        const GifImageDesc &rect = image.ImageDesc;
+        if (control.DisposalMode == DISPOSE_PREVIOUS) {
+            saved.resize(canvas.size());
+            restoreRect(saved, &canvas, width, height, rect);
+        }
+        int x0, x1, y0, y1;
+        clipSpan(rect.Left, rect.Width, width, x0, x1);
+        clipSpan(rect.Top, rect.Height, height, y0, y1);
+        const int transparent = control.TransparentColor;
+        for (int y = y0; y < y1 && x0 < x1; ++y) {
+            const uint8_t *in = image.RasterBits + size_t(y - rect.Top) * size_t(rect.Width) + (x0 - rect.Left);
+            uint32_t *out = canvas.data() + size_t(y) * size_t(width);
+            for (int x = x0; x < x1; ++x, ++in)
+                if (*in != transparent)
+                    out[x] = table[*in];
+        }
+        benchmark::DoNotOptimize(canvas.data()); // the frame is shown
+        if (control.DisposalMode == DISPOSE_BACKGROUND)
+            restoreRect(canvas, nullptr, width, height, rect);
+        else if (control.DisposalMode == DISPOSE_PREVIOUS)
+            restoreRect(canvas, &saved, width, height, rect);
+    }
+    DGifCloseFile(gif, &error);
+}
+
+// ---- cgif -----------------------------------------------------------------
+
+std::vector<uint8_t> rgbBytes(const std::vector<bench::Color> &colors)
+{
+    std::vector<uint8_t> bytes;
+    for (const bench::Color &c : colors)
+        bytes.insert(bytes.end(), {c.red, c.green, c.blue});
+    return bytes;
+}
+
+// cgif writes frames that cover the whole canvas, without disposal methods.
+void encodeCgif(const Workload &w, const std::string &path)
+{
+    std::vector<uint8_t> global = rgbBytes(w.colors);
+    CGIF_Config config{};
+    config.pGlobalPalette = global.empty() ? nullptr : global.data();
+    config.path = path.c_str();
+    config.attrFlags = (w.frames.size() > 1 ? CGIF_ATTR_IS_ANIMATED : 0) | (global.empty() ? CGIF_ATTR_NO_GLOBAL_TABLE : 0);
+    config.width = uint16_t(w.width);
+    config.height = uint16_t(w.height);
+    config.numGlobalPaletteEntries = uint16_t(w.colors.size());
+    CGIF *gif = cgif_newgif(&config);
+    if (!gif)
+        std::abort();
+    std::vector<uint8_t> local;
+    for (const Frame &frame : w.frames) {
+        CGIF_FrameConfig frameConfig{};
+        frameConfig.pImageData = const_cast<uint8_t *>(frame.pixels.data());
+        if (frame.interlaced)
+            frameConfig.attrFlags |= CGIF_FRAME_ATTR_INTERLACED;
+        if (!frame.localColors.empty()) {
+            local = rgbBytes(frame.localColors);
+            frameConfig.attrFlags |= CGIF_FRAME_ATTR_USE_LOCAL_TABLE;
+            frameConfig.pLocalPalette = local.data();
+            frameConfig.numLocalPaletteEntries = uint16_t(frame.localColors.size());
+        }
+        if (cgif_addframe(gif, &frameConfig) != CGIF_OK)
+            std::abort();
+    }
+    if (cgif_close(gif) != CGIF_OK)
+        std::abort();
+}
+
+// ---- Wuffs ----------------------------------------------------------------
+
+#if QKGIF_BENCH_WUFFS
+std::vector<uint8_t> readWholeFile(const std::string &path)
+{
+    std::vector<uint8_t> bytes;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        std::abort();
+    std::fseek(file, 0, SEEK_END);
+    bytes.resize(size_t(std::ftell(file)));
+    std::fseek(file, 0, SEEK_SET);
+    if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
+        std::abort();
+    std::fclose(file);
+    return bytes;
+}
+
+bool wuffsOk(const wuffs_base__status &status)
+{
+    if (status.repr && std::getenv("QKGIF_BENCH_DEBUG"))
+        std::fprintf(stderr, "wuffs: %s\n", status.repr);
+    return status.repr == nullptr;
+}
+
+// A Wuffs GIF decoder over a whole file in memory, as a viewer uses it.
+struct WuffsReader {
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<wuffs_gif__decoder, decltype(&std::free)> decoder{wuffs_gif__decoder__alloc(), &std::free};
+    wuffs_base__io_buffer source{};
+    wuffs_base__image_config config{};
+    uint32_t width = 0, height = 0;
+
+    explicit WuffsReader(const std::string &path) : bytes(readWholeFile(path))
+    {
+        source = wuffs_base__ptr_u8__reader(bytes.data(), bytes.size(), true);
+        if (!decoder || !wuffsOk(wuffs_gif__decoder__decode_image_config(decoder.get(), &config, &source)))
+            std::abort();
+        width = wuffs_base__pixel_config__width(&config.pixcfg);
+        height = wuffs_base__pixel_config__height(&config.pixcfg);
+    }
+
+    // Sets the pixel buffer up over memory in the given format.
+    void bind(wuffs_base__pixel_buffer &buffer, uint32_t format, std::vector<uint8_t> &memory)
+    {
+        wuffs_base__pixel_config__set(&config.pixcfg, format, WUFFS_BASE__PIXEL_SUBSAMPLING__NONE, width, height);
+        if (!wuffsOk(wuffs_base__pixel_buffer__set_from_slice(&buffer, &config.pixcfg,
+                                                               wuffs_base__make_slice_u8(memory.data(), memory.size()))))
+            std::abort();
+    }
+
+    // The next frame's configuration; false after the last frame.
+    bool nextFrame(wuffs_base__frame_config &frame)
+    {
+        wuffs_base__status status = wuffs_gif__decoder__decode_frame_config(decoder.get(), &frame, &source);
+        if (status.repr == wuffs_base__note__end_of_data)
+            return false;
+        if (!wuffsOk(status))
+            std::abort();
+        return true;
+    }
+
+    void draw(wuffs_base__pixel_buffer &buffer, wuffs_base__pixel_blend blend)
+    {
+        if (!wuffsOk(wuffs_gif__decoder__decode_frame(decoder.get(), &buffer, &source, blend,
+                                                      wuffs_base__empty_slice_u8(), nullptr)))
+            std::abort();
+    }
+};
+
+void decodeWuffs(const std::string &path)
+{
+    WuffsReader reader(path);
+    // Indexed pixels, with room for the 1024-byte palette Wuffs keeps behind them.
+    std::vector<uint8_t> pixels(size_t(reader.width) * reader.height + 1024);
+    wuffs_base__pixel_buffer buffer;
+    reader.bind(buffer, WUFFS_BASE__PIXEL_FORMAT__INDEXED__BGRA_BINARY, pixels);
+    wuffs_base__frame_config frame{};
+    while (reader.nextFrame(frame))
+        reader.draw(buffer, WUFFS_BASE__PIXEL_BLEND__SRC);
+    benchmark::DoNotOptimize(pixels.data());
+}
+
+// Copies (or, without from, clears) a frame's rectangle of a BGRA canvas.
+void restoreWuffsRect(std::vector<uint8_t> &to, const std::vector<uint8_t> *from, uint32_t canvasWidth,
+                      const wuffs_base__rect_ie_u32 &rect)
+{
+    for (uint32_t y = rect.min_incl_y; y < rect.max_excl_y && rect.min_incl_x < rect.max_excl_x; ++y) {
+        size_t at = (size_t(y) * canvasWidth + rect.min_incl_x) * 4;
+        size_t bytes = size_t(rect.max_excl_x - rect.min_incl_x) * 4;
+        if (from)
+            std::memcpy(to.data() + at, from->data() + at, bytes);
+        else
+            std::memset(to.data() + at, 0, bytes);
+    }
+}
+
+// Composited frames the way Wuffs's own notes describe: the canvas cleared
+// at the first frame, a copy of the rectangle kept before a restore-previous
+// frame, SRC when the frame overwrites and SRC_OVER otherwise, and the
+// frame's disposal applied after it was shown.
+void compositeWuffs(const std::string &path)
+{
+    WuffsReader reader(path);
+    std::vector<uint8_t> canvas(size_t(reader.width) * reader.height * 4, 0), saved;
+    wuffs_base__pixel_buffer buffer;
+    reader.bind(buffer, WUFFS_BASE__PIXEL_FORMAT__BGRA_PREMUL, canvas);
+    wuffs_base__frame_config frame{};
+    while (reader.nextFrame(frame)) {
+        const wuffs_base__rect_ie_u32 rect = wuffs_base__frame_config__bounds(&frame);
+        const wuffs_base__animation_disposal disposal = wuffs_base__frame_config__disposal(&frame);
+        if (disposal == WUFFS_BASE__ANIMATION_DISPOSAL__RESTORE_PREVIOUS) {
+            saved.resize(canvas.size());
+            restoreWuffsRect(saved, &canvas, reader.width, rect);
+        }
+        reader.draw(buffer, wuffs_base__frame_config__overwrite_instead_of_blend(&frame)
+                                ? WUFFS_BASE__PIXEL_BLEND__SRC
+                                : WUFFS_BASE__PIXEL_BLEND__SRC_OVER);
+        benchmark::DoNotOptimize(canvas.data()); // the frame is shown
+        if (disposal == WUFFS_BASE__ANIMATION_DISPOSAL__RESTORE_BACKGROUND)
+            restoreWuffsRect(canvas, nullptr, reader.width, rect);
+        else if (disposal == WUFFS_BASE__ANIMATION_DISPOSAL__RESTORE_PREVIOUS)
+            restoreWuffsRect(canvas, &saved, reader.width, rect);
+    }
+}
+#endif
 
 // ---- raw LZW --------------------------------------------------------------
 
@@ -257,54 +559,140 @@ void decompress(const std::vector<uint8_t> &in, size_t size, uint8_t codeSize, s
         std::abort();
 }
 
-// ---- registration -----------------------------------------------------------
+// ---- inputs and operations --------------------------------------------------
 
+// A file to decode: a generated workload, written by qkgif, or a real file.
+struct Input {
+    std::string name;
+    std::string path;
+    const Workload *workload; // null for a real file
+    bool animated;            // more than one frame: also composited
+};
+
+const std::vector<Input> &inputs()
+{
+    static const std::vector<Input> all = [] {
+        std::vector<Input> list;
+        for (const Workload &w : workloads())
+            list.push_back({w.name, benchPath(w.name), &w, w.frames.size() > 1});
+        const std::filesystem::path corpus = std::filesystem::path(QKGIF_SHARED_CORPUS_DIR) / "wuffs";
+        const struct {
+            const char *name, *file;
+            bool animated;
+        } real[] = {{"harvesters", "harvesters.gif", false},
+                    {"hibiscus", "hibiscus.regular.gif", false},
+                    {"muybridge", "gifplayer-muybridge.gif", true}};
+        for (const auto &file : real)
+            if (std::filesystem::exists(corpus / file.file))
+                list.push_back({file.name, (corpus / file.file).string(), nullptr, file.animated});
+        return list;
+    }();
+    return all;
+}
+
+// The pixels of all images of an input, as the decoders deliver them.
+size_t pixelsOf(const Input &input)
+{
+    return input.workload ? input.workload->pixelCount() : decodeQkgif(input.path);
+}
+
+// The generated files, written by qkgif, which every decoder then reads.
 void prepareFiles()
 {
     for (const Workload &w : workloads())
         encodeQkgif(w, benchPath(w.name));
 }
 
-template <class Body>
-void add(const std::string &name, size_t bytes, Body body)
-{
-    benchmark::RegisterBenchmark(name.c_str(), [bytes, body](benchmark::State &state) {
-        for (auto _ : state)
-            body();
-        state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-    })->Unit(benchmark::kMillisecond);
-}
+struct Operation {
+    std::string name;              // operation/input/contender
+    const Input *input;            // null for raw LZW
+    std::function<void()> prepare; // what the timing leaves out
+    std::function<void()> run;
+};
 
-void registerAll()
+// State of a raw LZW operation, made by its prepare step.
+struct LzwRun {
+    const std::vector<uint8_t> *pixels = nullptr;
+    uint8_t codeSize = 8;
+    std::vector<uint8_t> stream, output;
+    size_t streamSize = 0;
+};
+
+std::vector<Operation> operations()
 {
-    prepareFiles();
-    for (const Workload &w : workloads()) {
-        std::string file = benchPath(w.name);
-        size_t bytes = w.pixelCount();
-        add("decode/" + w.name + "/qkgif", bytes, [file] { decodeQkgif(file); });
-        add("decode/" + w.name + "/giflib", bytes, [file] { decodeGiflib(file); });
-        add("encode/" + w.name + "/qkgif", bytes, [&w] { encodeQkgif(w, benchPath(w.name + "-out-qkgif")); });
-        add("encode/" + w.name + "/giflib", bytes, [&w] { encodeGiflib(w, benchPath(w.name + "-out-giflib")); });
+    std::vector<Operation> list;
+    auto nothing = [] {};
+    for (const Input &input : inputs()) {
+        const std::string file = input.path, name = input.name;
+        list.push_back({"decode/" + name + "/qkgif", &input, nothing, [file] { decodeQkgif(file); }});
+        list.push_back({"decode/" + name + "/giflib", &input, nothing, [file] { decodeGiflib(file); }});
+#if QKGIF_BENCH_WUFFS
+        list.push_back({"decode/" + name + "/wuffs", &input, nothing, [file] { decodeWuffs(file); }});
+#endif
+        if (input.animated) {
+            list.push_back({"composite/" + name + "/qkgif", &input, nothing, [file] { compositeQkgif(file); }});
+            list.push_back({"composite/" + name + "/giflib", &input, nothing, [file] { compositeGiflib(file); }});
+#if QKGIF_BENCH_WUFFS
+            list.push_back({"composite/" + name + "/wuffs", &input, nothing, [file] { compositeWuffs(file); }});
+#endif
+        }
+        if (const Workload *w = input.workload) {
+            list.push_back({"encode/" + name + "/qkgif", &input, nothing,
+                            [w, name] { encodeQkgif(*w, benchPath(name + "-out-qkgif")); }});
+            list.push_back({"encode/" + name + "/giflib", &input, nothing,
+                            [w, name] { encodeGiflib(*w, benchPath(name + "-out-giflib")); }});
+            if (!w->hasPartialFrames())
+                list.push_back({"encode/" + name + "/cgif", &input, nothing,
+                                [w, name] { encodeCgif(*w, benchPath(name + "-out-cgif")); }});
+        }
     }
     for (const Workload *w : {&workloads()[0], &workloads()[1]}) {
-        const std::vector<uint8_t> &pixels = w->frames[0].pixels;
-        uint8_t codeSize = uint8_t(std::max(2, bitsFor(w->colors.size())));
-        auto stream = std::make_shared<std::vector<uint8_t>>(pixels.size() * 2 + 1024);
-        size_t streamSize = compress(pixels, codeSize, *stream);
-        auto output = std::make_shared<std::vector<uint8_t>>(pixels.size());
-        add("lzw-decode/" + w->name + "/qkgif", pixels.size(),
-            [=] { decompress(*stream, streamSize, codeSize, *output); });
-        add("lzw-encode/" + w->name + "/qkgif", pixels.size(), [=, &pixels] { compress(pixels, codeSize, *stream); });
+        auto state = std::make_shared<LzwRun>();
+        auto prepare = [state, w] {
+            if (state->pixels)
+                return;
+            state->pixels = &w->frames[0].pixels;
+            state->codeSize = uint8_t(std::max(2, bitsFor(w->colors.size())));
+            state->stream.resize(state->pixels->size() * 2 + 1024);
+            state->output.resize(state->pixels->size());
+            state->streamSize = compress(*state->pixels, state->codeSize, state->stream);
+        };
+        list.push_back({"lzw-decode/" + w->name + "/qkgif", nullptr, prepare, [state] {
+                            decompress(state->stream, state->streamSize, state->codeSize, state->output);
+                        }});
+        list.push_back({"lzw-encode/" + w->name + "/qkgif", nullptr, prepare,
+                        [state] { compress(*state->pixels, state->codeSize, state->stream); }});
         for (const char *op : {"lzw-decode", "lzw-encode"})
-            add(std::string(op) + "/" + w->name + "/memcpy", pixels.size(), [=, &pixels] {
-                std::memcpy(output->data(), pixels.data(), pixels.size());
-                benchmark::ClobberMemory();
-            });
+            list.push_back({std::string(op) + "/" + w->name + "/memcpy", nullptr, prepare, [state] {
+                                std::memcpy(state->output.data(), state->pixels->data(), state->pixels->size());
+                                benchmark::ClobberMemory();
+                            }});
+    }
+    return list;
+}
+
+void registerAll(const std::vector<Operation> &list)
+{
+    prepareFiles();
+    std::map<const Input *, size_t> pixels;
+    for (const Operation &op : list) {
+        op.prepare();
+        size_t bytes = 0;
+        if (op.input) {
+            auto known = pixels.find(op.input);
+            bytes = known != pixels.end() ? known->second : (pixels[op.input] = pixelsOf(*op.input));
+        } else {
+            bytes = workloads()[op.name.find("/photo/") != std::string::npos ? 0 : 1].pixelCount();
+        }
+        benchmark::RegisterBenchmark(op.name.c_str(), [bytes, run = op.run](benchmark::State &state) {
+            for (auto _ : state)
+                run();
+            state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+        })->Unit(benchmark::kMillisecond);
     }
 }
 
-// Sets each qkgif median against giflib's (or memcpy's, for raw LZW) in one
-// table of throughputs.
+// Sets each median against giflib's in one table, and raw LZW beside memcpy.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     TableReporter() : ConsoleReporter(OO_None) {}
@@ -321,18 +709,33 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\n%-24s %12s %12s %8s\n", "workload", "qkgif MB/s", "other MB/s", "ratio");
+        // Operations in the order of the rates' names, each once.
+        std::map<std::string, std::map<std::string, double>> table;
         for (const auto &[name, rate] : rates_) {
-            auto slash = name.rfind("/qkgif");
-            if (slash == std::string::npos)
+            auto slash = name.rfind('/');
+            table[name.substr(0, slash)][name.substr(slash + 1)] = rate;
+        }
+        std::printf("\nmedian throughput; each contender as a ratio to giflib (above 1: faster)\n");
+        std::printf("%-24s %12s %8s %8s %8s\n", "operation", "giflib MB/s", "qkgif", "wuffs", "cgif");
+        for (const auto &[operation, rates] : table) {
+            auto base = rates.find("giflib");
+            if (base == rates.end())
                 continue;
-            std::string base = name.substr(0, slash);
-            for (const char *other : {"/giflib", "/memcpy"}) {
-                auto found = rates_.find(base + other);
-                if (found != rates_.end())
-                    std::printf("%-24s %12.1f %12.1f %8.2f  (against %s)\n", base.c_str(), rate, found->second,
-                                rate / found->second, other + 1);
+            std::printf("%-24s %12.1f", operation.c_str(), base->second);
+            for (const char *contender : {"qkgif", "wuffs", "cgif"}) {
+                auto found = rates.find(contender);
+                if (found == rates.end())
+                    std::printf(" %8s", "-");
+                else
+                    std::printf(" %8.2f", found->second / base->second);
             }
+            std::printf("\n");
+        }
+        std::printf("\n%-24s %12s %12s\n", "raw LZW", "qkgif MB/s", "memcpy MB/s");
+        for (const auto &[operation, rates] : table) {
+            auto ours = rates.find("qkgif"), copy = rates.find("memcpy");
+            if (ours != rates.end() && copy != rates.end())
+                std::printf("%-24s %12.1f %12.1f\n", operation.c_str(), ours->second, copy->second);
         }
     }
 
@@ -342,42 +745,53 @@ private:
 
 } // namespace
 
-// The one operation of benchmark NAME (for example decode/photo/qkgif) on
-// files prepared beforehand; 2 when there is no such benchmark.
-int measuredOperation(const std::string &name)
+// Runs one operation once, on files prepared beforehand.  Its name is what
+// callgrind's --toggle-collect looks for.
+[[gnu::noinline]] int measuredOperation(const Operation &operation)
 {
-    for (const Workload &w : workloads()) {
-        if (name == "decode/" + w.name + "/qkgif")
-            return decodeQkgif(benchPath(w.name)), 0;
-        if (name == "decode/" + w.name + "/giflib")
-            return decodeGiflib(benchPath(w.name)), 0;
-        if (name == "encode/" + w.name + "/qkgif")
-            return encodeQkgif(w, benchPath(w.name + "-out-qkgif")), 0;
-        if (name == "encode/" + w.name + "/giflib")
-            return encodeGiflib(w, benchPath(w.name + "-out-giflib")), 0;
-    }
-    std::fprintf(stderr, "no benchmark %s\n", name.c_str());
-    return 2;
+    operation.run();
+    return 0;
 }
 
-// `gif_bench --once NAME` runs that operation once and exits, so that
-// valgrind's callgrind can count the instructions of measuredOperation,
-// which unlike times do not depend on the machine's load.  `--pixels NAME`
-// prints the pixel count of workload NAME.
+// `gif_bench --prepare` writes the generated files, `--once NAME` then runs
+// operation NAME once, so that valgrind's callgrind can count the
+// instructions of measuredOperation, which unlike times do not depend on
+// the machine's load.  `--names` lists the operations, `--pixels NAME` prints
+// the pixel count of input NAME.  Without these, the Google Benchmark run.
 int main(int argc, char **argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "--once") {
-        prepareFiles();
-        return measuredOperation(argv[2]);
+#if !QKGIF_BENCH_WUFFS
+    std::fprintf(stderr, "skipping Wuffs: its release was not beside the project at build time\n");
+#endif
+    if (!std::filesystem::exists(QKGIF_SHARED_CORPUS_DIR))
+        std::fprintf(stderr, "skipping the real files: no %s\n", QKGIF_SHARED_CORPUS_DIR);
+    const std::string command = argc >= 2 ? argv[1] : "";
+    if (argc == 2 && command == "--prepare")
+        return prepareFiles(), 0;
+    if (argc == 2 && command == "--names") {
+        for (const Operation &op : operations())
+            std::printf("%s\n", op.name.c_str());
+        return 0;
     }
-    if (argc == 3 && std::string(argv[1]) == "--pixels") {
-        for (const Workload &w : workloads())
-            if (w.name == argv[2])
-                return std::printf("%zu\n", w.pixelCount()), 0;
+    if (argc == 3 && command == "--once") {
+        for (const Operation &op : operations()) {
+            if (op.name == argv[2]) {
+                op.prepare();
+                return measuredOperation(op);
+            }
+        }
+        std::fprintf(stderr, "no operation %s\n", argv[2]);
+        return 2;
+    }
+    if (argc == 3 && command == "--pixels") {
+        for (const Input &input : inputs())
+            if (input.name == argv[2])
+                return std::printf("%zu\n", pixelsOf(input)), 0;
         return 2;
     }
     benchmark::Initialize(&argc, argv);
-    registerAll();
+    const std::vector<Operation> list = operations();
+    registerAll(list);
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -19,6 +19,9 @@ struct Color {
 struct Frame {
     int left = 0, top = 0, width = 0, height = 0;
     bool interlaced = false;
+    int transparentIndex = -1; // -1: every pixel opaque
+    int disposal = 0;
+    int delay = 0;
     std::vector<Color> localColors; // empty: the global palette
     std::vector<uint8_t> pixels;    // width * height indices, top row first
 };
@@ -28,6 +31,15 @@ struct Workload {
     int width = 0, height = 0;
     std::vector<Color> colors; // the global palette, a power of two in size
     std::vector<Frame> frames;
+
+    // Frames that do not cover the whole canvas, or have a graphic control.
+    bool hasPartialFrames() const
+    {
+        for (const Frame &frame : frames)
+            if (frame.width != width || frame.height != height || frame.transparentIndex >= 0 || frame.disposal)
+                return true;
+        return false;
+    }
 
     size_t pixelCount() const
     {
@@ -158,6 +170,44 @@ inline Workload icons(int count)
         std::rotate(frame.localColors.begin(), frame.localColors.begin() + i % 16, frame.localColors.end());
         std::fill(frame.pixels.begin(), frame.pixels.end(), uint8_t(random.below(16)));
         paintShapes(frame, random, 6, 16, 6);
+        w.frames.push_back(std::move(frame));
+    }
+    return w;
+}
+
+// A scene drawn once in full, then many small frames with transparent
+// surroundings, each redrawing a patch of photograph-like pixels where a
+// figure moves, as in gifplayer-muybridge.gif.  Frames keep what they leave
+// behind (disposal 1); with restoring, they alternate between clearing their
+// rectangle afterwards (disposal 2) and putting back what was under it
+// (disposal 3).
+inline Workload sprites(int frames, bool restoring)
+{
+    const int width = 480, height = 300, transparentIndex = 127;
+    Workload w{restoring ? "disposal" : "sprites", width, height, rampPalette(128), {}};
+    Random random{restoring ? 31u : 17u};
+    Frame background = fullFrame(width, height);
+    paintShapes(background, random, 50, 127, 90);
+    w.frames.push_back(std::move(background));
+    for (int f = 0; f < frames; ++f) {
+        Frame frame;
+        frame.width = 8 + random.below(40);
+        frame.height = 8 + random.below(40);
+        frame.left = (f * 7) % (width - frame.width);
+        frame.top = random.below(height - frame.height);
+        frame.transparentIndex = transparentIndex;
+        frame.disposal = restoring ? 2 + f % 2 : 1;
+        frame.delay = 4;
+        frame.pixels.assign(size_t(frame.width) * size_t(frame.height), uint8_t(transparentIndex));
+        const double rx = frame.width / 2.0, ry = frame.height / 2.0;
+        for (int y = 0; y < frame.height; ++y) {
+            for (int x = 0; x < frame.width; ++x) {
+                const double dx = (x + 0.5 - rx) / rx, dy = (y + 0.5 - ry) / ry;
+                if (dx * dx + dy * dy <= 1.0)
+                    frame.pixels[size_t(y) * size_t(frame.width) + size_t(x)] =
+                        uint8_t((x * 3 + y * 5 + f + random.below(6)) % transparentIndex);
+            }
+        }
         w.frames.push_back(std::move(frame));
     }
     return w;

@@ -383,10 +383,12 @@ QKGIF_API int32_t qkLZWCompress(const qkLZWCallbacks *callbacks, const qkLZWPara
  *
  * Returns qkLZWResultOk when the end code was read or the input ended (a
  * partly read code is dropped; decoded bytes are all written);
- * qkLZWResultNoMemory; qkLZWResultDecodeFailed for an invalid code, an
- * unusable code size (see below), or a write that returned other than 1 (the
- * status of the final, partly filled chunk is not examined);
- * qkLZWResultBadInput when callbacks, params or a procedure is null.
+ * qkLZWResultNoMemory; qkLZWResultDecodeFailed for an invalid code (the
+ * bytes decoded before it are all written, the last of them as a shorter
+ * chunk), an unusable code size (see below), or a write that returned other
+ * than 1 (nothing more is written then; the status of the final, partly
+ * filled chunk is not examined); qkLZWResultBadInput when callbacks, params
+ * or a procedure is null.
  */
 QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWParams *params);
 
@@ -410,11 +412,25 @@ QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWPa
  * never called, and the result is that of the code stream.
  *
  * Reader: a null handle or callback gives -1 without any call back.  An
- * image of width 0 delivers no row; its data is decoded, checked and passed
- * over.  An image whose LZW code size byte is above 11 fails (result 0)
- * without any of its data being read.  Rows beyond an image's height are not
- * delivered; a code stream that holds a complete row more than the height
- * makes the image fail (result 0) after all its rows were delivered.
+ * image of width or height 0 delivers its image record and no row; its data
+ * is passed over undecoded, it counts as decoded completely (result 1), and
+ * the parse goes on.  An image whose LZW code size byte is above 11 fails
+ * (result 0) without any of its data being read.  Rows beyond an image's
+ * height are not delivered; a code stream that holds a complete row more
+ * than the height makes the image fail (result 0) after all its rows were
+ * delivered.  A corrupt code stream fails the image (result 0) after the
+ * pixels decoded before the fault were delivered, the last of them as a
+ * short row.  A data sub-block cut short by the end of the file hands over
+ * the bytes it has, so a cut file delivers every pixel before the cut.
+ *
+ * Every extension is read as a chain of sub-blocks by their size bytes.  A
+ * graphic control takes its fields from its first sub-block when that holds
+ * at least 4 bytes (a shorter one is ignored: a graphic control pending
+ * before it stays pending), and the sub-blocks after it are passed over.
+ * The fixed fields of a plain text (12 bytes) and an application extension
+ * (11 bytes) come from their first sub-block, however long it is: fields it
+ * does not reach are 0, and its bytes beyond the fields start the delivered
+ * text or data, followed by the later sub-blocks.
  *
  * A plain text, comment or application extension whose data chain is empty
  * (its first size byte is the terminator) is delivered with a length of 0
@@ -425,21 +441,25 @@ QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWPa
  * over, up to and including the image's block terminator, so the next block
  * is read.  Extension data from a pipe, a terminal or a device is read into
  * a buffer that grows as its sub-blocks arrive; from a regular file it is
- * measured first and read into a buffer of exactly its size.
+ * walked first and read into a buffer of exactly its size.  Either way it
+ * costs no system call per sub-block.
  *
  * A parse ends at the trailer, at the end of the file, at a byte where a
  * block should start that starts none, after an image that failed to
  * decode (its remaining data is not passed over), and where the fixed bytes
- * of a block, a colour table, a code size byte or the sub-blocks of an
- * unrecognised extension are cut short.  An extension is not delivered, and the parse
- * ends, when its data chain is cut off inside a sub-block or before its
- * first size byte, holds more than 2^31 - 1 bytes, or finds no memory; a
- * chain cut off right after a complete sub-block is delivered with the data
- * read.  A further call on the same handle resumes where the previous one
- * stopped reading, with no graphic control pending: behind the trailer, it
- * parses whatever bytes follow (at the end of the file it returns -1 without
- * any call back).  No file, however damaged, makes the reader read or write
- * outside a buffer, loop forever, or keep memory after the call.
+ * of a block, a colour table, a code size byte, the first sub-block of a
+ * graphic control, plain text or application extension, or the sub-blocks
+ * of an unrecognised extension are cut short.  An extension whose data chain
+ * is cut off by the end of the file is delivered with the data it has, also
+ * inside a sub-block; a comment cut off before its first size byte is not
+ * delivered.  An extension whose data cannot be delivered, because it holds
+ * more than 2^31 - 1 bytes or finds no memory, is passed over to its
+ * terminator, and the parse ends there, at a block boundary.  A further call
+ * on the same handle resumes where the previous one stopped reading, with no
+ * graphic control pending: behind the trailer, it parses whatever bytes
+ * follow (at the end of the file it returns -1 without any call back).  No
+ * file, however damaged, makes the reader read or write outside a buffer,
+ * loop forever, or keep memory after the call.
  *
  * Writer: the host writes exactly one screen (kind 1), first, then the other
  * blocks in the order they are to stand in the file, and closes the handle,

@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -259,8 +266,9 @@ TEST(Animation, CanvasLimitIsCheckedBeforeAllocating)
     EXPECT_TRUE(refused.frames.empty());
     EXPECT_EQ(refused.animation.width(), 10);
 
-    // 65535 x 65535 pixels is far over the default limit of 16384 x 16384;
-    // a 65535 x 1 strip is well under it.
+    // 65535 x 65535 pixels is far over the default limit of 2^26; a
+    // 65535 x 1 strip is well under it.
+    EXPECT_EQ(Animation().canvasLimit(), int64_t(1) << 26);
     GifBuilder huge = screen(65535, 65535);
     huge.image(1, 1, {0}).trailer();
     EXPECT_EQ(render(huge).status, AnimationStatus::canvasTooLarge);
@@ -271,13 +279,109 @@ TEST(Animation, CanvasLimitIsCheckedBeforeAllocating)
     ASSERT_EQ(s.frames.size(), 1u);
     EXPECT_EQ(s.frames[0].pixels.size(), 65535u);
 
-    GifBuilder empty = screen(0, 0); // nothing to allocate, even with no room at all
+    // A screen of no area takes the first image's extent, and the limit
+    // holds for that canvas too.
+    GifBuilder empty = screen(0, 0);
     empty.image(1, 1, {0}).trailer();
-    const Rendered e = render(empty, 0);
-    EXPECT_EQ(e.status, AnimationStatus::ok);
-    ASSERT_EQ(e.frames.size(), 1u);
-    EXPECT_TRUE(e.frames[0].pixels.empty());
+    EXPECT_EQ(render(empty, 1).status, AnimationStatus::ok);
+    EXPECT_EQ(render(empty, 0).status, AnimationStatus::canvasTooLarge);
+    GifBuilder far = screen(0, 0);
+    far.descriptor(60000, 60000, 1, 1).imageData(2, rootCodeStream(2, {0}));
+    EXPECT_EQ(render(far).status, AnimationStatus::canvasTooLarge);
+    GifBuilder nothing = screen(0, 0); // an image of no area leaves a canvas of none
+    nothing.descriptor(0, 0, 0, 0).imageData(2, {}).trailer();
+    const Rendered n = render(nothing, 0);
+    EXPECT_EQ(n.status, AnimationStatus::ok);
+    ASSERT_EQ(n.frames.size(), 1u);
+    EXPECT_TRUE(n.frames[0].pixels.empty());
 }
+
+TEST(Animation, AScreenOfNoAreaTakesTheFirstFramesExtent)
+{
+    struct Case {
+        int screenWidth, screenHeight;
+        int32_t width, height; // of the canvas
+    };
+    // The first image is 2 x 1 at (1, 2), the second 1 x 1 at (3, 0),
+    // which reaches past the canvas and is clipped.
+    for (const Case c : {Case{0, 0, 3, 3}, Case{0, 5, 3, 5}, Case{4, 0, 4, 3}}) {
+        SCOPED_TRACE(std::to_string(c.screenWidth) + "x" + std::to_string(c.screenHeight));
+        GifBuilder gif = screen(c.screenWidth, c.screenHeight);
+        frame(gif, 1, -1, 1, 2, 2, 1, {0, 1});
+        frame(gif, 1, -1, 3, 0, 1, 1, {2});
+        gif.trailer();
+        const Rendered r = render(gif);
+        EXPECT_EQ(r.status, AnimationStatus::ok);
+        EXPECT_EQ(r.animation.width(), c.width);
+        EXPECT_EQ(r.animation.height(), c.height);
+        ASSERT_EQ(r.frames.size(), 2u);
+        for (const Seen &seen : r.frames) {
+            ASSERT_EQ(seen.pixels.size(), size_t(c.width * c.height));
+            EXPECT_EQ(seen.pixels[size_t(2 * c.width + 1)], red);
+            EXPECT_EQ(seen.pixels[size_t(2 * c.width + 2)], green);
+        }
+        const bool secondShows = c.width > 3;
+        EXPECT_EQ(r.frames[1].pixels[3], secondShows ? blue : clear);
+    }
+}
+
+#ifndef _WIN32
+// The peak resident memory of a child process that reads the file, less that
+// of one that reads nothing, in bytes; the child's status comes back in
+// status.  A child, so that what the test process holds already does not
+// hide the peak.
+int64_t peakOfReading(const GifBuilder *gif, AnimationStatus &status)
+{
+    const std::string path = writeTempFile("animation-peak.gif", gif ? gif->bytes() : Bytes{});
+    const pid_t child = fork();
+    if (child == 0) {
+        Animation animation;
+        _exit(gif ? int(animation.read(path.c_str(), nullptr)) : 0);
+    }
+    int exitStatus = 0;
+    struct rusage usage {};
+    if (child < 0 || wait4(child, &exitStatus, 0, &usage) != child || !WIFEXITED(exitStatus)) {
+        ADD_FAILURE() << "the child that reads " << path << " did not exit";
+        return -1;
+    }
+    status = AnimationStatus(WEXITSTATUS(exitStatus));
+    return int64_t(usage.ru_maxrss) * 1024;
+}
+
+// A file of a few dozen bytes: a screen of width x height and one 1 x 1
+// image with disposal 3, which takes a saved canvas beside the canvas.
+GifBuilder restoringFile(int width, int height)
+{
+    GifBuilder gif = screen(width, height);
+    frame(gif, 3, -1, 0, 0, 1, 1, {0});
+    gif.trailer();
+    return gif;
+}
+
+TEST(Animation, ASmallFileCannotMakeItAllocateGigabytes)
+{
+    if (std::getenv("QKGIF_UNDER_VALGRIND"))
+        GTEST_SKIP() << "allocating 512 MiB under valgrind takes too long";
+    // What a read may take beyond its canvases: the reading state, the
+    // library's buffers, pages the child touches on its way out, and under
+    // AddressSanitizer a shadow of an eighth of all it allocates.
+    constexpr int64_t slack = int64_t(128) << 20;
+    AnimationStatus status = AnimationStatus::ok;
+    const int64_t idle = peakOfReading(nullptr, status);
+    const GifBuilder refused = restoringFile(16384, 16384);
+    EXPECT_LT(refused.bytes().size(), 64u);
+    EXPECT_LT(peakOfReading(&refused, status) - idle, slack);
+    EXPECT_EQ(status, AnimationStatus::canvasTooLarge);
+    // The largest canvas the default limit admits, 65535 x 1024 pixels, and
+    // its saved copy: 512 MiB at most.
+    const int64_t canvases = int64_t(65535) * 1024 * 4 * 2;
+    const GifBuilder largest = restoringFile(65535, 1024);
+    const int64_t peak = peakOfReading(&largest, status) - idle;
+    EXPECT_EQ(status, AnimationStatus::ok);
+    EXPECT_GT(peak, canvases / 2) << "the canvases are seen";
+    EXPECT_LT(peak, canvases + slack);
+}
+#endif
 
 TEST(Animation, HostStopsOrThrowsAndTheFileIsClosed)
 {

@@ -293,13 +293,31 @@ TEST(ReaderGraphicControl, FoldsIntoTheNextImageOrPlainText)
         {"used-by-one-image", [](GifBuilder &g) { smallImage(smallImage(g.graphicControl(0x01, 1, 2))); },
          kindsOf({smallImageKinds, smallImageKinds}),
          {{1, 1, 0, 0, 1, 2}, none}},
-        // The sixth byte after the label is taken as the terminator whatever
-        // the block size says; the real terminator behind it reads as a zero
-        // byte between blocks.
+        // A graphic control is a chain read by its size bytes: the fields
+        // come from a first sub-block of at least 4 bytes, a shorter one is
+        // ignored, and every later sub-block is passed over.
         {"block-size-5",
          [](GifBuilder &g) { smallImage(g.raw({0x21, 0xF9, 0x05, 0x0B, 0x2C, 0x01, 0x07, 0xAA, 0x00})); },
          smallImageKinds,
          {{1, 1, 1, 2, 300, 7}}},
+        // Its sixth byte is 0x2C: taken as the terminator, it would start
+        // an image.
+        {"block-size-6",
+         [](GifBuilder &g) { smallImage(g.raw({0x21, 0xF9, 0x06, 0x0B, 0x2C, 0x01, 0x07, 0x2C, 0x21, 0x00})); },
+         smallImageKinds,
+         {{1, 1, 1, 2, 300, 7}}},
+        {"more-sub-blocks",
+         [](GifBuilder &g) { smallImage(g.raw({0x21, 0xF9, 0x04, 0x0B, 0x2C, 0x01, 0x07, 0x02, 0x2C, 0x3B, 0x00})); },
+         smallImageKinds,
+         {{1, 1, 1, 2, 300, 7}}},
+        {"block-size-3-is-ignored",
+         [](GifBuilder &g) { smallImage(g.raw({0x21, 0xF9, 0x03, 0x0B, 0x2C, 0x01, 0x00})); }, smallImageKinds,
+         {none}},
+        {"block-size-3-keeps-the-one-before",
+         [](GifBuilder &g) { smallImage(g.graphicControl(0x04, 9, 0).raw({0x21, 0xF9, 0x03, 0x0B, 0x2C, 0x01, 0x00})); },
+         smallImageKinds,
+         {{1, 0, 0, 1, 9, 0}}},
+        {"no-sub-block", [](GifBuilder &g) { smallImage(g.raw({0x21, 0xF9, 0x00})); }, smallImageKinds, {none}},
         {"none", [](GifBuilder &g) { smallImage(g); }, smallImageKinds, {none}},
     };
     for (const Case &c : cases) {
@@ -351,10 +369,11 @@ TEST(ReaderExtensions, CommentDataChains)
         // Cut off right after a complete sub-block: what was read is
         // delivered, and the next read ends the parse.
         {"no-terminator", {0x02, 0x61, 0x62}, bytesOf("ab")},
-        // Cut off inside a sub-block: measuring counts the declared size, the
-        // second pass fails, nothing is delivered.
-        {"cut-inside-a-sub-block", {0x02, 0x61, 0x62, 0x05, 0x63}, std::nullopt},
-        {"cut-after-a-size-byte", {0x02, 0x61, 0x62, 0x05}, std::nullopt},
+        // Cut off inside a sub-block: the bytes it has are delivered.
+        {"cut-inside-a-sub-block", {0x02, 0x61, 0x62, 0x05, 0x63}, bytesOf("abc")},
+        {"cut-after-a-size-byte", {0x02, 0x61, 0x62, 0x05}, bytesOf("ab")},
+        {"cut-inside-the-first-sub-block", {0x05, 0x61}, bytesOf("a")},
+        {"cut-before-the-first-size-byte", {}, std::nullopt},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -546,6 +565,14 @@ std::vector<WholeFileCase> wholeFileCases()
             smallImage(g).trailer();
         },
         1, image + image, {none, none});
+    // An image of no area is passed over, data and all, and the parse goes on.
+    table.add("zero-area-images-between-images",
+        [](GifBuilder &g) {
+            smallImage(g).descriptor(0, 0, 0, 2).imageData(2, rootCodeStream(2, {0, 1, 2}));
+            g.descriptor(0, 0, 3, 0).u8(11).raw({0x02, 0xFF, 0xFF, 0x00});
+            smallImage(g).trailer();
+        },
+        1, image + std::vector<int32_t>{qkGifKindImage, qkGifKindImage} + image, {none, none, none, none});
     // Bytes after the trailer are not read by the call that met it; a later
     // call on the handle reads on behind it.
     table.add("bytes-after-the-trailer", [](GifBuilder &g) { smallImage(smallImage(g).trailer()).comment("junk"); }, 1, image,
@@ -598,10 +625,12 @@ TEST(ReaderBlocks, OneCallReadsTheWholeFile)
         EXPECT_EQ(calls.first.kinds(), kindsOf({{qkGifKindScreen}}) + c.kinds);
         EXPECT_EQ(controlsOf(calls.first), c.controls);
         expectDataPointers(calls.first);
-        // Every image of the table is the 2x2 one, whatever follows its end code.
+        // Every image of the table is the 2x2 one, whatever follows its end
+        // code, or one of no area.
         Rows rows;
-        for (size_t i = 0; i < calls.first.ofKind(qkGifKindImage).size(); ++i)
-            rows.insert(rows.end(), {{0, {0, 1}}, {1, {1, 0}}});
+        for (const Delivery *d : calls.first.ofKind(qkGifKindImage))
+            if (d->image.width > 0 && d->image.height > 0)
+                rows.insert(rows.end(), {{0, {0, 1}}, {1, {1, 0}}});
         EXPECT_EQ(rowsOf(calls.first), rows);
         EXPECT_EQ(calls.laterResult, c.laterResult);
         EXPECT_EQ(calls.later.kinds(), c.laterKinds);
@@ -748,6 +777,108 @@ TEST(ReaderPipe, ReadsTheSameRecordsAsAFile)
     }
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// Extensions read by their size bytes, and what cannot be delivered
+// ---------------------------------------------------------------------------
+
+// The first sub-block of an application or plain text extension holds its
+// fields, whatever its size byte says: a short one gives what it has, the
+// rest 0, and a long one's extra bytes start the data.
+TEST(ReaderExtensions, FieldsComeFromAFirstSubBlockOfAnySize)
+{
+    using namespace std::string_view_literals;
+    struct Case {
+        const char *name;
+        Bytes extension; // from the label on
+        Bytes fields;    // identifier and authentication code, or the twelve plain text bytes
+        Bytes data;
+    };
+    const Bytes twelve = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const Case cases[] = {
+        {"application-10", bytesOf("\xFF\x0A" "ABCDEFGH1.\x02xy\x00"sv), bytesOf("ABCDEFGH1.\x00"sv), bytesOf("xy"sv)},
+        {"application-13", bytesOf("\xFF\x0D" "ABCDEFGH1.0pq\x01r\x00"sv), bytesOf("ABCDEFGH1.0"sv), bytesOf("pqr"sv)},
+        {"application-3", bytesOf("\xFF\x03" "ABC\x00"sv), bytesOf("ABC\0\0\0\0\0\0\0\0"sv), {}},
+        {"application-0", {0xFF, 0x00}, Bytes(11, 0), {}},
+        {"application-14-alone", bytesOf("\xFF\x0E" "ABCDEFGH1.0xyz\x00"sv), bytesOf("ABCDEFGH1.0"sv), bytesOf("xyz"sv)},
+        {"plain-text-10", Bytes{0x01, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x01, 'z', 0x00},
+         Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}, bytesOf("z"sv)},
+        {"plain-text-14", Bytes{0x01, 0x0E, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 'h', 'i', 0x00}, twelve,
+         bytesOf("hi"sv)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GifBuilder gif;
+        gif.header(2, 2).u8(0x21).raw(c.extension);
+        smallImage(gif).trailer();
+        ReadRun run = readOnce(c.name, gif.bytes());
+        EXPECT_EQ(run.result, 1) << "the image after it is read";
+        ASSERT_EQ(run.capture.kinds().size(), 5u);
+        const Delivery &d = run.capture.deliveries[1];
+        Bytes fields;
+        if (d.kind == qkGifKindApplication) {
+            fields.assign(d.app.identifier, d.app.identifier + 8);
+            fields.insert(fields.end(), d.app.authCode, d.app.authCode + 3);
+        } else {
+            ASSERT_EQ(d.kind, qkGifKindPlainText);
+            const qkGifPlainTextInfo &t = d.text;
+            fields = {uint8_t(t.left), uint8_t(t.left >> 8), uint8_t(t.top), uint8_t(t.top >> 8),
+                      uint8_t(t.width), uint8_t(t.width >> 8), uint8_t(t.height), uint8_t(t.height >> 8),
+                      uint8_t(t.cellWidth), uint8_t(t.cellHeight), uint8_t(t.foregroundIndex),
+                      uint8_t(t.backgroundIndex)};
+        }
+        EXPECT_EQ(fields, c.fields);
+        EXPECT_EQ(d.data, c.data);
+        expectDataPointers(run.capture);
+    }
+}
+
+// A comment whose data is the bytes of a 2x2 image, followed by a 1x1 image.
+Bytes commentHidingAnImage()
+{
+    GifBuilder hidden;
+    smallImage(hidden);
+    GifBuilder gif;
+    gif.header(2, 2).raw({0x21, 0xFE}).subBlocks(hidden.bytes(), 7).image(1, 1, {3}).trailer();
+    return gif.bytes();
+}
+
+// An extension whose data cannot be delivered is passed over to its
+// terminator: a later call on the handle reads the block after it, never
+// its data as blocks.
+TEST(ReaderExtensions, DataThatCannotBeDeliveredIsPassedOver)
+{
+    const Bytes bytes = commentHidingAnImage();
+    std::vector<std::string> sources = {"file"};
+#ifndef _WIN32
+    sources.push_back("pipe");
+#endif
+    for (const std::string &source : sources) {
+        SCOPED_TRACE(source);
+        std::optional<OpenGif> opened;
+#ifndef _WIN32
+        std::optional<FifoFeed> fifo;
+        if (source == "pipe") {
+            fifo.emplace("hidden", bytes);
+            opened.emplace(fifo->path());
+        }
+#endif
+        if (!opened)
+            opened.emplace("hidden", bytes);
+        OpenGif &gif = *opened;
+        Capture first;
+        qk::testing::failAllocation(1); // the comment's buffer
+        const int32_t result = gif.read(first);
+        qk::testing::failAllocation(0);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(first.kinds(), std::vector<int32_t>{qkGifKindScreen});
+        Capture later;
+        EXPECT_EQ(gif.read(later), 1);
+        ASSERT_EQ(later.kinds(), (std::vector<int32_t>{qkGifKindImage, qkGifKindRow}));
+        EXPECT_EQ(later.deliveries[0].image.width, 1);
+        EXPECT_EQ(rowsOf(later), (Rows{{0, {3}}}));
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Images: descriptor, local palette, code size, and how they end a call
@@ -936,18 +1067,24 @@ TEST(ImageDecoding, RowsFromTheCodeStream)
         {"one-byte-sub-blocks", 3, 2, 0, 2, rootData(2, {0, 1, 2, 3, 2, 1}, true, 1), 1,
          {{0, {0, 1, 2}}, {1, {3, 2, 1}}}},
         {"terminator-only", 2, 2, 0, 2, {0x00}, 1, {}},
-        {"height-0-with-a-row", 2, 0, 0, 2, rootData(2, {0, 1}), 0, {}},
+        // An image of no area is passed over undecoded, whatever its data.
+        {"height-0-with-a-row", 2, 0, 0, 2, rootData(2, {0, 1}), 1, {}},
         {"height-0-without-data", 2, 0, 0, 2, {0x00}, 1, {}},
         {"width-0", 0, 2, 0, 2, rootData(2, {0, 1, 2}), 1, {}},
+        {"width-0-corrupt-data", 0, 2, 0, 2, {0x02, 0xFF, 0xFF, 0x00}, 1, {}},
+        {"width-0-code-size-15", 0, 2, 0, 15, rootData(2, {0, 1, 2}), 1, {}},
         {"code-size-11", 2, 1, 0, 11, rootData(11, {200, 7}), 1, {{0, {200, 7}}}},
         // Code 7 right after the clear code, when 6 is the next free one.
         {"invalid-first-code", 2, 2, 0, 2, {0x01, 0x3C, 0x00}, 0, {}},
         // Code 9 at 4 bits when 8 is the next free one: the complete row
-        // before it is out, the pending half row is dropped.
+        // before it is out, and so is the pending half row, as a short one.
         {"invalid-code-after-a-row", 2, 2, 0, 2,
-         GifBuilder().subBlocks(packCodes({{4, 3}, {1, 3}, {2, 3}, {3, 3}, {9, 4}})).bytes(), 0, {{0, {1, 2}}}},
-        // The end of the file inside the data ends the image like its end.
-        {"cut-in-the-first-sub-block", 2, 2, 0, 2, {0x05, 0x84, 0x00}, 1, {}},
+         GifBuilder().subBlocks(packCodes({{4, 3}, {1, 3}, {2, 3}, {3, 3}, {9, 4}})).bytes(), 0,
+         {{0, {1, 2}}, {1, {3}}}},
+        // The end of the file inside the data ends the image like its end;
+        // the sub-block it cuts hands over the bytes it has (codes clear, 0,
+        // 2, 0, 0).
+        {"cut-in-the-first-sub-block", 2, 2, 0, 2, {0x05, 0x84, 0x00}, 1, {{0, {0, 2}}, {1, {0, 0}}}},
         {"cut-after-a-sub-block", 2, 2, 0, 2, cutAfterOneByte, 1, {{0, {2}}}},
     };
     for (const DecodeCase &c : cases) {

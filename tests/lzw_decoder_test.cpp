@@ -98,10 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0x41, 0x42, 0x41, 0x42, 0x41, 0x42, 0x41}}},
         StreamCase{"FirstCodeIsNextCode", 2, codes({{6, 3}, {5, 3}}), qkLZWResultDecodeFailed, {}},
         StreamCase{"FirstCodeAboveNextCode", 2, codes({{4, 3}, {7, 3}, {5, 3}}), qkLZWResultDecodeFailed, {}},
+        // The bytes decoded before an invalid code go out as a last, short
+        // chunk, also across a clear code.
         StreamCase{"NextCodeRightAfterClear", 2, codes({{4, 3}, {0, 3}, {4, 3}, {6, 3}}), qkLZWResultDecodeFailed,
-                   {}},
-        // The byte from code 0 waits in the output and is dropped.
-        StreamCase{"AboveNextCodeLater", 2, codes({{4, 3}, {0, 3}, {7, 3}}), qkLZWResultDecodeFailed, {}},
+                   {{0}}},
+        StreamCase{"AboveNextCodeLater", 2, codes({{4, 3}, {0, 3}, {7, 3}}), qkLZWResultDecodeFailed, {{0}}},
         // Roots of 9-bit streams give their low 8 bits.
         StreamCase{"NineBitRoots", 9, codes({{512, 10}, {300, 10}, {301, 10}, {514, 10}, {516, 10}, {513, 10}}),
                    qkLZWResultOk, {{0x2C, 0x2D, 0x2C, 0x2D, 0x2C, 0x2D, 0x2C}}},

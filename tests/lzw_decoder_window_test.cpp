@@ -81,9 +81,12 @@ TEST(DecoderWindow, EveryPathGivesBackTheInput)
 TEST(DecoderWindow, AWorkspaceServesStreamsOfOtherSizes)
 {
     // Later streams find the window and tables of earlier ones: a wider
-    // chunk grows the window, other root sizes start from stale entries.
+    // chunk grows the window, other root sizes start from stale entries,
+    // and a stream with as many root bits as the one before, or fewer,
+    // finds its roots in place.
     DecoderWorkspace workspace;
-    for (auto [bits, bufferSize] : {std::pair{8, 100}, {2, 70000}, {5, 3}, {8, 40000}}) {
+    for (auto [bits, bufferSize] :
+         {std::pair{8, 100}, {2, 70000}, {5, 3}, {8, 40000}, {8, 1920}, {3, 640}, {3, 17}, {6, 255}}) {
         Bytes input = randomBytes(120000, bits, uint32_t(bufferSize));
         RunOptions options;
         options.codeSize = uint8_t(bits);

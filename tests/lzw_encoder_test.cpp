@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 namespace qk::test {
 namespace {
 
@@ -71,6 +74,84 @@ TEST(Encoder, OutputDoesNotDependOnChunkingBlockSizeOrMaxCodeBits)
                 ASSERT_LE(run.writes.back().size(), size_t(bufferSize));
             }
         }
+    }
+}
+
+// The code stream written the plain way: a map of every pair, each code
+// placed as it is written.  The encoder's hash, its shortcuts and its ways of
+// coding noisy and flat input must all give exactly these bytes.
+Bytes plainLzw(const Bytes &input, int n)
+{
+    Bytes out;
+    uint64_t bits = 0;
+    int count = 0;
+    auto put = [&](uint32_t code, int width) {
+        bits |= uint64_t{code} << count;
+        for (count += width; count >= 8; count -= 8, bits >>= 8)
+            out.push_back(uint8_t(bits));
+    };
+    const uint32_t clear = 1u << n;
+    std::map<uint32_t, uint32_t> table;
+    uint32_t next = clear + 2;
+    int width = n + 1;
+    put(clear, width);
+    uint32_t prefix = input.empty() ? 0 : input[0];
+    for (size_t i = 1; i < input.size(); ++i) {
+        const uint32_t pair = prefix << 8 | input[i];
+        if (auto found = table.find(pair); found != table.end()) {
+            prefix = found->second;
+            continue;
+        }
+        put(prefix, width);
+        if (next < 4096) {
+            table[pair] = next;
+            if (next++ == (1u << width) && width < 12)
+                ++width;
+        } else {
+            put(clear, 12);
+            table.clear();
+            next = clear + 2;
+            width = n + 1;
+        }
+        prefix = input[i];
+    }
+    if (!input.empty())
+        put(prefix, width);
+    put(clear + 1, width);
+    if (count > 0)
+        out.push_back(uint8_t(bits));
+    return out;
+}
+
+TEST(Encoder, WritesThePlainCodeStreamOnNoisyFlatAndMixedInput)
+{
+    // Stretches of noise and of runs in turn, of lengths that do not line up
+    // with the encoder's own, switch it between its ways of coding.
+    auto mixed = [](int bits, size_t stretch) {
+        Bytes input;
+        for (uint32_t part = 0; input.size() < 300000; ++part) {
+            Bytes noise = randomBytes(stretch + part % 7, bits, part);
+            if (part % 2)
+                noise.assign(noise.size() * 3, uint8_t(part % (1u << bits)));
+            input.insert(input.end(), noise.begin(), noise.end());
+        }
+        return input;
+    };
+    const std::tuple<const char *, int, Bytes> cases[] = {
+        {"noise", 8, randomBytes(200000, 8, 3)},
+        {"runs", 8, Bytes(100000, 9)},
+        {"mixed, 8 bits", 8, mixed(8, 700)},
+        {"mixed, 8 bits, long stretches", 8, mixed(8, 5000)},
+        {"mixed, 4 bits", 4, mixed(4, 1500)},
+        {"mixed, 2 bits", 2, mixed(2, 300)},
+    };
+    for (const auto &[name, bits, input] : cases) {
+        RunOptions options;
+        options.codeSize = uint8_t(bits);
+        options.chunks = {4096, 1, 1919};
+        CoderRun run = runEncoder(input, options);
+        ASSERT_EQ(run.result, qkLZWResultOk) << name;
+        EXPECT_TRUE(run.joined() == plainLzw(input, bits)) << name;
     }
 }
 

@@ -13,6 +13,10 @@
                                                             BLOCK (255) bytes, then a 1x1 image; the bytes
                                                             are 0x01, which a text shows as 4 characters
 
+For the reader's own costs: `comment OUT 100000000 1` is a 200 MB file of
+1-byte sub-blocks, and `comment OUT 2147483903 255` a comment longer than a
+record can carry (2^31 + 255 bytes), with an image behind it.
+
 The image data of `image` is the densest LZW can be: after the clear code,
 codes 6, 7, 8... each stand for a run one longer than the last, up to code
 4095, which then repeats, 4091 pixels in 12 bits, so a 65535 x 65535 image

@@ -16,11 +16,11 @@
 // Memory: one canvas of width * height * 4 bytes, allocated at the first
 // image, plus one saved canvas of the same size only when some frame uses
 // disposal 3 (restore to previous).  A canvas of more pixels than the limit
-// (see setCanvasLimit; by default 16384 x 16384 pixels, a 1 GiB canvas) is
-// refused before anything is allocated, so a small file cannot make the
-// reader allocate gigabytes.  The limit is on the area, not on each side, so
-// that a 65535 x 1 canvas, the widest a GIF can declare, is read.  Nothing is
-// allocated per row or per frame.
+// (see setCanvasLimit; by default 2^26 pixels, a 256 MiB canvas, so at most
+// 512 MiB with the saved one) is refused before anything is allocated, so a
+// small file cannot make the reader allocate gigabytes.  The limit is on the
+// area, not on each side, so that a 65535 x 1 canvas, the widest a GIF can
+// declare, is read.  Nothing is allocated per row or per frame.
 //
 // How a file becomes frames:
 //
@@ -37,7 +37,11 @@
 //   transparent pixels.  The transparent index is checked first, so an
 //   out-of-palette transparent index still means transparent.
 // - Parts of an image outside the canvas are clipped; the canvas never
-//   grows.
+//   grows.  A screen of width or height 0, though, gives the canvas the
+//   first image's extent, as browsers show such files: each side becomes
+//   the larger of the screen's and the image's far edge (left + width, top +
+//   height), and width() and height() report that canvas from the first
+//   frame on.  The canvas limit applies to it as to a screen.
 // - Interlaced images arrive with their final row numbers and are drawn like
 //   any other.
 // - Short image data: rows the data never delivered leave the canvas
@@ -95,6 +99,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -135,7 +140,7 @@ struct Frame {
 enum class AnimationStatus {
     ok,             // the file was read to its end; every frame was delivered
     openFailed,     // the file cannot be opened, is not a GIF file, or its screen cannot be read
-    canvasTooLarge, // the screen is larger than the canvas limit; no frame was delivered
+    canvasTooLarge, // the canvas is larger than the canvas limit; no frame was delivered
     outOfMemory,    // a canvas could not be allocated; the frames before were delivered
     imageFailed,    // an image failed to decode; it was delivered incomplete, nothing after it
     stopped         // the frame function returned false
@@ -143,7 +148,7 @@ enum class AnimationStatus {
 
 class Animation {
 public:
-    static constexpr int64_t defaultCanvasLimit = int64_t(16384) * 16384; // pixels
+    static constexpr int64_t defaultCanvasLimit = int64_t(1) << 26; // pixels
     static constexpr int32_t noLoopCount = -1;
 
     // Returns true to go on with the next frame, false to stop reading.
@@ -203,8 +208,14 @@ struct Animation::Reading {
     std::exception_ptr hostError;
     bool sawScreen = false;
 
-    std::array<Rgba, 256> globalColors{};
+    // Colours as ready RGBA words, the bytes in canvas order: one load and
+    // one store draw a pixel.  Entries beyond a palette are opaque black.
+    using ColorTable = std::array<uint32_t, 256>;
+    ColorTable globalColors{};
     int32_t globalCount = 0;
+    bool canvasSized = false; // set at the first image, when the canvas is allocated
+    ColorTable localColors{};
+    int32_t localFilled = 256; // entries of localColors that may not be opaque black
     std::vector<uint8_t> canvas;
     std::vector<uint8_t> saved; // the canvas before the current frame, for disposal 3
 
@@ -212,9 +223,10 @@ struct Animation::Reading {
     // frame delivered last.
     bool pending = false;
     Frame frame;
-    std::array<Rgba, 256> colors{}; // the image's palette, out-of-range entries opaque black
+    const uint32_t *colors = globalColors.data(); // the image's table: global or local
     bool transparent = false;
     uint8_t transparentIndex = 0;
+    ColorTable keep{}; // all ones at the transparent index of a transparent image, else 0
     int32_t rowsDelivered = 0;
     bool disposalOwed = false;
     int32_t owedDisposal = 0;
@@ -264,14 +276,18 @@ struct Animation::Reading {
         }
     }
 
-    static void fillColors(std::array<Rgba, 256> &to, const qkGifPaletteEntry *palette, int32_t count)
+    static uint32_t word(Rgba color) { return std::bit_cast<uint32_t>(color); }
+
+    // Sets the first count entries of to from palette.  The entries from
+    // count up to filled, left from a longer palette, become opaque black
+    // again; those beyond filled are black already.  Returns the new filled.
+    static int32_t fillColors(ColorTable &to, const qkGifPaletteEntry *palette, int32_t count, int32_t filled)
     {
-        to.fill(Rgba{0, 0, 0, 255});
-        if (!palette)
-            return;
-        count = std::clamp(count, 0, 256);
+        count = palette ? std::clamp(count, 0, 256) : 0;
         for (int32_t i = 0; i < count; ++i)
-            to[size_t(i)] = Rgba{palette[i].red, palette[i].green, palette[i].blue, 255};
+            to[size_t(i)] = word(Rgba{palette[i].red, palette[i].green, palette[i].blue, 255});
+        std::fill(to.begin() + count, to.begin() + std::max(count, filled), word(Rgba{0, 0, 0, 255}));
+        return count;
     }
 
     void takeScreen(const qkGifScreenInfo &screen)
@@ -281,10 +297,10 @@ struct Animation::Reading {
         animation.height_ = std::max(screen.height, 0);
         const bool hasGlobal = screen.hasGlobalPalette && screen.palette && screen.colorCount > 0;
         globalCount = hasGlobal ? std::min(screen.colorCount, 256) : 0;
-        fillColors(globalColors, hasGlobal ? screen.palette : nullptr, globalCount);
+        (void)fillColors(globalColors, hasGlobal ? screen.palette : nullptr, globalCount, 256);
         if (hasGlobal && screen.backgroundIndex >= 0 && screen.backgroundIndex < globalCount) {
             animation.hasBackground_ = true;
-            animation.background_ = globalColors[size_t(screen.backgroundIndex)];
+            animation.background_ = std::bit_cast<Rgba>(globalColors[size_t(screen.backgroundIndex)]);
         }
         if (int64_t(animation.width_) * animation.height_ > animation.maxPixels_)
             halt(AnimationStatus::canvasTooLarge);
@@ -380,8 +396,18 @@ struct Animation::Reading {
         deliver(true); // the reader went on, so the previous image decoded without fault
         if (halted)
             return;
-        if (canvas.empty()) {
-            // The limit was checked at the screen; sides of 16 bits keep the
+        if (!canvasSized) {
+            canvasSized = true;
+            if (int64_t(animation.width_) * animation.height_ == 0) {
+                // A screen of no area takes the first image's extent.
+                animation.width_ = std::max(animation.width_, std::max(image.left, 0) + std::max(image.width, 0));
+                animation.height_ = std::max(animation.height_, std::max(image.top, 0) + std::max(image.height, 0));
+                if (int64_t(animation.width_) * animation.height_ > animation.maxPixels_) {
+                    halt(AnimationStatus::canvasTooLarge);
+                    return;
+                }
+            }
+            // The limit was checked; sides of at most 17 bits keep the
             // product within 64 bits.
             const uint64_t bytes = uint64_t(animation.width_) * uint64_t(animation.height_) * 4;
             if (bytes > uint64_t(PTRDIFF_MAX))
@@ -398,13 +424,25 @@ struct Animation::Reading {
         frame.interlaced = image.interlaced != 0;
         frame.delay = image.hasGraphicControl ? image.delay : 0;
         frame.disposal = image.hasGraphicControl ? (image.disposal & 7) : 0;
+        keep[transparentIndex] = 0;
         transparent = image.hasGraphicControl && (image.transparent & 1);
         transparentIndex = image.transparentIndex;
         rowsDelivered = 0;
-        if (image.hasLocalPalette && image.palette && image.colorCount > 0)
-            fillColors(colors, image.palette, image.colorCount);
-        else
-            colors = globalColors;
+        colors = globalColors.data();
+        if (image.hasLocalPalette && image.palette && image.colorCount > 0) {
+            localFilled = fillColors(localColors, image.palette, image.colorCount, localFilled);
+            colors = localColors.data();
+        }
+        if (transparent) {
+            if (colors != localColors.data()) {
+                localColors = globalColors;
+                localFilled = 256;
+            }
+            colors = localColors.data();
+            localColors[transparentIndex] = 0;
+            localFilled = std::max<int32_t>(localFilled, transparentIndex + 1);
+            keep[transparentIndex] = ~uint32_t{0};
+        }
         if (frame.disposal == 3) {
             if (saved.size() != canvas.size())
                 saved.assign(canvas.size(), 0);
@@ -430,15 +468,61 @@ struct Animation::Reading {
             return;
         uint8_t *out = canvas.data() + size_t((y * animation.width_ + x0) * 4);
         const uint8_t *in = row.pixels + (x0 - frame.left);
-        for (int64_t x = x0; x < x1; ++x, ++in, out += 4) {
-            if (transparent && *in == transparentIndex)
-                continue;
-            const Rgba &color = colors[*in];
-            out[0] = color.red;
-            out[1] = color.green;
-            out[2] = color.blue;
-            out[3] = color.alpha;
+        const size_t pixels = size_t(x1 - x0);
+        if (transparent)
+            drawRowKeeping(out, in, pixels, colors, keep.data());
+        else
+            drawRow(out, in, pixels, colors);
+    }
+
+    // The pixel loops take everything they use as arguments: the canvas
+    // bytes they store could alias any member, which would make the compiler
+    // load the members again for every pixel.  They count x up to 0 from
+    // minus the row's length, which saves a compare per pixel.
+    static void drawRow(uint8_t *out, const uint8_t *in, size_t pixels, const uint32_t *colors)
+    {
+        out += 4 * pixels;
+        in += pixels;
+        ptrdiff_t x = -ptrdiff_t(pixels);
+        for (; x <= -4; x += 4) {
+            const uint32_t c0 = colors[in[x]], c1 = colors[in[x + 1]], c2 = colors[in[x + 2]], c3 = colors[in[x + 3]];
+            std::memcpy(out + 4 * x, &c0, 4);
+            std::memcpy(out + 4 * x + 4, &c1, 4);
+            std::memcpy(out + 4 * x + 8, &c2, 4);
+            std::memcpy(out + 4 * x + 12, &c3, 4);
         }
+        for (; x != 0; ++x) {
+            const uint32_t color = colors[in[x]];
+            std::memcpy(out + 4 * x, &color, 4);
+        }
+    }
+
+    // With a transparent index, every pixel takes the same steps, without a
+    // branch that guesses wrong: keep holds all ones at the transparent
+    // index and colors 0 there, so a transparent pixel stores the canvas
+    // pixel again and every other one its colour.
+    static void drawRowKeeping(uint8_t *out, const uint8_t *in, size_t pixels, const uint32_t *colors,
+                               const uint32_t *keep)
+    {
+        out += 4 * pixels;
+        in += pixels;
+        ptrdiff_t x = -ptrdiff_t(pixels);
+        for (; x <= -4; x += 4) {
+            drawKeeping(out + 4 * x, in[x], colors, keep);
+            drawKeeping(out + 4 * x + 4, in[x + 1], colors, keep);
+            drawKeeping(out + 4 * x + 8, in[x + 2], colors, keep);
+            drawKeeping(out + 4 * x + 12, in[x + 3], colors, keep);
+        }
+        for (; x != 0; ++x)
+            drawKeeping(out + 4 * x, in[x], colors, keep);
+    }
+
+    static void drawKeeping(uint8_t *out, unsigned index, const uint32_t *colors, const uint32_t *keep)
+    {
+        uint32_t color;
+        std::memcpy(&color, out, 4);
+        color = (color & keep[index]) | colors[index];
+        std::memcpy(out, &color, 4);
     }
 };
 

@@ -5,7 +5,7 @@
 #include "gif/image_reader.h"
 
 #include "io/alloc.h"
-#include "lzw/string_table.h"
+#include "lzw/codes.h"
 
 namespace qk {
 namespace {
@@ -25,9 +25,10 @@ struct ImageReadContext {
     bool chainEnded;
 };
 
-// 1 with the next sub-block; -1 at the block terminator; 0 when the file
-// could not be read.  The decoder takes both of the latter as the end of its
-// input, so a file cut short inside an image keeps the rows decoded so far.
+// 1 with the next sub-block, or with what the end of the file left of it; -1
+// at the block terminator; 0 when the file could not be read.  The decoder
+// takes both of the latter as the end of its input, so a file cut short
+// inside an image keeps the rows decoded so far.
 int32_t readDataBlock(int32_t *count, const uint8_t **data, void *userData)
 {
     auto &context = *static_cast<ImageReadContext *>(userData);
@@ -42,11 +43,14 @@ int32_t readDataBlock(int32_t *count, const uint8_t **data, void *userData)
         *data = nullptr;
         return -1;
     }
-    if (!streamRead(context.stream, context.blockBuffer, size)) {
+    // A sub-block cut short by the end of the file hands over what it has.
+    size_t got = streamReadUpTo(context.stream, context.blockBuffer, size);
+    if (got < size) {
         context.chainEnded = true;
-        return 0;
+        if (got == 0)
+            return 0;
     }
-    *count = size;
+    *count = static_cast<int32_t>(got);
     *data = context.blockBuffer;
     return 1;
 }
@@ -111,7 +115,7 @@ int skipSubBlocks(Stream *stream) noexcept
             return 0;
         if (size == 0)
             return 1;
-        if (!streamRead(stream, discarded, size))
+        if (streamReadUpTo(stream, discarded, size) < size)
             return 0;
     }
 }

@@ -4,10 +4,15 @@
 // One call reads from where the stream stands to the trailer, the end of the
 // file, or the first block at which it stops.  Graphic control extensions are
 // held pending and folded into the image or plain text record that follows.
-// In a file, each extension's data chain is walked twice, once with seeks to
-// add up its size and once to read it, so that its data needs one allocation
-// of exactly the right size; a pipe can be read only once, so there the data
-// goes into a buffer that grows as the sub-blocks arrive.  Palettes live in
+// Every extension is read as a chain of sub-blocks by its size bytes, as
+// other decoders read it, so that all of them see the same blocks: the
+// fixed fields of a graphic control, plain text or application extension
+// come from its first sub-block, however long that is.  In a file, each
+// extension's data chain is walked twice, once to add up its size and once
+// to read it, so that its data needs one allocation of exactly the right
+// size; a pipe can be read only once, so there the data goes into a buffer
+// that grows as the sub-blocks arrive.  An extension that cannot be delivered
+// is passed over to its terminator, and the parse ends there.  Palettes live in
 // one scratch area of the call.
 #include "gif/image_reader.h"
 #include "io/alloc.h"
@@ -17,6 +22,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <span>
 
 namespace qk {
 namespace {
@@ -94,63 +100,91 @@ void tripletsToPalette(const uint8_t *triplets, qkGifPaletteEntry *entries, int3
     return 1;
 }
 
-// The number of data bytes in the chain of sub-blocks at the stream position,
-// which is left where it was: 0 for an empty chain, -1 when not even its
-// first size byte can be read, a skip fails, or the total is beyond what a
-// record's length can carry.  A chain cut off right after a complete
-// sub-block counts the bytes up to there.
-[[nodiscard]] int64_t measureSubBlocks(Stream *stream) noexcept
+// Walks the chain of sub-blocks at the stream position to its terminator, or
+// to the end of the file, and returns the number of data bytes it holds,
+// counting those of a sub-block cut short by the end of the file; -1 when
+// not even its first size byte is there.  The bytes are read, not seeked
+// over: most sit in the stream's buffer already, and a chain of 1-byte
+// sub-blocks would otherwise cost a system call per byte.
+[[nodiscard]] int64_t walkSubBlocks(Stream *stream) noexcept
 {
-    int64_t start = streamTell(stream);
-    if (start < 0)
-        return -1;
+    uint8_t discarded[255];
+    int64_t total = 0;
     uint8_t size;
     if (!streamReadByte(stream, size))
         return -1;
-    int64_t total = 0;
     while (size != 0) {
-        total += size;
-        if (total > maxChainLength || streamSeek(stream, size, SeekOrigin::current) != 0) {
-            total = -1;
-            break;
-        }
-        if (!streamReadByte(stream, size))
+        size_t got = streamReadUpTo(stream, discarded, size);
+        total += int64_t(got);
+        if (got < size || !streamReadByte(stream, size))
             break;
     }
-    (void)streamSeek(stream, start, SeekOrigin::start);
     return total;
 }
 
 // Reads the chain at the stream position into buffer, which holds capacity
-// bytes, and leaves the stream after the terminator.  1 with the bytes
-// stored in stored; 0 when a sub-block could not be read or would not fit.
+// bytes, and leaves the stream after the terminator or at the end of the
+// file.  1 with the bytes stored in stored; 0 when a sub-block would not fit.
 [[nodiscard]] int readSubBlocks(Stream *stream, uint8_t *buffer, int64_t capacity, int64_t &stored) noexcept
 {
     stored = 0;
     uint8_t size;
     while (streamReadByte(stream, size) && size != 0) {
-        // The chain was measured a moment ago; a file that changed since then
+        // The chain was walked a moment ago; a file that changed since then
         // must not make us write past the buffer.
-        if (size > capacity - stored || !streamRead(stream, buffer + stored, size))
-            return 0;
-        stored += size;
+        size_t room = size_t(std::min<int64_t>(size, capacity - stored));
+        size_t got = streamReadUpTo(stream, buffer + stored, room);
+        stored += int64_t(got);
+        if (got < size) {
+            // A sub-block cut by the end of the file, as the walk found it,
+            // keeps the bytes it has; more bytes mean the file changed.
+            uint8_t more;
+            return !streamReadByte(stream, more);
+        }
     }
     return 1;
 }
 
-// A file's chain: measured first, then read into one buffer of exactly its
-// size (none for an empty chain).
-[[nodiscard]] int readMeasuredChain(Stream *stream, ChainData &chain) noexcept
+// Gives chain a buffer of exactly length bytes that starts with prefix.
+[[nodiscard]] int startChainBuffer(ChainData &chain, std::span<const uint8_t> prefix, int64_t length) noexcept
 {
-    int64_t total = measureSubBlocks(stream);
-    if (total < 0)
+    if (length == 0)
+        return 1;
+    if (!(chain.buffer = allocateArray<uint8_t>(size_t(length))))
         return 0;
-    if (total > 0 && !(chain.buffer = allocateArray<uint8_t>(size_t(total))))
+    if (!prefix.empty())
+        std::memcpy(chain.buffer.get(), prefix.data(), prefix.size());
+    return 1;
+}
+
+// A file's chain: walked first, then read into one buffer of exactly its
+// size (none for an empty chain).  When it cannot be delivered, the stream
+// is left behind the chain, where the walk ended.
+[[nodiscard]] int readMeasuredChain(Stream *stream, std::span<const uint8_t> prefix, bool needsSizeByte,
+                                    ChainData &chain) noexcept
+{
+    int64_t start = streamTell(stream);
+    if (start < 0) {
+        (void)skipSubBlocks(stream);
+        return 0;
+    }
+    int64_t total = walkSubBlocks(stream);
+    if (total < 0) {
+        if (needsSizeByte)
+            return 0;
+        total = 0;
+    }
+    int64_t length = int64_t(prefix.size()) + total;
+    if (length > maxChainLength || !startChainBuffer(chain, prefix, length) ||
+        streamSeek(stream, start, SeekOrigin::start) != 0)
         return 0;
     int64_t stored;
-    if (!readSubBlocks(stream, chain.buffer.get(), total, stored) || stored != total)
+    if (!readSubBlocks(stream, chain.buffer.get() + prefix.size(), total, stored) || stored != total) {
+        // The file changed under the reader: its chain is not delivered.
+        (void)skipSubBlocks(stream);
         return 0;
-    chain.length = static_cast<int32_t>(total);
+    }
+    chain.length = static_cast<int32_t>(length);
     return 1;
 }
 
@@ -170,39 +204,99 @@ void tripletsToPalette(const uint8_t *triplets, qkGifPaletteEntry *entries, int3
     return 1;
 }
 
+// Passes over a sub-block of size bytes of which nothing was read yet, and
+// the sub-blocks after it, to the chain's terminator or the end of the file.
+// A size of 0 is the terminator, already read.
+void passOverRest(Stream *stream, uint8_t size) noexcept
+{
+    uint8_t discarded[255];
+    if (size != 0 && streamReadUpTo(stream, discarded, size) == size)
+        (void)skipSubBlocks(stream);
+}
+
 // A pipe's chain, read in one pass into a buffer that grows.  It ends as a
 // measured chain does: at the terminator, or with the bytes read so far when
-// the stream ends right after a complete sub-block.
-[[nodiscard]] int readGrowingChain(Stream *stream, ChainData &chain) noexcept
+// the stream ends.  When it cannot be delivered, the rest of the chain is
+// passed over.
+[[nodiscard]] int readGrowingChain(Stream *stream, std::span<const uint8_t> prefix, bool needsSizeByte,
+                                   ChainData &chain) noexcept
 {
-    int64_t capacity = 0;
-    int64_t stored = 0;
+    int64_t stored = int64_t(prefix.size());
+    int64_t capacity = stored;
     uint8_t size;
-    if (!streamReadByte(stream, size))
-        return 0;
-    while (size != 0) {
-        if (size > capacity - stored) {
-            if (size > maxChainLength - stored || !growChainBuffer(chain, capacity, stored, stored + size))
-                return 0;
-        }
-        if (!streamRead(stream, chain.buffer.get() + stored, size))
+    if (!streamReadByte(stream, size)) {
+        if (needsSizeByte)
             return 0;
-        stored += size;
-        if (!streamReadByte(stream, size))
+        size = 0;
+    }
+    if (!startChainBuffer(chain, prefix, stored)) {
+        passOverRest(stream, size);
+        return 0;
+    }
+    while (size != 0) {
+        if (size > capacity - stored &&
+            (size > maxChainLength - stored || !growChainBuffer(chain, capacity, stored, stored + size))) {
+            passOverRest(stream, size);
+            return 0;
+        }
+        size_t got = streamReadUpTo(stream, chain.buffer.get() + stored, size);
+        stored += int64_t(got);
+        if (got < size || !streamReadByte(stream, size))
             break;
     }
     chain.length = static_cast<int32_t>(stored);
     return 1;
 }
 
-// Reads an extension's data chain.  0 when it cannot be read or memory runs
-// out: the parse ends then, and nothing is delivered for the extension.
-[[nodiscard]] int readDataChain(ReadCall &call, ChainData &chain) noexcept
+// The first sub-block of a graphic control, plain text or application
+// extension, which holds the record's fixed fields.  Its size byte says how
+// long it is, whatever the record needs: fields it does not reach read as 0.
+struct FieldBlock {
+    uint8_t bytes[255];
+    size_t size;
+    bool chainEnded; // its size byte was 0: the chain's terminator
+};
+
+// 0 when the file ends inside the block: the extension is not delivered.
+[[nodiscard]] int readFieldBlock(Stream *stream, FieldBlock &block) noexcept
 {
-    if (call.seekable == Seekable::unknown)
-        call.seekable = streamCanSeek(call.stream) ? Seekable::yes : Seekable::no;
-    int ok = call.seekable == Seekable::yes ? readMeasuredChain(call.stream, chain)
-                                            : readGrowingChain(call.stream, chain);
+    block = FieldBlock{};
+    uint8_t size;
+    if (!streamReadByte(stream, size))
+        return 0;
+    block.size = size;
+    block.chainEnded = size == 0;
+    return size == 0 || streamRead(stream, block.bytes, size);
+}
+
+// The bytes of a field block beyond the first fieldBytes, which start the
+// extension's data.
+[[nodiscard]] std::span<const uint8_t> bytesBeyond(const FieldBlock &block, size_t fieldBytes) noexcept
+{
+    return block.size > fieldBytes ? std::span<const uint8_t>(block.bytes + fieldBytes, block.size - fieldBytes)
+                                   : std::span<const uint8_t>();
+}
+
+// Reads an extension's data chain.  For a plain text or application
+// extension, fields is its field block, read already: the block's bytes
+// beyond the record's fieldBytes start the data, and when its size byte was
+// the terminator they are all of it.  0 when the data cannot be delivered: a
+// comment cut off before its first size byte, or data longer than a record
+// can carry or with no memory for it.  The stream then stands behind the
+// chain, at a block boundary, and the parse ends there.
+[[nodiscard]] int readDataChain(ReadCall &call, const FieldBlock *fields, size_t fieldBytes, ChainData &chain) noexcept
+{
+    std::span<const uint8_t> prefix = fields ? bytesBeyond(*fields, fieldBytes) : std::span<const uint8_t>();
+    int ok;
+    if (fields && fields->chainEnded) {
+        ok = startChainBuffer(chain, prefix, int64_t(prefix.size()));
+        chain.length = static_cast<int32_t>(prefix.size());
+    } else {
+        if (call.seekable == Seekable::unknown)
+            call.seekable = streamCanSeek(call.stream) ? Seekable::yes : Seekable::no;
+        ok = call.seekable == Seekable::yes ? readMeasuredChain(call.stream, prefix, !fields, chain)
+                                            : readGrowingChain(call.stream, prefix, !fields, chain);
+    }
     if (!ok)
         return 0;
     chain.bytes = chain.length > 0 ? chain.buffer.get() : call.emptyData;
@@ -223,34 +317,39 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
     control.pending = false;
 }
 
+// A graphic control is a chain like any extension's: its first sub-block
+// holds the fields when it is long enough (a shorter one is ignored), and
+// sub-blocks after it are passed over.
 [[nodiscard]] int readGraphicControl(ReadCall &call) noexcept
 {
-    uint8_t bytes[5];
-    if (!streamRead(call.stream, bytes, sizeof bytes))
+    FieldBlock block;
+    if (!readFieldBlock(call.stream, block))
         return 0;
-    call.control = GraphicControl{true, bytes[1], little16(bytes + 2), bytes[4]};
-    uint8_t terminator;
-    return streamRead(call.stream, &terminator, 1);
+    if (block.size >= 4)
+        call.control = GraphicControl{true, block.bytes[0], little16(block.bytes + 1), block.bytes[3]};
+    return block.chainEnded || skipSubBlocks(call.stream);
 }
 
 [[nodiscard]] int readPlainText(ReadCall &call) noexcept
 {
-    uint8_t bytes[13];
-    if (!streamRead(call.stream, bytes, sizeof bytes))
+    constexpr size_t fieldBytes = 12;
+    FieldBlock block;
+    if (!readFieldBlock(call.stream, block))
         return 0;
+    const uint8_t *bytes = block.bytes;
     qkGifPlainTextInfo info{};
-    info.left = little16(bytes + 1);
-    info.top = little16(bytes + 3);
-    info.width = little16(bytes + 5);
-    info.height = little16(bytes + 7);
-    info.cellWidth = bytes[9];
-    info.cellHeight = bytes[10];
-    info.foregroundIndex = bytes[11];
-    info.backgroundIndex = bytes[12];
-    // The graphic control is used up even if the text cannot be read.
+    info.left = little16(bytes);
+    info.top = little16(bytes + 2);
+    info.width = little16(bytes + 4);
+    info.height = little16(bytes + 6);
+    info.cellWidth = bytes[8];
+    info.cellHeight = bytes[9];
+    info.foregroundIndex = bytes[10];
+    info.backgroundIndex = bytes[11];
+    // The graphic control is used up even if the text cannot be delivered.
     takeGraphicControl(call.control, info);
     ChainData text{};
-    if (!readDataChain(call, text))
+    if (!readDataChain(call, &block, fieldBytes, text))
         return 0;
     info.textLength = text.length;
     info.text = text.bytes;
@@ -262,7 +361,7 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
 {
     qkGifCommentInfo info{};
     ChainData data{};
-    if (!readDataChain(call, data))
+    if (!readDataChain(call, nullptr, 0, data))
         return 0;
     info.length = data.length;
     info.data = data.bytes;
@@ -272,14 +371,15 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
 
 [[nodiscard]] int readApplication(ReadCall &call) noexcept
 {
-    uint8_t bytes[12];
-    if (!streamRead(call.stream, bytes, sizeof bytes))
+    constexpr size_t fieldBytes = sizeof qkGifAppInfo::identifier + sizeof qkGifAppInfo::authCode;
+    FieldBlock block;
+    if (!readFieldBlock(call.stream, block))
         return 0;
     qkGifAppInfo info{};
-    std::memcpy(info.identifier, bytes + 1, sizeof info.identifier);
-    std::memcpy(info.authCode, bytes + 9, sizeof info.authCode);
+    std::memcpy(info.identifier, block.bytes, sizeof info.identifier);
+    std::memcpy(info.authCode, block.bytes + sizeof info.identifier, sizeof info.authCode);
     ChainData data{};
-    if (!readDataChain(call, data))
+    if (!readDataChain(call, &block, fieldBytes, data))
         return 0;
     info.dataLength = data.length;
     info.data = data.bytes;
@@ -331,6 +431,13 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
     uint8_t codeSize;
     if (!streamRead(call.stream, &codeSize, 1))
         return 0;
+    if (info.width == 0 || info.height == 0) {
+        // Nothing of such an image can be shown: its data is passed over
+        // undecoded, and it counts as complete, so the blocks after it are
+        // read.
+        call.result = 1;
+        return skipSubBlocks(call.stream);
+    }
     ImageCodingParams params{info.width, info.height, codeSize, info.interlaced ? interlacedOrder : 0};
     call.result = readImageData(call.stream, call.callback, call.userData, params, call.images);
     return call.result;

@@ -38,6 +38,11 @@ int streamRead(Stream *stream, void *destination, std::size_t count) noexcept
     return count != 0 && QKGIF_FREAD(destination, count, 1, stream) == 1;
 }
 
+std::size_t streamReadPart(Stream *stream, void *destination, std::size_t count) noexcept
+{
+    return QKGIF_FREAD(destination, 1, count, stream);
+}
+
 int streamWrite(Stream *stream, const void *source, std::size_t count) noexcept
 {
     if (count == 0)

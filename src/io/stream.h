@@ -24,6 +24,9 @@ enum class SeekOrigin { start, current, end };
 // indicator, which stays set until the stream is closed); 0 otherwise.
 [[nodiscard]] int streamFailed(Stream *stream) noexcept;
 
+// streamReadUpTo for longer pieces: one read of the C library.
+[[nodiscard]] std::size_t streamReadPart(Stream *stream, void *destination, std::size_t count) noexcept;
+
 // Reads one byte; 1, or 0 at the end of the file or on an error.  Inline,
 // for the size byte in front of every data sub-block.
 [[nodiscard]] inline int streamReadByte(Stream *stream, uint8_t &byte) noexcept
@@ -37,6 +40,21 @@ enum class SeekOrigin { start, current, end };
         return 0;
     byte = static_cast<uint8_t>(c);
     return 1;
+}
+
+// Reads up to count bytes, fewer only at the end of the file or on an error,
+// and returns how many were read.  Inline: a GIF data sub-block is often a
+// few bytes long, and those are taken one by one from the stream's buffer,
+// without a call into the C library per sub-block.
+[[nodiscard]] inline std::size_t streamReadUpTo(Stream *stream, uint8_t *destination, std::size_t count) noexcept
+{
+    constexpr std::size_t byteByByte = 16;
+    if (count > byteByByte)
+        return streamReadPart(stream, destination, count);
+    std::size_t done = 0;
+    while (done < count && streamReadByte(stream, destination[done]))
+        ++done;
+    return done;
 }
 
 // 0 on success, non-zero on failure.  Seeking beyond the end of a file

@@ -30,7 +30,7 @@
 
 #include "io/alloc.h"
 #include "lzw/bit_packing.h"
-#include "lzw/string_table.h"
+#include "lzw/codes.h"
 #include "qkgif.h"
 
 #include <cstring>
@@ -57,7 +57,6 @@ struct StringSpans {
 
 namespace {
 
-inline constexpr int maxCodeWidth = 12;
 
 // The longest string a 4096-code table can form, plus room for the last
 // 16-byte piece of a copy to run past it.
@@ -175,6 +174,17 @@ inline void setFlushPoint(Output &out) noexcept
     return 1;
 }
 
+// Hands over the one full chunk, where the window does not wrap; 0 when the
+// write procedure refused it.
+[[gnu::noinline]] [[nodiscard]] int handOverChunk(Output &out, const qkLZWCallbacks &callbacks) noexcept
+{
+    if (callbacks.write(out.chunkSize, out.window + out.chunkAt, callbacks.userData) != 1)
+        return 0;
+    out.chunkAt = out.flushAt;
+    out.flushAt += size_t(out.chunkSize);
+    return 1;
+}
+
 // The window index of the byte age bytes before index at.
 [[nodiscard]] inline size_t windowIndexBefore(const Output &out, size_t at, uint32_t age) noexcept
 {
@@ -227,6 +237,14 @@ inline void spellOut(const DecoderStrings &strings, uint8_t *to, unsigned code, 
     return qkLZWResultOk;
 }
 
+// An invalid code: the bytes decoded before it still go out, as a last,
+// short chunk, and the stream fails.
+[[nodiscard]] int32_t failAtCode(const Output &out, const qkLZWCallbacks &callbacks, size_t writeAt) noexcept
+{
+    (void)flushRest(out, callbacks, writeAt);
+    return qkLZWResultDecodeFailed;
+}
+
 [[nodiscard]] size_t windowLength(int32_t chunkSize) noexcept
 {
     if (chunkSize <= 0)
@@ -267,10 +285,11 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
     const unsigned clearCode = 1u << rootBits;
     const unsigned endCode = clearCode + 1;
     const unsigned firstString = clearCode + 2;
-    for (unsigned root = 0; root < clearCode && root < unsigned(tableCodes); ++root) {
+    for (unsigned root = workspace.rootsReady; root < clearCode && root < unsigned(tableCodes); ++root) {
         strings.tail[root] = static_cast<uint8_t>(root);
         spans.length[root] = 1;
     }
+    workspace.rootsReady = clearCode;
     spans.length[clearCode] = spans.length[endCode] = 0;
     setFlushPoint(out);
     const int initialWidth = rootBits + 1;
@@ -318,6 +337,14 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
     auto afterString = [&]() -> bool {
         if (writeAt < flushAt) [[likely]]
             return true;
+        if (out.deliver && writeAt < out.ringLength && writeAt - flushAt < size_t(out.chunkSize)) {
+            // One chunk is full and the window does not wrap, as at the end
+            // of almost every row of an image.
+            if (!handOverChunk(out, callbacks))
+                return false;
+            flushAt = out.flushAt;
+            return true;
+        }
         out.writeAt = writeAt;
         out.offset = offset;
         if (!finishString(out, callbacks, spans, firstString, nextCode))
@@ -342,7 +369,7 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
             if (code == endCode)
                 return flushRest(out, callbacks, writeAt);
             if (code != clearCode)
-                return qkLZWResultDecodeFailed;
+                return failAtCode(out, callbacks, writeAt);
         }
         out.window[writeAt] = static_cast<uint8_t>(code);
         prevCode = code;
@@ -387,7 +414,7 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
                     to[prevLength] = first;
                 }
             } else {
-                return qkLZWResultDecodeFailed;
+                return failAtCode(out, callbacks, writeAt);
             }
 
             if (nextCode < unsigned(tableCodes)) {

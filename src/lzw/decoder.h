@@ -24,6 +24,11 @@ struct DecoderWorkspace {
     // date occurrences in the window, so any start decodes alike; tests start
     // close to 2^32 to cover the wrap of the offsets.
     uint32_t firstOffset = 0;
+    // How many codes from 0 up hold their root's string: a stream with n
+    // root bits sets up the roots below 2^n once, and every later stream with
+    // at most n root bits finds them in place (a stream overwrites only the
+    // codes from its own clear code up).
+    unsigned rootsReady = 0;
 };
 
 // qkLZWDecompress with rootBits already checked (at most 11), using and

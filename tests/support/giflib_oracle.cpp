@@ -129,15 +129,15 @@ void collectComments(const ExtensionBlock *blocks, int count,
     }
 }
 
-bool hasGraphicControl(const SavedImage &image)
+int extensionsOf(const SavedImage &image, int function)
 {
+    int count = 0;
     for (int i = 0; i < image.ExtensionBlockCount; ++i)
-        if (image.ExtensionBlocks[i].Function == GRAPHICS_EXT_FUNC_CODE)
-            return true;
-    return false;
+        count += image.ExtensionBlocks[i].Function == function;
+    return count;
 }
 
-bool convert(GifFileType *gif, OracleFile &out)
+bool convert(GifFileType *gif, OracleFile &out, bool lenientControls = false)
 {
     if (DGifSlurp(gif) != GIF_OK)
         return false;
@@ -178,11 +178,15 @@ bool convert(GifFileType *gif, OracleFile &out)
         }
 
         collectComments(saved.ExtensionBlocks, saved.ExtensionBlockCount, file.comments);
-        if (hasGraphicControl(saved)) {
+        image.graphicControls = extensionsOf(saved, GRAPHICS_EXT_FUNC_CODE);
+        image.plainTexts = extensionsOf(saved, PLAINTEXT_EXT_FUNC_CODE);
+        GraphicsControlBlock gcb{};
+        if (image.graphicControls > 0 && DGifSavedExtensionToGCB(gif, index, &gcb) != GIF_OK) {
             // giflib refuses a graphic control whose data is not 4 bytes.
-            GraphicsControlBlock gcb{};
-            if (DGifSavedExtensionToGCB(gif, index, &gcb) != GIF_OK)
+            if (!lenientControls)
                 return false;
+            image.graphicControlRefused = true;
+        } else if (image.graphicControls > 0) {
             image.hasGraphicControl = true;
             image.delay = gcb.DelayTime;
             image.disposal = gcb.DisposalMode;
@@ -206,11 +210,11 @@ bool decodeWithGiflib(const std::string &path, OracleFile &out)
     return gif && convert(gif.get(), out);
 }
 
-bool decodeWithGiflib(const std::vector<uint8_t> &bytes, OracleFile &out)
+bool decodeWithGiflib(const std::vector<uint8_t> &bytes, OracleFile &out, bool lenientControls)
 {
     MemorySource source{bytes.data(), bytes.size(), 0};
     GifHolder gif = openMemory(source);
-    return gif && convert(gif.get(), out);
+    return gif && convert(gif.get(), out, lenientControls);
 }
 
 }  // namespace qk::test

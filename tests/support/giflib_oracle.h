@@ -25,6 +25,13 @@ struct OracleImage {
     int transparentIndex = -1;          // -1 unless transparent is set
     bool transparent = false;
     bool userInput = false;
+    // Graphic control and plain text extensions giflib keeps with the image
+    // (every extension since the previous image).
+    int graphicControls = 0;
+    int plainTexts = 0;
+    // A graphic control whose data is not 4 bytes, which giflib does not
+    // read (see decodeWithGiflib's lenientControls).
+    bool graphicControlRefused = false;
 };
 
 struct OracleFile {
@@ -46,8 +53,10 @@ struct OracleFile {
 // extensions before that image (a graphic control among them). Compare with
 // the oracle only files that have none of these.
 [[nodiscard]] bool decodeWithGiflib(const std::string &path, OracleFile &out);
-// The same for a GIF held in memory.
-[[nodiscard]] bool decodeWithGiflib(const std::vector<uint8_t> &bytes, OracleFile &out);
+// The same for a GIF held in memory.  With lenientControls, a graphic
+// control giflib does not read marks its image instead of failing the file.
+[[nodiscard]] bool decodeWithGiflib(const std::vector<uint8_t> &bytes, OracleFile &out,
+                                    bool lenientControls = false);
 
 }  // namespace qk::test
 
