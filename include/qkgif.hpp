@@ -75,6 +75,16 @@ namespace qkgif {
 /* One palette colour: red, green, blue (reserved is 0 when read, ignored when written). */
 using Color = qkGifPaletteEntry;
 
+namespace detail {
+/* A buffer the library hands over as a view; empty when it has none. */
+inline std::span<const uint8_t> bytes(const uint8_t *data, int32_t length)
+{
+    if (!data || length <= 0)
+        return {};
+    return {data, static_cast<std::size_t>(length)};
+}
+} // namespace detail
+
 /* The combinator for std::visit and Reader::read(): overloaded{lambda...}. */
 template <class... Fs> struct overloaded : Fs... {
     using Fs::operator()...;
@@ -163,6 +173,15 @@ struct Application {
         app.data = data;
         return app;
     }
+    /* A view of a record the library delivers; data points into its buffer (empty when it has none). */
+    static Application of(const qkGifAppInfo &record)
+    {
+        Application app;
+        std::copy(std::begin(record.identifier), std::end(record.identifier), app.identifier.begin());
+        std::copy(std::begin(record.authCode), std::end(record.authCode), app.authCode.begin());
+        app.data = detail::bytes(record.data, record.dataLength);
+        return app;
+    }
     /* True when identifier and code are exactly these 8 and 3 characters. */
     bool is(std::string_view id, std::string_view code) const
     {
@@ -180,16 +199,24 @@ using Record = std::variant<Screen, Image, Row, PlainText, Comment, Application>
 /*
  * The loop count of a NETSCAPE2.0 (or the equivalent ANIMEXTS1.0)
  * application extension: how often an animation repeats, 0 for forever.
- * Empty for any other application extension, and for one whose data does
- * not start with the loop sub-block (byte 1, then the count, little-endian).
+ * Both carry the same sub-blocks, joined by the reader and so walked by their
+ * known lengths: id 1 with the 16-bit count (little-endian), id 2 with a
+ * 32-bit buffer size, which is passed over.  Empty for any other application
+ * extension, and for one whose data holds no loop sub-block before its end or
+ * an unknown id.  qkgif::Animation and the tool take the loop count from here.
  */
 inline std::optional<uint16_t> loopCount(const Application &app)
 {
     if (!app.is("NETSCAPE", "2.0") && !app.is("ANIMEXTS", "1.0"))
         return std::nullopt;
-    if (app.data.size() < 3 || app.data[0] != 1)
-        return std::nullopt;
-    return static_cast<uint16_t>(app.data[1] | (app.data[2] << 8));
+    const std::span<const uint8_t> data = app.data;
+    for (std::size_t at = 0; at < data.size(); at += 5) {
+        if (data[at] == 1 && data.size() - at >= 3)
+            return static_cast<uint16_t>(data[at + 1] | (data[at + 2] << 8));
+        if (data[at] != 2)
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 /* The outcome of Reader::read(). */
@@ -312,13 +339,6 @@ inline std::span<const Color> palette(int32_t present, const Color *entries, int
     return {entries, static_cast<std::size_t>(count)};
 }
 
-inline std::span<const uint8_t> bytes(const uint8_t *data, int32_t length)
-{
-    if (!data || length <= 0)
-        return {};
-    return {data, static_cast<std::size_t>(length)};
-}
-
 template <class F> struct ReadState {
     explicit ReadState(F &fn) : f(fn) {}
     F &f;
@@ -361,12 +381,7 @@ template <class F> bool dispatch(F &f, int32_t kind, const void *record)
         return deliver(f, Comment{bytes(r.data, r.length)});
     }
     case qkGifKindApplication: {
-        const auto &r = *static_cast<const qkGifAppInfo *>(record);
-        Application app;
-        std::copy(std::begin(r.identifier), std::end(r.identifier), app.identifier.begin());
-        std::copy(std::begin(r.authCode), std::end(r.authCode), app.authCode.begin());
-        app.data = bytes(r.data, r.dataLength);
-        return deliver(f, app);
+        return deliver(f, Application::of(*static_cast<const qkGifAppInfo *>(record)));
     }
     default: return true;
     }

@@ -449,6 +449,8 @@ TEST(CppLayer, LoopCountOfApplicationExtensions)
         {"NETSCAPE", "2.1", {1, 2, 0}, std::nullopt},
         {"NETSCAPX", "2.0", {1, 2, 0}, std::nullopt},
         {"NETSCAPE", "2.0", {2, 2, 0}, std::nullopt}, // a buffering sub-block, not a loop count
+        {"NETSCAPE", "2.0", {2, 0, 4, 0, 0, 1, 9, 0}, 9}, // the buffering sub-block passed over
+        {"NETSCAPE", "2.0", {7, 1, 4, 0}, std::nullopt},  // an unknown sub-block ends the walk
         {"NETSCAPE", "2.0", {1, 2}, std::nullopt},
         {"NETSCAPE", "2.0", {}, std::nullopt},
     };

@@ -47,6 +47,10 @@ check "a plain text extension with its graphic control" has "$work/text" \
     'plain text: at 1,2, grid 48x16, cells 8x16, foreground 1, background 0, delay 300, disposal 2 (background), transparent index 7, user input, text "hi"'
 check "the graphic control went to the plain text" has "$work/text" \
     "image 1: at 0,0, 1x1, not interlaced, no local palette, no graphic control"
+gif "$work/animexts.gif" '\x21\xff\x0bANIMEXTS1.0\x05\x02\x00\x10\x00\x00\x03\x01\x05\x00\x00'
+"$tool" info "$work/animexts.gif" >"$work/animexts"
+check "ANIMEXTS1.0: the loop count after a buffering sub-block" has "$work/animexts" \
+    "application: ANIMEXTS1.0, loop count 5"
 gif "$work/empty-comment.gif" '\x21\xfe\x00'
 check "an empty comment does not hide what follows" bash -c "'$tool' info '$work/empty-comment.gif' | grep -q '^image 1: '"
 

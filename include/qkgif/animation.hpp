@@ -96,6 +96,7 @@
 #undef QKGIF_ANIMATION_HPP_STANDARD
 
 #include <qkgif.h>
+#include <qkgif.hpp>
 
 #include <algorithm>
 #include <array>
@@ -306,28 +307,13 @@ struct Animation::Reading {
             halt(AnimationStatus::canvasTooLarge);
     }
 
-    // NETSCAPE2.0 and ANIMEXTS1.0 carry the same sub-blocks: id 1 with a
-    // 16-bit loop count, id 2 with a 32-bit buffer size.  The reader joins
-    // the sub-blocks, so they are walked by their known lengths.
+    // The first loop count of a NETSCAPE2.0 or ANIMEXTS1.0 extension counts.
     void takeApplication(const qkGifAppInfo &app)
     {
-        if (animation.loopCount_ != noLoopCount || !app.data || app.dataLength <= 0)
+        if (animation.loopCount_ != noLoopCount)
             return;
-        auto is = [&](const char *identifier, const char *authCode) {
-            return std::memcmp(app.identifier, identifier, 8) == 0 && std::memcmp(app.authCode, authCode, 3) == 0;
-        };
-        if (!is("NETSCAPE", "2.0") && !is("ANIMEXTS", "1.0"))
-            return;
-        const int32_t length = app.dataLength;
-        for (int32_t at = 0; at < length;) {
-            if (app.data[at] == 1 && length - at >= 3) {
-                animation.loopCount_ = int32_t(app.data[at + 1]) | int32_t(app.data[at + 2]) << 8;
-                return;
-            }
-            if (app.data[at] != 2)
-                return;
-            at += 5;
-        }
+        if (const std::optional<uint16_t> loops = qkgif::loopCount(qkgif::Application::of(app)))
+            animation.loopCount_ = int32_t(*loops);
     }
 
     // Delivers the frame drawn so far, if any.

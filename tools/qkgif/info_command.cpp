@@ -6,12 +6,14 @@
 #include "gif_document.h"
 
 #include "qkgif.h"
+#include "qkgif.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,12 @@ constexpr const char *infoUsage =
     "Prints one line for each block of each GIF file, in file order: the\n"
     "logical screen, every image with its graphic control, comments (bytes\n"
     "outside printable ASCII as \\xNN), application extensions (with the loop\n"
-    "count of NETSCAPE2.0) and plain text extensions; then a summary of the\n"
-    "images and their total delay.  With several files every line starts with\n"
-    "the file name.  Of the text of a comment or a plain text extension at\n"
-    "most the first 4096 bytes are shown; a longer one is followed by\n"
-    "\"(cut: 4096 of N bytes)\".  Blocks are printed as they are read.\n"
+    "count of NETSCAPE2.0 or ANIMEXTS1.0) and plain text extensions; then a\n"
+    "summary of the images and their total delay.  With several files every\n"
+    "line starts with the file name.  Of the text of a comment or a plain text\n"
+    "extension at most the first 4096 bytes are shown; a longer one is\n"
+    "followed by \"(cut: 4096 of N bytes)\".  Blocks are printed as they are\n"
+    "read.\n"
     "--json prints the same as a JSON array, one object per file; comments\n"
     "and plain text give their whole length (\"length\", \"textLength\") and\n"
     "\"cut\": true when the text shown is cut.  A FILE of - reads standard\n"
@@ -249,11 +252,9 @@ Block applicationBlock(const qkGifAppInfo &app)
     std::string text = "application: " + escapeText(id, name.size());
     std::string json = "{\"type\": \"application\", \"identifier\": " + jsonString(id, 8) +
                        ", \"authCode\": " + jsonString(id + 8, 3) + ", \"dataLength\": " + std::to_string(length);
-    // NETSCAPE2.0 keeps the loop count in a sub-block 01 LL HH; 0 means forever.
-    if (name == "NETSCAPE2.0" && length >= 3 && app.data[0] == 1) {
-        const int loops = app.data[1] | app.data[2] << 8;
-        text += ", loop count " + std::to_string(loops) + (loops == 0 ? " (forever)" : "");
-        json += ", \"loopCount\": " + std::to_string(loops);
+    if (const std::optional<uint16_t> loops = qkgif::loopCount(qkgif::Application::of(app))) {
+        text += ", loop count " + std::to_string(*loops) + (*loops == 0 ? " (forever)" : "");
+        json += ", \"loopCount\": " + std::to_string(*loops);
     } else {
         text += ", " + std::to_string(length) + " data bytes";
     }
