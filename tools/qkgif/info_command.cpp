@@ -117,24 +117,77 @@ GraphicControl graphicControlOf(const Record &record)
     return control;
 }
 
-std::string controlText(const GraphicControl &c)
+// What info says of a record, described once and printed either way.  A
+// part is one piece of the text line (skipped when its text is empty) and
+// the JSON members it stands for, in the order of the object.
+struct Member {
+    std::string name;
+    std::string value; // JSON: a number, a literal or a string already quoted
+};
+
+struct Part {
+    std::string text;
+    std::vector<Member> members;
+};
+
+// A block is a label and its parts: "label: part, part, ..." as text, and
+// {"type": ..., members...} as JSON.
+struct Block {
+    std::string label;
+    std::string type;
+    std::vector<Part> parts;
+};
+
+std::string number(int64_t value) { return std::to_string(value); }
+const char *boolean(bool value) { return value ? "true" : "false"; }
+
+std::string textOf(const std::vector<Part> &parts)
 {
-    if (!c.present)
-        return "no graphic control";
-    std::string text = "delay " + std::to_string(c.delay) + ", disposal " + std::to_string(c.disposal) + " (" +
-                       disposalName(c.disposal) + "), ";
-    text += c.transparent ? "transparent index " + std::to_string(c.transparentIndex) : "no transparency";
-    text += c.userInput ? ", user input" : ", no user input";
+    std::string text;
+    for (const Part &part : parts) {
+        if (part.text.empty())
+            continue;
+        if (!text.empty())
+            text += ", ";
+        text += part.text;
+    }
     return text;
 }
 
-std::string controlJson(const GraphicControl &c)
+std::string jsonOf(const std::vector<Member> &first, const std::vector<Part> &parts)
+{
+    std::string json = "{";
+    auto add = [&](const Member &member) {
+        if (json.size() > 1)
+            json += ", ";
+        json += jsonString(member.name) + ": " + member.value;
+    };
+    for (const Member &member : first)
+        add(member);
+    for (const Part &part : parts)
+        for (const Member &member : part.members)
+            add(member);
+    return json + "}";
+}
+
+std::string blockText(const Block &block) { return block.label + ": " + textOf(block.parts); }
+
+std::string blockJson(const Block &block) { return jsonOf({{"type", jsonString(block.type)}}, block.parts); }
+
+// The graphic control as one part: its values in words, and one member
+// holding them as an object (null when there is none).
+Part controlPart(const GraphicControl &c)
 {
     if (!c.present)
-        return "null";
-    return "{\"delay\": " + std::to_string(c.delay) + ", \"disposal\": " + std::to_string(c.disposal) +
-           ", \"transparentIndex\": " + (c.transparent ? std::to_string(c.transparentIndex) : "null") +
-           ", \"userInput\": " + (c.userInput ? "true" : "false") + "}";
+        return {"no graphic control", {{"graphicControl", "null"}}};
+    const std::vector<Part> parts = {
+        {"delay " + number(c.delay), {{"delay", number(c.delay)}}},
+        {"disposal " + number(c.disposal) + " (" + disposalName(c.disposal) + ")", {{"disposal", number(c.disposal)}}},
+        {c.transparent ? "transparent index " + number(c.transparentIndex) : "no transparency",
+         {{"transparentIndex", c.transparent ? number(c.transparentIndex) : "null"}}},
+        {c.userInput ? "user input" : "no user input", {{"userInput", boolean(c.userInput)}}},
+    };
+    return {textOf(parts), {{"graphicControl", jsonOf({}, parts)}}};
 }
 
 // At most this many bytes of an extension's text are shown; the line says
@@ -143,30 +196,22 @@ std::string controlJson(const GraphicControl &c)
 // the largest extension, which the library holds while it is delivered.
 constexpr size_t shownText = 4096;
 
-struct ShownText {
-    size_t length;   // of the whole text
-    size_t shown;    // bytes shown, at most shownText
-    bool cut() const { return shown < length; }
-};
-
-ShownText shownOf(int32_t length)
+// An extension's text as one part: quoted and escaped, with
+// " (cut: 4096 of N bytes)" after a text that is cut; in JSON its whole
+// length (named lengthName), the text shown and whether it was cut.
+Part textPart(const char *prefix, const uint8_t *bytes, int32_t length, const char *lengthName)
 {
     const size_t whole = length > 0 ? size_t(length) : 0;
-    return {whole, std::min(whole, shownText)};
+    const size_t shown = std::min(whole, shownText);
+    const bool cut = shown < whole;
+    std::string text = prefix;
+    text += '"';
+    text += escapeText(bytes, shown);
+    text += '"';
+    if (cut)
+        text += " (cut: " + number(int64_t(shown)) + " of " + number(int64_t(whole)) + " bytes)";
+    return {text, {{lengthName, number(int64_t(whole))}, {"text", jsonString(bytes, shown)}, {"cut", boolean(cut)}}};
 }
-
-// " (cut: 4096 of N bytes)" after a text that is cut, else nothing.
-std::string cutNote(const ShownText &text)
-{
-    return text.cut() ? " (cut: " + std::to_string(text.shown) + " of " + std::to_string(text.length) + " bytes)"
-                      : std::string();
-}
-
-// One block as a line of text and as a JSON object.
-struct Block {
-    std::string text;
-    std::string json;
-};
 
 // What is known of one file while its blocks arrive; each block is printed
 // at once.
@@ -189,9 +234,9 @@ struct FileReport {
 void print(FileReport &report, const Block &block)
 {
     if (report.json)
-        std::printf("%s\n     %s", report.blocks ? "," : "", block.json.c_str());
+        std::printf("%s\n     %s", report.blocks ? "," : "", blockJson(block).c_str());
     else
-        std::printf("%s%s\n", report.prefix.c_str(), block.text.c_str());
+        std::printf("%s%s\n", report.prefix.c_str(), blockText(block).c_str());
     ++report.blocks;
 }
 
@@ -208,76 +253,68 @@ void endImage(FileReport &report)
 
 Block screenBlock(const qkGifScreenInfo &screen)
 {
-    const std::string palette =
-        screen.hasGlobalPalette ? std::to_string(screen.colorCount) + " entries" : std::string("none");
-    return {"screen: " + std::to_string(screen.width) + "x" + std::to_string(screen.height) + ", global palette " +
-                palette + ", background " + std::to_string(screen.backgroundIndex),
-            "{\"type\": \"screen\", \"width\": " + std::to_string(screen.width) +
-                ", \"height\": " + std::to_string(screen.height) +
-                ", \"globalPalette\": " + std::to_string(screen.hasGlobalPalette ? screen.colorCount : 0) +
-                ", \"background\": " + std::to_string(screen.backgroundIndex) + "}"};
+    const int32_t colors = screen.hasGlobalPalette ? screen.colorCount : 0;
+    return {"screen",
+            "screen",
+            {{number(screen.width) + "x" + number(screen.height),
+              {{"width", number(screen.width)}, {"height", number(screen.height)}}},
+             {"global palette " + (screen.hasGlobalPalette ? number(colors) + " entries" : std::string("none")),
+              {{"globalPalette", number(colors)}}},
+             {"background " + number(screen.backgroundIndex), {{"background", number(screen.backgroundIndex)}}}}};
 }
 
-Block imageBlock(int number, const qkGifImageInfo &image)
+Block imageBlock(int imageNumber, const qkGifImageInfo &image)
 {
-    const GraphicControl control = graphicControlOf(image);
-    const std::string palette =
-        image.hasLocalPalette ? "local palette " + std::to_string(image.colorCount) + " entries" : "no local palette";
-    return {"image " + std::to_string(number) + ": at " + std::to_string(image.left) + "," + std::to_string(image.top) +
-                ", " + std::to_string(image.width) + "x" + std::to_string(image.height) + ", " +
-                (image.interlaced ? "interlaced" : "not interlaced") + ", " + palette + ", " + controlText(control),
-            "{\"type\": \"image\", \"number\": " + std::to_string(number) + ", \"left\": " + std::to_string(image.left) +
-                ", \"top\": " + std::to_string(image.top) + ", \"width\": " + std::to_string(image.width) +
-                ", \"height\": " + std::to_string(image.height) +
-                ", \"interlaced\": " + (image.interlaced ? "true" : "false") +
-                ", \"localPalette\": " + std::to_string(image.hasLocalPalette ? image.colorCount : 0) +
-                ", \"graphicControl\": " + controlJson(control) + "}"};
+    const int32_t colors = image.hasLocalPalette ? image.colorCount : 0;
+    return {"image " + number(imageNumber),
+            "image",
+            {{"", {{"number", number(imageNumber)}}},
+             {"at " + number(image.left) + "," + number(image.top),
+              {{"left", number(image.left)}, {"top", number(image.top)}}},
+             {number(image.width) + "x" + number(image.height),
+              {{"width", number(image.width)}, {"height", number(image.height)}}},
+             {image.interlaced ? "interlaced" : "not interlaced", {{"interlaced", boolean(image.interlaced)}}},
+             {image.hasLocalPalette ? "local palette " + number(colors) + " entries" : "no local palette",
+              {{"localPalette", number(colors)}}},
+             controlPart(graphicControlOf(image))}};
 }
 
 Block commentBlock(const qkGifCommentInfo &comment)
 {
-    const ShownText text = shownOf(comment.length);
-    return {"comment: \"" + escapeText(comment.data, text.shown) + "\"" + cutNote(text),
-            "{\"type\": \"comment\", \"length\": " + std::to_string(text.length) +
-                ", \"text\": " + jsonString(comment.data, text.shown) + ", \"cut\": " + (text.cut() ? "true" : "false") +
-                "}"};
+    return {"comment", "comment", {textPart("", comment.data, comment.length, "length")}};
 }
 
 Block applicationBlock(const qkGifAppInfo &app)
 {
     std::string name(reinterpret_cast<const char *>(app.identifier), sizeof app.identifier);
     name.append(reinterpret_cast<const char *>(app.authCode), sizeof app.authCode);
-    const size_t length = app.dataLength > 0 ? size_t(app.dataLength) : 0;
     const auto *id = reinterpret_cast<const uint8_t *>(name.data());
-    std::string text = "application: " + escapeText(id, name.size());
-    std::string json = "{\"type\": \"application\", \"identifier\": " + jsonString(id, 8) +
-                       ", \"authCode\": " + jsonString(id + 8, 3) + ", \"dataLength\": " + std::to_string(length);
-    if (const std::optional<uint16_t> loops = qkgif::loopCount(qkgif::Application::of(app))) {
-        text += ", loop count " + std::to_string(*loops) + (*loops == 0 ? " (forever)" : "");
-        json += ", \"loopCount\": " + std::to_string(*loops);
-    } else {
-        text += ", " + std::to_string(length) + " data bytes";
-    }
-    return {text, json + "}"};
+    const int64_t length = app.dataLength > 0 ? app.dataLength : 0;
+    Block block{"application",
+                "application",
+                {{escapeText(id, name.size()), {{"identifier", jsonString(id, 8)}, {"authCode", jsonString(id + 8, 3)}}},
+                 {"", {{"dataLength", number(length)}}}}};
+    if (const std::optional<uint16_t> loops = qkgif::loopCount(qkgif::Application::of(app)))
+        block.parts.push_back(
+            {"loop count " + number(*loops) + (*loops == 0 ? " (forever)" : ""), {{"loopCount", number(*loops)}}});
+    else
+        block.parts.push_back({number(length) + " data bytes", {}});
+    return block;
 }
 
 Block plainTextBlock(const qkGifPlainTextInfo &t)
 {
-    const GraphicControl control = graphicControlOf(t);
-    const ShownText text = shownOf(t.textLength);
-    return {"plain text: at " + std::to_string(t.left) + "," + std::to_string(t.top) + ", grid " +
-                std::to_string(t.width) + "x" + std::to_string(t.height) + ", cells " + std::to_string(t.cellWidth) +
-                "x" + std::to_string(t.cellHeight) + ", foreground " + std::to_string(t.foregroundIndex) +
-                ", background " + std::to_string(t.backgroundIndex) + ", " + controlText(control) + ", text \"" +
-                escapeText(t.text, text.shown) + "\"" + cutNote(text),
-            "{\"type\": \"plainText\", \"left\": " + std::to_string(t.left) + ", \"top\": " + std::to_string(t.top) +
-                ", \"width\": " + std::to_string(t.width) + ", \"height\": " + std::to_string(t.height) +
-                ", \"cellWidth\": " + std::to_string(t.cellWidth) + ", \"cellHeight\": " + std::to_string(t.cellHeight) +
-                ", \"foreground\": " + std::to_string(t.foregroundIndex) +
-                ", \"background\": " + std::to_string(t.backgroundIndex) +
-                ", \"graphicControl\": " + controlJson(control) + ", \"textLength\": " + std::to_string(text.length) +
-                ", \"text\": " + jsonString(t.text, text.shown) + ", \"cut\": " + (text.cut() ? "true" : "false") +
-                "}"};
+    return {"plain text",
+            "plainText",
+            {{"at " + number(t.left) + "," + number(t.top), {{"left", number(t.left)}, {"top", number(t.top)}}},
+             {"grid " + number(t.width) + "x" + number(t.height),
+              {{"width", number(t.width)}, {"height", number(t.height)}}},
+             {"cells " + number(t.cellWidth) + "x" + number(t.cellHeight),
+              {{"cellWidth", number(t.cellWidth)}, {"cellHeight", number(t.cellHeight)}}},
+             {"foreground " + number(t.foregroundIndex), {{"foreground", number(t.foregroundIndex)}}},
+             {"background " + number(t.backgroundIndex), {{"background", number(t.backgroundIndex)}}},
+             controlPart(graphicControlOf(t)),
+             textPart("text ", t.text, t.textLength, "textLength")}};
 }
 
 bool FileReport::take(int32_t kind, const void *record)
