@@ -8,8 +8,8 @@
  * "frames" composes every image onto an RGB frame buffer of the screen's size
  * (honouring transparency and the disposal methods), prints the number of
  * frames, the loop count and a checksum of the last frame, and writes that
- * frame as a binary PPM when asked.  gif_example.cpp does the same in C++ and
- * prints the same lines.
+ * frame as a binary PPM when asked.  gif_example.cpp does the same in C++
+ * through qkgif::Animation and prints the same lines for well-formed files.
  */
 #include "qkgif.h"
 
@@ -143,6 +143,10 @@ static void dispose(FrameBuffer *fb)
     if (fb->frames == 0)
         return;
     if (fb->disposal == 2) {
+        /* Restore to background.  This frame buffer is RGB: with no alpha to
+         * clear, it paints the background colour, the colour it started with.
+         * qkgif::Animation and browsers clear the rectangle to transparent
+         * instead; shown over the background, the two look the same. */
         const qkGifPaletteEntry *colour = fb->background < fb->globalCount ? &fb->global[fb->background] : &black;
         for (y = fb->top; y < fb->top + fb->imageHeight && y < fb->height; ++y)
             for (x = fb->left; x < fb->left + fb->imageWidth && x < fb->width; ++x)

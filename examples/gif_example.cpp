@@ -1,11 +1,16 @@
-// gif_example.cpp - qkgif from C++ through qkgif.hpp: write a small looping
-// animation, and read a GIF file into a frame buffer.
+// gif_example.cpp - qkgif from C++: write a small looping animation through
+// qkgif.hpp, and read a GIF file's frames through qkgif::Animation.
 //
 //     qkgif_example_cpp animate OUT.gif       eight frames of a square crossing a 16x16 screen
 //     qkgif_example_cpp frames IN.gif [OUT.ppm]
 //
-// It writes the same file and prints the same lines as gif_example.c.
+// It writes the same file as gif_example.c and, for a file whose pixels all
+// lie in their palettes, prints the same lines.  Where files go beyond that,
+// qkgif::Animation has rules of its own: an index beyond the palette is drawn
+// opaque black, the first of several loop counts holds, a canvas above its
+// limit is refused, and a screen of no area takes the first image's extent.
 #include "qkgif.hpp"
+#include "qkgif/animation.hpp"
 
 #include <array>
 #include <cstdint>
@@ -54,86 +59,6 @@ int animate(const char *path)
     return ok ? 0 : 1;
 }
 
-// An RGB frame buffer of the screen's size that images are composed onto.
-struct FrameBuffer {
-    int width = 0, height = 0;
-    std::vector<uint8_t> canvas, saved;
-    std::vector<qkgif::Color> global;
-    int background = 0;
-    std::vector<qkgif::Color> palette; // of the image being drawn
-    qkgif::Image image;                // its descriptor (palette and control copied out)
-    int transparent = -1;
-    int disposal = 0;
-    int frames = 0;
-    std::optional<uint16_t> loopCount;
-
-    void paint(int x, int y, const qkgif::Color &colour)
-    {
-        uint8_t *at = &canvas[3 * (size_t(y) * size_t(width) + size_t(x))];
-        at[0] = colour.red;
-        at[1] = colour.green;
-        at[2] = colour.blue;
-    }
-    qkgif::Color backgroundColour() const
-    {
-        return size_t(background) < global.size() ? global[size_t(background)] : qkgif::Color{};
-    }
-
-    void start(const qkgif::Screen &screen)
-    {
-        width = screen.width;
-        height = screen.height;
-        background = screen.backgroundIndex;
-        global.assign(screen.palette.begin(), screen.palette.end());
-        canvas.assign(3 * size_t(width) * size_t(height), 0);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                paint(x, y, backgroundColour());
-    }
-
-    // What the previous image's disposal asks for before the next is drawn.
-    void dispose()
-    {
-        if (frames == 0)
-            return;
-        if (disposal == 2) {
-            for (int y = image.top; y < image.top + image.height && y < height; ++y)
-                for (int x = image.left; x < image.left + image.width && x < width; ++x)
-                    paint(x, y, backgroundColour());
-        } else if (disposal == 3 && !saved.empty()) {
-            canvas = saved;
-        }
-    }
-
-    void start(const qkgif::Image &next)
-    {
-        dispose();
-        ++frames;
-        image = next;
-        // Without a local palette the view's palette is empty: use the global one.
-        if (next.palette.empty())
-            palette = global;
-        else
-            palette.assign(next.palette.begin(), next.palette.end());
-        transparent = next.control && next.control->transparentIndex ? *next.control->transparentIndex : -1;
-        disposal = next.control ? next.control->disposal : 0;
-        if (disposal == 3)
-            saved = canvas;
-    }
-
-    void draw(const qkgif::Row &row)
-    {
-        int y = image.top + row.index;
-        if (y >= height)
-            return;
-        for (size_t i = 0; i < row.pixels.size() && image.left + int(i) < width; ++i) {
-            int index = row.pixels[i];
-            if (index != transparent && size_t(index) < palette.size())
-                paint(image.left + int(i), y, palette[size_t(index)]);
-        }
-    }
-};
-
 uint32_t checksum(const std::vector<uint8_t> &bytes)
 {
     uint32_t hash = 2166136261u;
@@ -142,42 +67,55 @@ uint32_t checksum(const std::vector<uint8_t> &bytes)
     return hash;
 }
 
+// A frame as RGB: qkgif::Animation composes every frame in RGBA, and what is
+// left transparent shows the background colour, the colour the frame buffer
+// of gif_example.c starts with.
+std::vector<uint8_t> overBackground(const std::vector<uint8_t> &rgba, qkgif::Rgba background)
+{
+    std::vector<uint8_t> out;
+    out.reserve(rgba.size() / 4 * 3);
+    for (size_t at = 0; at < rgba.size(); at += 4) {
+        const bool opaque = rgba[at + 3] != 0;
+        out.push_back(opaque ? rgba[at] : background.red);
+        out.push_back(opaque ? rgba[at + 1] : background.green);
+        out.push_back(opaque ? rgba[at + 2] : background.blue);
+    }
+    return out;
+}
+
 int frames(const char *path, const char *ppmPath)
 {
-    qkgif::Reader gif(path);
-    if (!gif) {
+    qkgif::Animation animation;
+    std::vector<uint8_t> last; // RGBA
+    const qkgif::AnimationStatus status = animation.read(path, [&](const qkgif::Frame &frame) {
+        last.assign(frame.rgba.begin(), frame.rgba.end());
+        return true;
+    });
+    if (status == qkgif::AnimationStatus::openFailed) {
         std::fprintf(stderr, "cannot read %s as GIF\n", path);
         return 1;
     }
-    FrameBuffer fb;
-    bool sawScreen = false;
-    qkgif::ReadResult result = gif.read(qkgif::overloaded{
-        [&](const qkgif::Screen &screen) {
-            sawScreen = true;
-            fb.start(screen);
-        },
-        [&](const qkgif::Image &image) { fb.start(image); },
-        [&](const qkgif::Row &row) { fb.draw(row); },
-        [&](const qkgif::Application &app) {
-            if (auto loops = qkgif::loopCount(app))
-                fb.loopCount = loops;
-        },
-    });
-    if (!sawScreen) {
+    if (status == qkgif::AnimationStatus::canvasTooLarge || status == qkgif::AnimationStatus::outOfMemory) {
         std::fprintf(stderr, "%s: no frame buffer\n", path);
         return 1;
     }
-    std::printf("screen %dx%d, %d frames, ", fb.width, fb.height, fb.frames);
-    if (fb.loopCount)
-        std::printf("loop count %u", unsigned(*fb.loopCount));
+    // A file of no images shows a transparent canvas; without a global
+    // palette entry for it, the background is black.
+    if (last.empty())
+        last.assign(4 * size_t(animation.width()) * size_t(animation.height()), 0);
+    const std::vector<uint8_t> canvas =
+        overBackground(last, animation.hasBackground() ? animation.background() : qkgif::Rgba{});
+    std::printf("screen %dx%d, %d frames, ", animation.width(), animation.height(), animation.frameCount());
+    if (animation.loopCount() != qkgif::Animation::noLoopCount)
+        std::printf("loop count %d", animation.loopCount());
     else
         std::printf("no loop count");
-    std::printf(", last frame %08lx%s\n", static_cast<unsigned long>(checksum(fb.canvas)),
-                result == qkgif::ReadResult::imageFailed ? " (damaged image)" : "");
+    std::printf(", last frame %08lx%s\n", static_cast<unsigned long>(checksum(canvas)),
+                status == qkgif::AnimationStatus::imageFailed ? " (damaged image)" : "");
     if (ppmPath) {
         std::ofstream out(ppmPath, std::ios::binary);
-        out << "P6\n" << fb.width << ' ' << fb.height << "\n255\n";
-        out.write(reinterpret_cast<const char *>(fb.canvas.data()), std::streamsize(fb.canvas.size()));
+        out << "P6\n" << animation.width() << ' ' << animation.height() << "\n255\n";
+        out.write(reinterpret_cast<const char *>(canvas.data()), std::streamsize(canvas.size()));
         if (!out.flush()) {
             std::fprintf(stderr, "cannot write %s\n", ppmPath);
             return 1;
