@@ -6,6 +6,7 @@
 #include "qkgif.h"
 #include "support/gif_reader_bytes.h"
 #include "support/gif_reader_capture.h"
+#include "support/row_order.h"
 #include "support/temp_file.h"
 
 #include <gtest/gtest.h>
@@ -1136,15 +1137,10 @@ TEST(ImageDecoding, LargerPicturesInEveryRowOrder)
             p = static_cast<uint8_t>((seed >> 16) % (1u << c.codeSize));
         }
         // The code stream carries the rows in the order they are stored.
+        const std::vector<int32_t> order = storedRowOrder(c.height, c.interlaced);
         Bytes stored;
-        std::vector<int32_t> order;
-        for (int pass = 0; pass < (c.interlaced ? 4 : 1); ++pass) {
-            static constexpr int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
-            for (int row = c.interlaced ? start[pass] : 0; row < c.height; row += c.interlaced ? step[pass] : 1) {
-                order.push_back(row);
-                stored.insert(stored.end(), pixels.begin() + row * c.width, pixels.begin() + (row + 1) * c.width);
-            }
-        }
+        for (const int32_t row : order)
+            stored.insert(stored.end(), pixels.begin() + row * c.width, pixels.begin() + (row + 1) * c.width);
         GifBuilder gif;
         gif.header(c.width, c.height).descriptor(0, 0, c.width, c.height, c.interlaced ? 0x40 : 0);
         gif.imageData(c.codeSize, compressedStream(c.codeSize, stored), c.maxBlock).trailer();

@@ -7,6 +7,7 @@
 #include "io/stream_testing.h"
 #include "qkgif.h"
 #include "support/gif_writer_model.h"
+#include "support/row_order.h"
 #include "support/temp_file.h"
 
 #include <gtest/gtest.h>
@@ -125,25 +126,11 @@ Bytes subBlocks(const Bytes &data)
     return out;
 }
 
-std::vector<int32_t> rowOrder(int32_t height, bool interlaced)
-{
-    std::vector<int32_t> rows;
-    if (!interlaced) {
-        for (int32_t r = 0; r < height; ++r)
-            rows.push_back(r);
-        return rows;
-    }
-    for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
-        for (int32_t r = start; r < height; r += step)
-            rows.push_back(r);
-    return rows;
-}
-
 // Rows of a row-major image concatenated in the order they are coded.
 Bytes inCodingOrder(const Bytes &pixels, int32_t width, int32_t height, bool interlaced)
 {
     Bytes out;
-    for (int32_t r : rowOrder(height, interlaced))
+    for (int32_t r : storedRowOrder(height, interlaced))
         out.insert(out.end(), pixels.begin() + long(r) * width, pixels.begin() + long(r + 1) * width);
     return out;
 }
@@ -451,7 +438,7 @@ TEST(WriterImage, AnyNonZeroInterlacedValueMeansInterlaced)
         ASSERT_GT(file.size(), 23u);
         bool flag = (file[22] & 0x40) != 0;
         EXPECT_EQ(flag, value != 0);
-        EXPECT_EQ(rows.rowsRequested(), rowOrder(10, flag));
+        EXPECT_EQ(rows.rowsRequested(), storedRowOrder(10, flag));
         EXPECT_EQ(Bytes(file.begin() + 23, file.end() - 1), imageData(8, inCodingOrder(pixels, 4, 10, flag)));
     }
 }
@@ -1272,7 +1259,7 @@ TEST(WriterRoundTrip, RandomFilesReadBackRecordForRecord)
             EXPECT_EQ(outcome.results[i + 1], block.kind == qkGifKindImage ? 1 : -1) << "block " << i;
             if (block.kind == qkGifKindImage) {
                 block.image.rowOrder = outcome.rowRequests[image++];
-                EXPECT_EQ(block.image.rowOrder, rowOrder(c.height, block.image.info.interlaced != 0));
+                EXPECT_EQ(block.image.rowOrder, storedRowOrder(c.height, block.image.info.interlaced != 0));
             }
         }
         GifModel back;

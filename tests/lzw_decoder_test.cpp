@@ -1,4 +1,5 @@
 #include "io/alloc_testing.h"
+#include "support/code_stream.h"
 #include "support/lzw_harness.h"
 
 #include <gtest/gtest.h>
@@ -10,13 +11,7 @@ namespace qk::test {
 namespace {
 
 // A code stream from (code, width) pairs.
-Bytes codes(std::initializer_list<std::pair<uint32_t, int>> list)
-{
-    CodeWriter writer;
-    for (auto [code, width] : list)
-        writer.put(code, width);
-    return writer.bytes();
-}
+Bytes codes(const CodeList &list) { return packCodes(list); }
 
 RunOptions decodeOptions(uint8_t codeSize, int32_t bufferSize = 4096)
 {
@@ -188,17 +183,12 @@ TEST(Decoder, ChunkingDoesNotChangeOutput)
 TEST(Decoder, LongestStrings)
 {
     // n = 2: clear, 0, then 6, 7, ..., 2053, each the code being defined.
-    CodeWriter writer;
-    writer.put(4, 3).put(0, 3);
-    int width = 3;
-    uint32_t next = 6;
-    for (uint32_t code = 6; code <= 2053; ++code) {
-        writer.put(code, width);
-        if (++next == (1u << width) && width < 12)
-            ++width;
-    }
-    writer.put(5, width);
-    CoderRun run = runDecoder(writer.bytes(), decodeOptions(2, 1 << 20));
+    CodeStreamWriter stream(2);
+    stream.clear().code(0);
+    for (uint32_t code = 6; code <= 2053; ++code)
+        stream.code(code);
+    stream.end();
+    CoderRun run = runDecoder(stream.bytes(), decodeOptions(2, 1 << 20));
     ASSERT_EQ(run.result, qkLZWResultOk);
     Bytes all = run.joined();
     EXPECT_EQ(all.size(), 2100225u);
@@ -210,27 +200,22 @@ TEST(Decoder, LongestStrings)
 Bytes encodeWithoutClearing(const Bytes &data)
 {
     std::map<std::pair<uint32_t, uint8_t>, uint32_t> table;
-    CodeWriter writer;
-    writer.put(256, 9);
+    CodeStreamWriter stream(8);
+    stream.clear();
     uint32_t next = 258, prefix = data[0];
-    int width = 9;
     for (size_t i = 1; i < data.size(); ++i) {
         auto found = table.find({prefix, data[i]});
         if (found != table.end()) {
             prefix = found->second;
             continue;
         }
-        writer.put(prefix, width);
-        if (next < 4096) {
+        stream.code(prefix);
+        if (next < tableEntries)
             table[{prefix, data[i]}] = next++;
-            if (next > (1u << width) && width < 12)
-                ++width;
-        }
         prefix = data[i];
     }
-    writer.put(prefix, width);
-    writer.put(257, width);
-    return writer.bytes();
+    stream.code(prefix).end();
+    return stream.bytes();
 }
 
 TEST(Decoder, FullTableWithoutClearCode)

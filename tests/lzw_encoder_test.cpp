@@ -1,4 +1,5 @@
 #include "io/alloc_testing.h"
+#include "support/code_stream.h"
 #include "support/lzw_harness.h"
 
 #include <gtest/gtest.h>
@@ -82,19 +83,10 @@ TEST(Encoder, OutputDoesNotDependOnChunkingBlockSizeOrMaxCodeBits)
 // coding noisy and flat input must all give exactly these bytes.
 Bytes plainLzw(const Bytes &input, int n)
 {
-    Bytes out;
-    uint64_t bits = 0;
-    int count = 0;
-    auto put = [&](uint32_t code, int width) {
-        bits |= uint64_t{code} << count;
-        for (count += width; count >= 8; count -= 8, bits >>= 8)
-            out.push_back(uint8_t(bits));
-    };
-    const uint32_t clear = 1u << n;
+    CodeStreamWriter stream(n);
     std::map<uint32_t, uint32_t> table;
-    uint32_t next = clear + 2;
-    int width = n + 1;
-    put(clear, width);
+    uint32_t next = stream.table().clearCode() + 2;
+    stream.clear();
     uint32_t prefix = input.empty() ? 0 : input[0];
     for (size_t i = 1; i < input.size(); ++i) {
         const uint32_t pair = prefix << 8 | input[i];
@@ -102,25 +94,19 @@ Bytes plainLzw(const Bytes &input, int n)
             prefix = found->second;
             continue;
         }
-        put(prefix, width);
-        if (next < 4096) {
-            table[pair] = next;
-            if (next++ == (1u << width) && width < 12)
-                ++width;
+        stream.code(prefix);
+        if (next < tableEntries) {
+            table[pair] = next++;
         } else {
-            put(clear, 12);
+            stream.clear();
             table.clear();
-            next = clear + 2;
-            width = n + 1;
+            next = stream.table().clearCode() + 2;
         }
         prefix = input[i];
     }
     if (!input.empty())
-        put(prefix, width);
-    put(clear + 1, width);
-    if (count > 0)
-        out.push_back(uint8_t(bits));
-    return out;
+        stream.code(prefix);
+    return stream.end().bytes();
 }
 
 TEST(Encoder, WritesThePlainCodeStreamOnNoisyFlatAndMixedInput)
@@ -159,25 +145,19 @@ TEST(Encoder, WritesThePlainCodeStreamOnNoisyFlatAndMixedInput)
 // between the first two clear codes.
 std::vector<uint32_t> codesUntilSecondClear(const Bytes &stream, int n, uint32_t &afterClear, int &widthAfter)
 {
-    CodeReader reader(stream);
-    uint32_t clear = 1u << n, code = 0;
-    int width = n + 1;
+    CodeStreamReader reader(stream, n);
+    const uint32_t clear = reader.table().clearCode();
+    uint32_t code = 0;
     std::vector<uint32_t> codes;
-    EXPECT_TRUE(reader.get(width, code));
+    EXPECT_TRUE(reader.next(code));
     EXPECT_EQ(code, clear);
-    uint32_t next = clear + 2;
-    bool first = true;
-    while (reader.get(width, code)) {
+    while (reader.next(code)) {
         if (code == clear) {
-            width = n + 1;
-            EXPECT_TRUE(reader.get(width, afterClear));
-            widthAfter = width;
+            widthAfter = reader.table().width();
+            EXPECT_TRUE(reader.next(afterClear));
             return codes;
         }
         codes.push_back(code);
-        if (!first && next < 4096 && ++next == (1u << width) && width < 12)
-            ++width;
-        first = false;
     }
     ADD_FAILURE() << "no second clear code";
     return codes;

@@ -1,11 +1,12 @@
 // Small GIF byte fixtures for the reader tests: a builder that appends the
 // blocks of a GIF stream one by one, and two ways to make LZW image data,
-// hand-packed root codes (every code and its width under the test's control)
-// and qkLZWCompress (for larger pictures).
+// hand-packed codes (support/code_stream.h: every code, and its width when the
+// test wants, under its control) and qkLZWCompress (for larger pictures).
 #ifndef QKGIF_TESTS_SUPPORT_GIF_READER_BYTES_H
 #define QKGIF_TESTS_SUPPORT_GIF_READER_BYTES_H
 
 #include "qkgif.h"
+#include "support/code_stream.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,52 +20,22 @@ namespace qk::test {
 
 using Bytes = std::vector<uint8_t>;
 
-using CodeList = std::vector<std::pair<uint32_t, int>>;
-
-// Packs (code, width) pairs into a code stream, least significant bit first.
-inline Bytes packCodes(const CodeList &codes)
-{
-    Bytes out;
-    uint64_t bitCount = 0;
-    for (auto [code, width] : codes) {
-        for (int i = 0; i < width; ++i, ++bitCount) {
-            if (bitCount % 8 == 0)
-                out.push_back(0);
-            if ((code >> i) & 1u)
-                out.back() = static_cast<uint8_t>(out.back() | (1u << (bitCount % 8)));
-        }
-    }
-    return out;
-}
-
 // A code stream of one clear code followed by every pixel as a root code and,
-// when endCode is set, the end code.  Widths follow the decoder's rule: each
-// code after the first adds a table entry, and the width grows once the next
-// free code no longer fits.  A clear code is repeated before the table fills,
-// so streams of any length stay valid.  codeSize is 2 to 11.
+// when endCode is set, the end code, each at the width a reader expects.  A
+// clear code is repeated before the table fills, so streams of any length
+// stay valid.  codeSize is 2 to 11.
 inline Bytes rootCodeStream(int codeSize, const Bytes &pixels, bool endCode = true)
 {
-    CodeList codes;
-    const uint32_t clear = 1u << codeSize;
-    int width = codeSize + 1;
-    uint32_t nextCode = clear + 2;
-    bool first = true;
-    codes.emplace_back(clear, width);
+    CodeStreamWriter stream(codeSize);
+    stream.clear();
     for (uint8_t pixel : pixels) {
-        if (nextCode >= 4000) {
-            codes.emplace_back(clear, width);
-            width = codeSize + 1;
-            nextCode = clear + 2;
-            first = true;
-        }
-        codes.emplace_back(pixel, width);
-        if (!first && ++nextCode > (1u << width) - 1 && width < 12)
-            ++width;
-        first = false;
+        if (stream.table().nextEntry() >= 4000)
+            stream.clear();
+        stream.code(pixel);
     }
     if (endCode)
-        codes.emplace_back(clear + 1, width);
-    return packCodes(codes);
+        stream.end();
+    return stream.bytes();
 }
 
 // The code stream qkLZWCompress makes for pixels (code sizes 2 to 11).

@@ -6,6 +6,7 @@
 
 #include "support/gif_reader_capture.h"
 #include "support/giflib_oracle.h"
+#include "support/row_order.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,22 +14,6 @@
 #include <vector>
 
 namespace qk::test {
-
-// Row numbers in the order an image stores its rows.
-inline std::vector<int32_t> storedRowOrder(int32_t height, bool interlaced)
-{
-    std::vector<int32_t> order;
-    if (!interlaced) {
-        for (int32_t row = 0; row < height; ++row)
-            order.push_back(row);
-        return order;
-    }
-    static constexpr int32_t start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
-    for (int pass = 0; pass < 4; ++pass)
-        for (int32_t row = start[pass]; row < height; row += step[pass])
-            order.push_back(row);
-    return order;
-}
 
 inline std::vector<uint8_t> paletteTriplets(const std::vector<qkGifPaletteEntry> &palette)
 {

@@ -65,27 +65,6 @@ CoderRun runEncoder(const Bytes &input, const RunOptions &options) { return runC
 
 CoderRun runDecoder(const Bytes &stream, const RunOptions &options) { return runCoder(stream, options, false); }
 
-CodeWriter &CodeWriter::put(uint32_t code, int width)
-{
-    for (int i = 0; i < width; ++i, ++bitCount_) {
-        if (bitCount_ % 8 == 0)
-            bytes_.push_back(0);
-        if (code >> i & 1)
-            bytes_.back() |= static_cast<uint8_t>(1u << (bitCount_ % 8));
-    }
-    return *this;
-}
-
-bool CodeReader::get(int width, uint32_t &code)
-{
-    if (bitPos_ + unsigned(width) > bytes_.size() * 8)
-        return false;
-    code = 0;
-    for (int i = 0; i < width; ++i, ++bitPos_)
-        code |= uint32_t(bytes_[bitPos_ / 8] >> (bitPos_ % 8) & 1) << i;
-    return true;
-}
-
 Bytes randomBytes(size_t count, int bits, uint32_t seed)
 {
     std::mt19937 rng(seed);

@@ -1,5 +1,6 @@
 // Drives the LZW coders through their callbacks from plain vectors: input cut
-// into chunks by a repeating pattern, output collected write by write.
+// into chunks by a repeating pattern, output collected write by write.  Code
+// streams by hand: support/code_stream.h.
 #ifndef QKGIF_TESTS_SUPPORT_LZW_HARNESS_H
 #define QKGIF_TESTS_SUPPORT_LZW_HARNESS_H
 
@@ -36,29 +37,6 @@ struct RunOptions {
 
 CoderRun runEncoder(const Bytes &input, const RunOptions &options);
 CoderRun runDecoder(const Bytes &stream, const RunOptions &options);
-
-// Packs (code, width) pairs into a code stream, least significant bit first.
-class CodeWriter {
-public:
-    CodeWriter &put(uint32_t code, int width);
-    [[nodiscard]] Bytes bytes() const { return bytes_; }
-
-private:
-    Bytes bytes_;
-    uint64_t bitCount_ = 0;
-};
-
-// Reads (code, width) back from a code stream.
-class CodeReader {
-public:
-    explicit CodeReader(const Bytes &bytes) : bytes_(bytes) {}
-    // False when fewer than width bits remain.
-    bool get(int width, uint32_t &code);
-
-private:
-    const Bytes &bytes_;
-    uint64_t bitPos_ = 0;
-};
 
 // Deterministic pseudo-random bytes below 2^bits.
 Bytes randomBytes(size_t count, int bits, uint32_t seed);
