@@ -6,7 +6,7 @@
 // differences explained at knownDifference() below.
 #include "qkgif.h"
 #include "io/alloc_testing.h"
-#include "support/gif_reader_capture.h"
+#include "support/gif_file.h"
 #include "support/gif_reader_compare.h"
 #include "support/giflib_oracle.h"
 
@@ -50,7 +50,7 @@ const std::vector<std::string> severalGraphicControls = {"wuffs/artificial-gif/m
 //   and since a host stops at a failed image, the images after it are not
 //   compared.
 // - Graphic control values, in the files listed above.
-std::vector<std::string> differences(const std::string &name, const DecodedFile &ours, const OracleFile &theirs)
+std::vector<std::string> differences(const std::string &name, const GifFile &ours, const OracleFile &theirs)
 {
     FileDifferences found = compareWithGiflib(ours, theirs);
     std::vector<std::string> left;
@@ -59,7 +59,7 @@ std::vector<std::string> differences(const std::string &name, const DecodedFile 
     size_t compared = found.images.size();
     for (size_t i = 0; i < found.images.size(); ++i) {
         ImageDifferences &image = found.images[i];
-        const DecodedImage &decoded = ours.images[i];
+        const GifImage &decoded = ours.images[i];
         const bool failedPastItsRows = decoded.result == 0 && decoded.rowsInRange &&
                                        decoded.rowOrder == storedRowOrder(decoded.info.height, decoded.info.interlaced);
         if (failedPastItsRows) {
@@ -91,7 +91,7 @@ TEST(ReaderCorpus, EveryFileReadsSafelyAndLikeGiflib)
         const std::string name = fs::relative(path, dir).generic_string();
         SCOPED_TRACE(name);
         const int64_t live = qk::testing::liveAllocations();
-        DecodedFile ours;
+        GifFile ours;
         const bool opens = readWholeFile(path.string(), ours);
         EXPECT_EQ(qk::testing::liveAllocations(), live) << "memory kept";
         if (!opens)
@@ -99,7 +99,7 @@ TEST(ReaderCorpus, EveryFileReadsSafelyAndLikeGiflib)
         ++opened;
         EXPECT_TRUE(ours.hasScreen || ours.kinds.empty());
         EXPECT_FALSE(ours.badBuffer);
-        for (const DecodedImage &image : ours.images)
+        for (const GifImage &image : ours.images)
             EXPECT_TRUE(image.rowsInRange) << "a row record out of range or twice";
 
         OracleFile theirs;

@@ -4,7 +4,7 @@
 // nothing.
 #include "io/alloc_testing.h"
 #include "io/stream_testing.h"
-#include "support/gif_reader_capture.h"
+#include "support/gif_file.h"
 #include "support/temp_file.h"
 
 #include <gtest/gtest.h>
@@ -224,7 +224,7 @@ TEST(FaultInjection, WritesWithEachStreamWriteFailingInTurn)
     EXPECT_EQ(qkGifCloseWriteFile(handle), 1);
     const int64_t writes = writeFaults.writes;
     ASSERT_EQ(writes, reference.writesAfter.back() + 1) << "the trailer is the last write";
-    DecodedFile whole;
+    GifFile whole;
     ASSERT_TRUE(readWholeFile(path, whole));
 
     for (int64_t failing = 1; failing <= writes; ++failing) {
@@ -251,7 +251,7 @@ TEST(FaultInjection, WritesWithEachStreamWriteFailingInTurn)
 
         if (block == 0)
             continue; // no screen, no GIF
-        DecodedFile file;
+        GifFile file;
         ASSERT_TRUE(readWholeFile(path, file));
         ASSERT_GE(file.kinds.size(), block);
         EXPECT_TRUE(std::equal(file.kinds.begin(), file.kinds.begin() + ptrdiff_t(block), whole.kinds.begin()));
@@ -274,7 +274,7 @@ TEST(FaultInjection, FilesCutAtEveryOffset)
     qkGifCloseWriteFile(handle);
     const Bytes whole = readFileBytes(path);
 
-    DecodedFile reference;
+    GifFile reference;
     ASSERT_TRUE(readWholeFile(path, reference));
     ASSERT_EQ(reference.images.size(), 3u);
 
@@ -283,7 +283,7 @@ TEST(FaultInjection, FilesCutAtEveryOffset)
         SCOPED_TRACE("cut at " + std::to_string(cut));
         const std::string cutPath = writeTempFile("cut.gif", Bytes(whole.begin(), whole.begin() + ptrdiff_t(cut)));
         int64_t live = testing::liveAllocations();
-        DecodedFile file;
+        GifFile file;
         bool opened = readWholeFile(cutPath, file);
         EXPECT_EQ(testing::liveAllocations(), live);
         if (cut < 13) {
@@ -299,7 +299,7 @@ TEST(FaultInjection, FilesCutAtEveryOffset)
         EXPECT_LE(file.images.size(), reference.images.size());
         int64_t pixels = 0;
         for (size_t i = 0; i < file.images.size(); ++i) {
-            const DecodedImage &got = file.images[i], &want = reference.images[i];
+            const GifImage &got = file.images[i], &want = reference.images[i];
             EXPECT_TRUE(got.rowsInRange);
             EXPECT_EQ(got.rowOrder, std::vector<int32_t>(want.rowOrder.begin(),
                                                          want.rowOrder.begin() + ptrdiff_t(got.rowOrder.size())));

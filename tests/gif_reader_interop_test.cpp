@@ -4,7 +4,7 @@
 // index, image by image.
 #include "qkgif.h"
 #include "io/alloc_testing.h"
-#include "support/gif_reader_capture.h"
+#include "support/gif_file.h"
 #include "support/gif_reader_compare.h"
 #include "support/giflib_oracle.h"
 
@@ -38,7 +38,7 @@ TEST(ReaderInterop, FixturesDecodeLikeGiflib)
         SCOPED_TRACE(path.filename().string());
         OracleFile theirs;
         ASSERT_TRUE(decodeWithGiflib(path.string(), theirs)) << "giflib cannot decode the fixture";
-        DecodedFile ours;
+        GifFile ours;
         const int64_t live = qk::testing::liveAllocations();
         ASSERT_TRUE(readWholeFile(path.string(), ours)) << "does not open";
         EXPECT_EQ(qk::testing::liveAllocations(), live);
@@ -77,11 +77,11 @@ TEST(ReaderInterop, ApplicationExtensionsOfTheFixtures)
             ADD_FAILURE() << "missing fixture";
             continue;
         }
-        DecodedFile ours;
+        GifFile ours;
         ASSERT_TRUE(readWholeFile(path.string(), ours));
         std::vector<std::string> names;
         int loopCount = -1;
-        for (const Delivery &app : ours.applications) {
+        for (const GifApplication &app : ours.applications) {
             std::string name(reinterpret_cast<const char *>(app.app.identifier), 8);
             name.append(reinterpret_cast<const char *>(app.app.authCode), 3);
             names.push_back(name);

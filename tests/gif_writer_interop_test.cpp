@@ -2,7 +2,7 @@
 // test oracle) and Pillow (run as a Python subprocess) must see the same
 // screens, palettes, graphic controls, comments and colour indices.
 #include "qkgif.h"
-#include "support/gif_writer_model.h"
+#include "support/gif_file.h"
 #include "support/giflib_oracle.h"
 #include "support/temp_file.h"
 
@@ -125,13 +125,13 @@ Bytes colours(const Bytes &pixels, const Palette &palette)
     return out;
 }
 
-std::string writeFile(const GifModel &model, const std::string &name)
+std::string writeFile(const GifFile &file, const std::string &name)
 {
     std::string path = tempPath(name).string();
-    WriteOutcome outcome = writeModel(model, path);
-    EXPECT_FALSE(outcome.results.empty());
-    for (size_t i = 0; i < model.blocks.size(); ++i)
-        EXPECT_EQ(outcome.results[i + 1], model.blocks[i].kind == qkGifKindImage ? 1 : -1) << name << " block " << i;
+    WriteOutcome outcome = writeGifFile(file, path);
+    EXPECT_EQ(outcome.results.size(), file.kinds.size());
+    for (size_t i = 1; i < outcome.results.size() && i < file.kinds.size(); ++i)
+        EXPECT_EQ(outcome.results[i], file.kinds[i] == qkGifKindImage ? 1 : -1) << name << " block " << i;
     return path;
 }
 
@@ -151,17 +151,17 @@ TEST(WriterInterop, SingleImagesDecodeAlikeEverywhere)
         std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "-" + std::to_string(c.colors);
         SCOPED_TRACE(name);
         std::mt19937 rng(seed++);
-        GifModel model = screenModel(c.width, c.height, c.local ? 0 : c.colors, rng);
-        ModelBlock image = randomImage(c.width, c.height, c.colors, c.interlaced, rng);
-        image.image.pixels.back() = uint8_t(c.colors - 1);
+        GifFile file = screenFile(c.width, c.height, c.local ? 0 : c.colors, rng);
+        GifImage image = randomImage(c.width, c.height, c.colors, c.interlaced, rng);
+        image.pixels.back() = uint8_t(c.colors - 1);
         if (c.local) {
-            image.image.info.hasLocalPalette = 1;
-            image.image.info.colorCount = c.colors;
-            image.image.palette = randomPalette(c.colors, rng);
+            image.info.hasLocalPalette = 1;
+            image.info.colorCount = c.colors;
+            image.palette = randomPalette(c.colors, rng);
         }
-        model.blocks.push_back(image);
-        const Palette &palette = c.local ? image.image.palette : model.globalPalette;
-        std::string path = writeFile(model, name + ".gif");
+        file.add(image);
+        const Palette &palette = c.local ? image.palette : file.globalPalette;
+        std::string path = writeFile(file, name + ".gif");
 
         OracleFile giflib;
         ASSERT_TRUE(decodeWithGiflib(path, giflib));
@@ -174,7 +174,7 @@ TEST(WriterInterop, SingleImagesDecodeAlikeEverywhere)
         EXPECT_EQ(decoded.height, c.height);
         EXPECT_EQ(decoded.interlaced, c.interlaced);
         EXPECT_EQ(decoded.palette, c.local ? declaredTriplets(palette) : Bytes{});
-        EXPECT_EQ(decoded.pixels, image.image.pixels);
+        EXPECT_EQ(decoded.pixels, image.pixels);
         EXPECT_FALSE(decoded.hasGraphicControl);
 
         PillowFile pillow;
@@ -184,28 +184,22 @@ TEST(WriterInterop, SingleImagesDecodeAlikeEverywhere)
         EXPECT_EQ(frame.mode, "P");
         EXPECT_EQ(frame.width, c.width);
         EXPECT_EQ(frame.height, c.height);
-        EXPECT_EQ(frame.indices, image.image.pixels);
+        EXPECT_EQ(frame.indices, image.pixels);
         EXPECT_EQ(frame.palette, declaredTriplets(palette));
-        EXPECT_EQ(frame.rgb, colours(image.image.pixels, palette));
+        EXPECT_EQ(frame.rgb, colours(image.pixels, palette));
     }
 }
 
 // An animation in the form browsers play: a loop extension, a comment, and
 // frames with graphic controls and palettes of their own.
-GifModel animation(std::mt19937 &rng)
+GifFile animation(std::mt19937 &rng)
 {
-    GifModel model = screenModel(40, 30, 8, rng);
-    ModelBlock loop;
-    loop.kind = qkGifKindApplication;
-    std::memcpy(loop.app.identifier, "NETSCAPE", 8);
-    std::memcpy(loop.app.authCode, "2.0", 3);
-    loop.payload = {1, 3, 0}; // three loops
-    model.blocks.push_back(loop);
-    ModelBlock comment;
-    comment.kind = qkGifKindComment;
+    GifFile file = screenFile(40, 30, 8, rng);
+    file.addApplication("NETSCAPE", "2.0", {1, 3, 0}); // three loops
+    Bytes comment;
     for (int i = 0; i < 300; ++i)
-        comment.payload.push_back(uint8_t('a' + i % 26));
-    model.blocks.push_back(comment);
+        comment.push_back(uint8_t('a' + i % 26));
+    file.addComment(comment);
     struct Frame {
         int32_t colors; // 0: the global palette
         bool interlaced;
@@ -215,8 +209,8 @@ GifModel animation(std::mt19937 &rng)
     };
     for (const Frame &f : {Frame{0, false, 10, 1, true}, Frame{16, true, 25, 2, false}, Frame{256, false, 500, 1, false},
                            Frame{0, true, 7, 0, false}}) {
-        ModelBlock image = randomImage(40, 30, f.colors ? f.colors : 8, f.interlaced, rng);
-        qkGifImageInfo &info = image.image.info;
+        GifImage image = randomImage(40, 30, f.colors ? f.colors : 8, f.interlaced, rng);
+        qkGifImageInfo &info = image.info;
         info.hasGraphicControl = 1;
         info.delay = f.delay;
         info.disposal = f.disposal;
@@ -225,28 +219,27 @@ GifModel animation(std::mt19937 &rng)
         if (f.colors) {
             info.hasLocalPalette = 1;
             info.colorCount = f.colors;
-            image.image.palette = randomPalette(f.colors, rng);
+            image.palette = randomPalette(f.colors, rng);
         }
-        model.blocks.push_back(image);
+        file.add(image);
     }
-    return model;
+    return file;
 }
 
 TEST(WriterInterop, AnimationDecodesAlikeEverywhere)
 {
     std::mt19937 rng(2024);
-    GifModel model = animation(rng);
-    std::string path = writeFile(model, "animation.gif");
-    std::vector<const ModelImage *> images;
-    for (const ModelBlock &block : model.blocks)
-        if (block.kind == qkGifKindImage)
-            images.push_back(&block.image);
+    const GifFile file = animation(rng);
+    std::string path = writeFile(file, "animation.gif");
+    std::vector<const GifImage *> images;
+    for (const GifImage &image : file.images)
+        images.push_back(&image);
 
     OracleFile giflib;
     ASSERT_TRUE(decodeWithGiflib(path, giflib));
-    EXPECT_EQ(giflib.globalPalette, triplets(model.globalPalette));
+    EXPECT_EQ(giflib.globalPalette, triplets(file.globalPalette));
     ASSERT_EQ(giflib.comments.size(), 1u);
-    EXPECT_EQ(giflib.comments[0], model.blocks[1].payload);
+    EXPECT_EQ(giflib.comments[0], file.comments[0]);
     ASSERT_EQ(giflib.images.size(), images.size());
     for (size_t i = 0; i < images.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
@@ -266,11 +259,11 @@ TEST(WriterInterop, AnimationDecodesAlikeEverywhere)
     ASSERT_TRUE(decodeWithPillow(path, pillow));
     ASSERT_EQ(pillow.frames, int(images.size()));
     EXPECT_EQ(pillow.loop, 3);
-    EXPECT_EQ(pillow.comment, model.blocks[1].payload);
+    EXPECT_EQ(pillow.comment, file.comments[0]);
     const PillowFrame &first = pillow.frameList[0];
     EXPECT_EQ(first.mode, "P");
     EXPECT_EQ(first.indices, images[0]->pixels);
-    EXPECT_EQ(first.palette, triplets(model.globalPalette));
+    EXPECT_EQ(first.palette, triplets(file.globalPalette));
     EXPECT_EQ(first.transparency, 5);
     for (size_t i = 0; i < images.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
@@ -279,7 +272,7 @@ TEST(WriterInterop, AnimationDecodesAlikeEverywhere)
         // Every frame covers the screen and only the first has a transparent
         // colour, so compositing leaves each frame's own colours.
         if (i > 0) {
-            const Palette &palette = images[i]->palette.empty() ? model.globalPalette : images[i]->palette;
+            const Palette &palette = images[i]->palette.empty() ? file.globalPalette : images[i]->palette;
             EXPECT_EQ(frame.rgb, colours(images[i]->pixels, palette));
         }
     }
@@ -290,36 +283,34 @@ TEST(WriterInterop, AnimationDecodesAlikeEverywhere)
 TEST(WriterInterop, PlacedImagesAndPlainTextDecodeWithGiflib)
 {
     std::mt19937 rng(77);
-    GifModel model = screenModel(100, 80, 32, rng);
+    GifFile file = screenFile(100, 80, 32, rng);
     struct Place {
         int32_t left, top, width, height;
     };
     for (const Place &p : {Place{0, 0, 100, 80}, Place{10, 20, 30, 5}, Place{99, 79, 1, 1}, Place{50, 0, 50, 80}}) {
-        ModelBlock image = randomImage(p.width, p.height, 32, p.top == 0, rng);
-        image.image.info.left = p.left;
-        image.image.info.top = p.top;
-        model.blocks.push_back(image);
-        ModelBlock text;
-        text.kind = qkGifKindPlainText;
-        text.text.width = 40;
-        text.text.height = 8;
-        text.text.cellWidth = text.text.cellHeight = 8;
-        text.text.foregroundIndex = 1;
-        text.payload = {'q', 'k', 'g', 'i', 'f'};
-        model.blocks.push_back(text);
+        GifImage image = randomImage(p.width, p.height, 32, p.top == 0, rng);
+        image.info.left = p.left;
+        image.info.top = p.top;
+        file.add(image);
+        qkGifPlainTextInfo text{};
+        text.width = 40;
+        text.height = 8;
+        text.cellWidth = text.cellHeight = 8;
+        text.foregroundIndex = 1;
+        file.addPlainText(text, {'q', 'k', 'g', 'i', 'f'});
     }
-    std::string path = writeFile(model, "placed.gif");
+    std::string path = writeFile(file, "placed.gif");
     OracleFile giflib;
     ASSERT_TRUE(decodeWithGiflib(path, giflib));
     ASSERT_EQ(giflib.images.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
-        const qkGifImageInfo &info = model.blocks[2 * i].image.info;
+        const qkGifImageInfo &info = file.images[i].info;
         const OracleImage &decoded = giflib.images[i];
         EXPECT_EQ(decoded.left, info.left);
         EXPECT_EQ(decoded.top, info.top);
         EXPECT_EQ(decoded.width, info.width);
         EXPECT_EQ(decoded.height, info.height);
-        EXPECT_EQ(decoded.pixels, model.blocks[2 * i].image.pixels);
+        EXPECT_EQ(decoded.pixels, file.images[i].pixels);
     }
     PillowFile pillow;
     ASSERT_TRUE(decodeWithPillow(path, pillow));

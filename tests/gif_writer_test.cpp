@@ -6,7 +6,7 @@
 #include "io/handle.h"
 #include "io/stream_testing.h"
 #include "qkgif.h"
-#include "support/gif_writer_model.h"
+#include "support/gif_file.h"
 #include "support/row_order.h"
 #include "support/temp_file.h"
 
@@ -1176,37 +1176,27 @@ TEST(WriterFailures, ErrorIndicatorFailsLaterImagesAndTheClose)
 
 // --- round trips through the reader -------------------------------------------
 
-GifModel randomFile(uint32_t seed, int32_t width, int32_t height, int32_t globalColors)
+GifFile randomFile(uint32_t seed, int32_t width, int32_t height, int32_t globalColors)
 {
     std::mt19937 rng(seed);
-    GifModel model = screenModel(width, height, globalColors, rng);
-    model.screen.backgroundIndex = int32_t(rng() % 256);
-    model.screen.sorted = globalColors ? int32_t(rng() % 2) : 0;
-
-    ModelBlock loop;
-    loop.kind = qkGifKindApplication;
-    std::memcpy(loop.app.identifier, "NETSCAPE", 8);
-    std::memcpy(loop.app.authCode, "2.0", 3);
-    loop.payload = {1, 0, 0};
-    model.blocks.push_back(loop);
-
-    ModelBlock comment;
-    comment.kind = qkGifKindComment;
-    comment.payload = randomBytes(1 + rng() % 700, 256, rng);
-    model.blocks.push_back(comment);
+    GifFile file = screenFile(width, height, globalColors, rng);
+    file.screen.backgroundIndex = int32_t(rng() % 256);
+    file.screen.sorted = globalColors ? int32_t(rng() % 2) : 0;
+    file.addApplication("NETSCAPE", "2.0", {1, 0, 0});
+    file.addComment(randomBytes(1 + rng() % 700, 256, rng));
 
     // Images with and without a local palette and a graphic control.
     for (int i = 0; i < 3; ++i) {
         int32_t localColors = i == 1 ? 0 : int32_t(2u << (rng() % 8));
         if (globalColors == 0 && localColors == 0)
             localColors = 2;
-        ModelBlock image = randomImage(width, height, localColors ? localColors : globalColors, rng() % 2 == 0, rng);
-        qkGifImageInfo &info = image.image.info;
+        GifImage image = randomImage(width, height, localColors ? localColors : globalColors, rng() % 2 == 0, rng);
+        qkGifImageInfo &info = image.info;
         if (localColors) {
             info.hasLocalPalette = 1;
             info.colorCount = localColors;
             info.sorted = int32_t(rng() % 2);
-            image.image.palette = randomPalette(localColors, rng);
+            image.palette = randomPalette(localColors, rng);
         }
         if (i != 2) {
             info.hasGraphicControl = 1;
@@ -1216,26 +1206,23 @@ GifModel randomFile(uint32_t seed, int32_t width, int32_t height, int32_t global
             info.userInput = uint8_t(rng() % 2);
             info.disposal = uint8_t(rng() % 8);
         }
-        model.blocks.push_back(image);
+        file.add(image);
     }
 
-    ModelBlock text;
-    text.kind = qkGifKindPlainText;
-    text.text = qkGifPlainTextInfo{};
-    text.text.left = int32_t(rng() % 65536);
-    text.text.top = int32_t(rng() % 65536);
-    text.text.width = int32_t(rng() % 65536);
-    text.text.height = int32_t(rng() % 65536);
-    text.text.cellWidth = int32_t(rng() % 256);
-    text.text.cellHeight = int32_t(rng() % 256);
-    text.text.foregroundIndex = int32_t(rng() % 256);
-    text.text.backgroundIndex = int32_t(rng() % 256);
-    text.text.hasGraphicControl = 1;
-    text.text.disposal = 2;
-    text.text.delay = 300;
-    text.payload = randomBytes(1 + rng() % 300, 256, rng);
-    model.blocks.push_back(text);
-    return model;
+    qkGifPlainTextInfo text{};
+    text.left = int32_t(rng() % 65536);
+    text.top = int32_t(rng() % 65536);
+    text.width = int32_t(rng() % 65536);
+    text.height = int32_t(rng() % 65536);
+    text.cellWidth = int32_t(rng() % 256);
+    text.cellHeight = int32_t(rng() % 256);
+    text.foregroundIndex = int32_t(rng() % 256);
+    text.backgroundIndex = int32_t(rng() % 256);
+    text.hasGraphicControl = 1;
+    text.disposal = 2;
+    text.delay = 300;
+    file.addPlainText(text, randomBytes(1 + rng() % 300, 256, rng));
+    return file;
 }
 
 TEST(WriterRoundTrip, RandomFilesReadBackRecordForRecord)
@@ -1248,25 +1235,23 @@ TEST(WriterRoundTrip, RandomFilesReadBackRecordForRecord)
                           Case{64, 40, 32}, Case{255, 3, 64}, Case{3, 255, 128}, Case{300, 200, 256},
                           Case{1000, 1000, 256}, Case{1, 65535, 4}, Case{65535, 1, 2}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        GifModel model = randomFile(seed++, c.width, c.height, c.globalColors);
+        GifFile file = randomFile(seed++, c.width, c.height, c.globalColors);
         std::string path = tempPath("roundtrip.gif").string();
-        WriteOutcome outcome = writeModel(model, path);
-        ASSERT_FALSE(outcome.results.empty());
+        WriteOutcome outcome = writeGifFile(file, path);
+        ASSERT_EQ(outcome.results.size(), file.kinds.size());
         EXPECT_FALSE(outcome.badRowRecord);
-        size_t image = 0;
-        for (size_t i = 0; i < model.blocks.size(); ++i) {
-            ModelBlock &block = model.blocks[i];
-            EXPECT_EQ(outcome.results[i + 1], block.kind == qkGifKindImage ? 1 : -1) << "block " << i;
-            if (block.kind == qkGifKindImage) {
-                block.image.rowOrder = outcome.rowRequests[image++];
-                EXPECT_EQ(block.image.rowOrder, storedRowOrder(c.height, block.image.info.interlaced != 0));
-            }
+        for (size_t i = 1; i < file.kinds.size(); ++i)
+            EXPECT_EQ(outcome.results[i], file.kinds[i] == qkGifKindImage ? 1 : -1) << "block " << i;
+        ASSERT_EQ(outcome.rowRequests.size(), file.images.size());
+        for (size_t i = 0; i < file.images.size(); ++i) {
+            GifImage &image = file.images[i];
+            image.rowOrder = outcome.rowRequests[i];
+            EXPECT_EQ(image.rowOrder, storedRowOrder(c.height, image.info.interlaced != 0));
         }
-        GifModel back;
-        std::vector<int32_t> readResults;
-        ASSERT_TRUE(readModel(path, back, &readResults));
-        EXPECT_EQ(firstDifference(model, back), "");
-        EXPECT_EQ(readResults, std::vector<int32_t>{1}) << "one read call delivers every block";
+        GifFile back;
+        ASSERT_TRUE(readWholeFile(path, back));
+        EXPECT_EQ(firstDifference(file, back), "");
+        EXPECT_EQ(back.results, std::vector<int32_t>{1}) << "one read call delivers every block";
     }
 }
 
@@ -1274,29 +1259,29 @@ TEST(WriterRoundTrip, PaletteNotAPowerOfTwoReadsBackPadded)
 {
     for (int32_t count : {1, 3, 5, 100, 255}) {
         std::mt19937 rng(static_cast<uint32_t>(count));
-        GifModel model = screenModel(4, 4, count, rng);
-        ModelBlock image = randomImage(4, 4, count, false, rng);
-        image.image.info.hasLocalPalette = 1;
-        image.image.info.colorCount = count;
-        image.image.palette = randomPalette(count, rng);
-        image.image.pixels.back() = uint8_t(count - 1);
-        model.blocks.push_back(image);
-        ModelBlock global = randomImage(4, 4, count, true, rng);
-        global.image.pixels.back() = uint8_t(count - 1); // the highest colour fits the screen's depth
-        model.blocks.push_back(global);
+        GifFile file = screenFile(4, 4, count, rng);
+        GifImage image = randomImage(4, 4, count, false, rng);
+        image.info.hasLocalPalette = 1;
+        image.info.colorCount = count;
+        image.palette = randomPalette(count, rng);
+        image.pixels.back() = uint8_t(count - 1);
+        file.add(image);
+        GifImage global = randomImage(4, 4, count, true, rng);
+        global.pixels.back() = uint8_t(count - 1); // the highest colour fits the screen's depth
+        file.add(global);
         std::string path = tempPath("padded.gif").string();
-        EXPECT_EQ(writeModel(model, path).results, (std::vector<int32_t>{-1, 1, 1})) << count;
+        EXPECT_EQ(writeGifFile(file, path).results, (std::vector<int32_t>{-1, 1, 1})) << count;
 
         int32_t entries = 2;
         while (entries < count)
             entries *= 2;
-        GifModel expected = model;
+        GifFile expected = file;
         expected.screen.colorCount = entries;
         expected.globalPalette.resize(size_t(entries), qkGifPaletteEntry{});
-        expected.blocks[0].image.info.colorCount = entries;
-        expected.blocks[0].image.palette.resize(size_t(entries), qkGifPaletteEntry{});
-        GifModel back;
-        ASSERT_TRUE(readModel(path, back));
+        expected.images[0].info.colorCount = entries;
+        expected.images[0].palette.resize(size_t(entries), qkGifPaletteEntry{});
+        GifFile back;
+        ASSERT_TRUE(readWholeFile(path, back));
         EXPECT_EQ(firstDifference(expected, back), "") << count;
     }
 }

@@ -1,7 +1,7 @@
 // Decoding and encoding different files on eight threads at once gives what
 // single-threaded runs give: the library shares no mutable state between
 // handles or coder calls, and neither does qkgif::Animation between objects.
-#include "support/gif_reader_capture.h"
+#include "support/gif_file.h"
 #include "support/lzw_harness.h"
 #include "support/temp_file.h"
 
@@ -17,7 +17,7 @@ namespace qk::test {
 namespace {
 
 // Everything a host sees of a file, as bytes, for comparing runs.
-Bytes digest(const DecodedFile &file)
+Bytes digest(const GifFile &file)
 {
     Bytes out;
     auto put = [&out](const void *data, size_t size) {
@@ -26,7 +26,7 @@ Bytes digest(const DecodedFile &file)
     };
     put(file.kinds.data(), file.kinds.size() * sizeof(int32_t));
     put(file.results.data(), file.results.size() * sizeof(int32_t));
-    for (const DecodedImage &image : file.images) {
+    for (const GifImage &image : file.images) {
         put(image.pixels.data(), image.pixels.size());
         put(image.rowOrder.data(), image.rowOrder.size() * sizeof(int32_t));
         put(image.palette.data(), image.palette.size() * sizeof(qkGifPaletteEntry));
@@ -43,40 +43,19 @@ struct Job {
 
 Bytes decodeFile(const std::string &path)
 {
-    DecodedFile file;
+    GifFile file;
     EXPECT_TRUE(readWholeFile(path, file)) << path;
     return digest(file);
 }
 
-int32_t randomRow(int32_t, void *record, void *userData)
-{
-    auto &row = *static_cast<qkGifRowInfo *>(record);
-    auto &state = *static_cast<uint32_t *>(userData);
-    for (int32_t i = 0; i < row.count; ++i) {
-        state = state * 1664525u + 1013904223u;
-        row.pixels[i] = static_cast<uint8_t>(state >> 24);
-    }
-    return 1;
-}
-
+// One image of random pixels, interlaced for odd seeds, written through the
+// one model of a file.
 Bytes encodeFile(const std::string &path, uint32_t seed)
 {
-    qkGifHandle handle = qkGifOpenWriteFile(path.c_str());
-    EXPECT_NE(handle, nullptr);
-    if (!handle)
-        return {};
-    std::vector<qkGifPaletteEntry> palette(256);
-    qkGifScreenInfo screen{0, 120, 90, 0, 1, 256, palette.data(), 0};
-    qkGifWriteFile(handle, qkGifKindScreen, &screen);
-    qkGifImageInfo image{};
-    image.width = 120;
-    image.height = 90;
-    image.interlaced = seed % 2;
-    uint32_t state = seed;
-    image.rowCallback = randomRow;
-    image.rowUserData = &state;
-    EXPECT_EQ(qkGifWriteFile(handle, qkGifKindImage, &image), 1);
-    qkGifCloseWriteFile(handle);
+    std::mt19937 rng(seed);
+    GifFile file = screenFile(120, 90, 256, rng);
+    file.add(randomImage(120, 90, 256, seed % 2 != 0, rng));
+    EXPECT_EQ(writeGifFile(file, path).results, (std::vector<int32_t>{-1, 1}));
     return readFileBytes(path);
 }
 

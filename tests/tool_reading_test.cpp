@@ -6,6 +6,7 @@
 #include "gif_document.h"
 
 #include "io/alloc_testing.h"
+#include "support/gif_file.h"
 #include "support/temp_file.h"
 
 #include <gtest/gtest.h>
@@ -65,28 +66,17 @@ TEST(ToolReading, AnExceptionFromTheHandlerLeavesTheLibraryFirst)
 // Writes one image of width x height whose row r holds r + 1 in every pixel.
 std::vector<uint8_t> rowNumbered(int32_t width, int32_t height, bool interlaced)
 {
+    std::mt19937 rng(1);
+    GifFile file = screenFile(width, height, 256, rng);
+    GifImage image;
+    image.info.width = width;
+    image.info.height = height;
+    image.info.interlaced = interlaced;
+    for (int32_t r = 0; r < height; ++r)
+        image.pixels.insert(image.pixels.end(), size_t(width), uint8_t(r + 1));
+    file.add(image);
     const std::string path = tempPath("numbered.gif").string();
-    qkGifHandle out = qkGifOpenWriteFile(path.c_str());
-    EXPECT_NE(out, nullptr);
-    std::vector<qkGifPaletteEntry> palette(256);
-    qkGifScreenInfo screen{};
-    screen.width = width;
-    screen.height = height;
-    screen.hasGlobalPalette = 1;
-    screen.colorCount = 256;
-    screen.palette = palette.data();
-    EXPECT_EQ(qkGifWriteFile(out, qkGifKindScreen, &screen), -1);
-    qkGifImageInfo image{};
-    image.width = width;
-    image.height = height;
-    image.interlaced = interlaced;
-    image.rowCallback = [](int32_t, void *record, void *) -> int32_t {
-        auto &row = *static_cast<qkGifRowInfo *>(record);
-        std::fill(row.pixels, row.pixels + row.count, uint8_t(row.row + 1));
-        return 1;
-    };
-    EXPECT_EQ(qkGifWriteFile(out, qkGifKindImage, &image), 1);
-    EXPECT_EQ(qkGifCloseWriteFile(out), 1);
+    EXPECT_EQ(writeGifFile(file, path).results, (std::vector<int32_t>{-1, 1}));
     return readFileBytes(path);
 }
 

@@ -4,7 +4,7 @@
 #ifndef QKGIF_TESTS_SUPPORT_GIF_READER_COMPARE_H
 #define QKGIF_TESTS_SUPPORT_GIF_READER_COMPARE_H
 
-#include "support/gif_reader_capture.h"
+#include "support/gif_file.h"
 #include "support/giflib_oracle.h"
 #include "support/row_order.h"
 
@@ -43,7 +43,7 @@ struct ImageDifferences {
 
 // The differences of one image.  Rows must have come complete, each once,
 // in the stored order, in calls that decoded the image completely.
-inline ImageDifferences compareImage(const DecodedImage &ours, const OracleImage &theirs)
+inline ImageDifferences compareImage(const GifImage &ours, const OracleImage &theirs)
 {
     ImageDifferences out;
     const qkGifImageInfo &info = ours.info;
@@ -120,7 +120,7 @@ struct FileDifferences {
     }
 };
 
-inline FileDifferences compareWithGiflib(const DecodedFile &ours, const OracleFile &theirs)
+inline FileDifferences compareWithGiflib(const GifFile &ours, const OracleFile &theirs)
 {
     FileDifferences out;
     if (!ours.hasScreen) {
