@@ -14,9 +14,10 @@
 // that grows as the sub-blocks arrive.  An extension that cannot be delivered
 // is passed over to its terminator, and the parse ends there.  Palettes live in
 // one scratch area of the call.
+#include "gif/block_codes.h"
+#include "gif/handle.h"
 #include "gif/image_reader.h"
 #include "io/alloc.h"
-#include "io/handle.h"
 #include "qkgif.h"
 
 #include <algorithm>
@@ -26,13 +27,6 @@
 
 namespace qk {
 namespace {
-
-inline constexpr uint8_t extensionIntroducer = 0x21;
-inline constexpr uint8_t imageSeparator = 0x2C;
-inline constexpr uint8_t graphicControlLabel = 0xF9;
-inline constexpr uint8_t plainTextLabel = 0x01;
-inline constexpr uint8_t commentLabel = 0xFE;
-inline constexpr uint8_t applicationLabel = 0xFF;
 
 [[nodiscard]] inline int32_t little16(const uint8_t *bytes) noexcept
 {
@@ -438,7 +432,7 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
         call.result = 1;
         return skipSubBlocks(call.stream);
     }
-    ImageCodingParams params{info.width, info.height, codeSize, info.interlaced ? interlacedOrder : 0};
+    ImageCodingParams params{info.width, info.height, codeSize, info.interlaced != 0};
     call.result = readImageData(call.stream, call.callback, call.userData, params, call.images);
     return call.result;
 }
@@ -481,7 +475,7 @@ int32_t readFile(qkGifFile &handle, qkGifCallback callback, void *userData) noex
         uint8_t introducer;
         if (!streamRead(call.stream, &introducer, 1))
             break;
-        if (introducer == 0x00)
+        if (introducer == blockTerminator)
             continue; // a block terminator left after an image's end code, or padding
         if (introducer == extensionIntroducer) {
             if (!readExtension(call))
