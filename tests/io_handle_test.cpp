@@ -1,4 +1,5 @@
 #include "io/alloc_testing.h"
+#include "io/byte_order.h"
 #include "io/stream.h"
 #include "qkgif.h"
 #include "support/gif_reader_capture.h"
@@ -177,6 +178,24 @@ TEST(Streams, PrimitivesReportExactCounts)
     stream = streamOpen(path.c_str(), "rb");
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(streamClose(stream), 1);
+}
+
+// Loads and stores at an odd address, lowest byte first.
+TEST(ByteOrder, LittleEndianAtAnyAddress)
+{
+    const uint8_t bytes[9] = {0xEE, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x88};
+    EXPECT_EQ(loadLittle16(bytes + 1), 0x0201u);
+    EXPECT_EQ(loadLittle32(bytes + 1), 0x04030201u);
+    EXPECT_EQ(loadLittle64(bytes + 1), 0x8807060504030201u);
+
+    uint8_t out[9] = {};
+    storeLittle16(out + 1, 0x0201);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{0, 0x01, 0x02, 0}));
+    storeLittle32(out + 1, 0x04030201u);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 6), (std::vector<uint8_t>{0, 0x01, 0x02, 0x03, 0x04, 0}));
+    storeLittle64(out + 1, 0x8807060504030201u);
+    EXPECT_EQ(std::vector<uint8_t>(out + 1, out + 9), std::vector<uint8_t>(bytes + 1, bytes + 9));
+    EXPECT_EQ(out[0], 0) << "nothing before the address is touched";
 }
 
 } // namespace

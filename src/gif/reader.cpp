@@ -18,6 +18,7 @@
 #include "gif/handle.h"
 #include "gif/image_reader.h"
 #include "io/alloc.h"
+#include "io/byte_order.h"
 #include "qkgif.h"
 
 #include <algorithm>
@@ -27,11 +28,6 @@
 
 namespace qk {
 namespace {
-
-[[nodiscard]] inline int32_t little16(const uint8_t *bytes) noexcept
-{
-    return bytes[0] | bytes[1] << 8;
-}
 
 struct PaletteScratch {
     uint8_t triplets[256 * 3];
@@ -320,7 +316,7 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
     if (!readFieldBlock(call.stream, block))
         return 0;
     if (block.size >= 4)
-        call.control = GraphicControl{true, block.bytes[0], little16(block.bytes + 1), block.bytes[3]};
+        call.control = GraphicControl{true, block.bytes[0], loadLittle16(block.bytes + 1), block.bytes[3]};
     return block.chainEnded || skipSubBlocks(call.stream);
 }
 
@@ -332,10 +328,10 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
         return 0;
     const uint8_t *bytes = block.bytes;
     qkGifPlainTextInfo info{};
-    info.left = little16(bytes);
-    info.top = little16(bytes + 2);
-    info.width = little16(bytes + 4);
-    info.height = little16(bytes + 6);
+    info.left = loadLittle16(bytes);
+    info.top = loadLittle16(bytes + 2);
+    info.width = loadLittle16(bytes + 4);
+    info.height = loadLittle16(bytes + 6);
     info.cellWidth = bytes[8];
     info.cellHeight = bytes[9];
     info.foregroundIndex = bytes[10];
@@ -404,10 +400,10 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
         return 0;
     qkGifImageInfo info{};
     info.size = sizeof info;
-    info.left = little16(bytes);
-    info.top = little16(bytes + 2);
-    info.width = little16(bytes + 4);
-    info.height = little16(bytes + 6);
+    info.left = loadLittle16(bytes);
+    info.top = loadLittle16(bytes + 2);
+    info.width = loadLittle16(bytes + 4);
+    info.height = loadLittle16(bytes + 6);
     uint8_t packed = bytes[8];
     info.interlaced = packed >> 6 & 1;
     takeGraphicControl(call.control, info);
@@ -443,8 +439,8 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
 {
     const uint8_t *screen = header + 6;
     qkGifScreenInfo info{};
-    info.width = little16(screen);
-    info.height = little16(screen + 2);
+    info.width = loadLittle16(screen);
+    info.height = loadLittle16(screen + 2);
     info.backgroundIndex = screen[5];
     uint8_t packed = screen[4];
     if (packed & 0x80) {

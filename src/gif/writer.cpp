@@ -12,6 +12,7 @@
 #include "gif/block_codes.h"
 #include "gif/handle.h"
 #include "gif/image_writer.h"
+#include "io/byte_order.h"
 #include "qkgif.h"
 
 #include <algorithm>
@@ -29,10 +30,10 @@ inline constexpr int32_t imageRefused = -1;
 inline constexpr int32_t imageFailed = 0;
 inline constexpr int32_t imageWritten = 1;
 
+// Numbers the records hold in 32 bits go into the file as their low 16.
 inline void putLittle16(uint8_t *at, int32_t value) noexcept
 {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
+    storeLittle16(at, static_cast<uint16_t>(value));
 }
 
 // The 3-bit size field of a colour table for count entries, from 0 for 2 or 3
@@ -143,10 +144,11 @@ template <class Record>
 {
     uint8_t packed = static_cast<uint8_t>((record.disposal & 7) << 2 | (record.userInput & 1) << 1 |
                                           (record.transparent & 1));
+    uint8_t fields[5] = {0x04, packed};
+    putLittle16(fields + 2, record.delay);
+    fields[4] = record.transparentIndex;
     return writePiece(stream, {extensionIntroducer, graphicControlLabel}) &&
-           writePiece(stream, {0x04, packed, static_cast<uint8_t>(record.delay),
-                               static_cast<uint8_t>(record.delay >> 8), record.transparentIndex}) &&
-           writePiece(stream, {blockTerminator});
+           streamWrite(stream, fields, sizeof fields) && writePiece(stream, {blockTerminator});
 }
 
 int32_t writeScreen(qkGifFile &handle, const qkGifScreenInfo &screen) noexcept
