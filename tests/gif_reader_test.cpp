@@ -1027,6 +1027,7 @@ TEST(ReaderImages, EveryRecordFieldTheReaderOwns)
         case qkGifKindScreen: EXPECT_EQ(d.screen.reserved, 0); break;
         case qkGifKindPlainText: EXPECT_EQ(d.text.reserved, 0); break;
         case qkGifKindApplication: EXPECT_EQ(d.app.reserved, 0); break;
+        case qkGifKindComment: EXPECT_EQ(d.comment.reserved, 0); break;
         case qkGifKindImage:
             EXPECT_EQ(d.image.size, static_cast<int32_t>(sizeof(qkGifImageInfo)));
             EXPECT_EQ(d.image.rowCallback, &captureCallback);
