@@ -174,7 +174,7 @@ typedef struct qkGifPlainTextInfo {
 
 /* Kind 4: a comment extension. */
 typedef struct qkGifCommentInfo {
-    int32_t reserved;        /* reader: undefined; writer: ignored */
+    int32_t reserved;        /* reader: 0; writer: ignored */
     int32_t length;          /* bytes at data */
     const uint8_t *data;     /* not terminated */
 } qkGifCommentInfo;
@@ -489,9 +489,14 @@ QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWPa
  * without a table.  Left, top and delay are written as their low 16 bits, and
  * colour indices and cell sizes as their low 8 bits.  Any non-zero interlaced
  * value means interlaced, for the descriptor's flag and the row order alike.
- * A pixel at or above 2 to the power of the image's code size stops the
- * image: qkGifWriteFile returns 0 and no block terminator follows, so no
- * decoder mistakes the data for a complete image.
+ *
+ * An image's LZW code size is log2 of the number of entries its local colour
+ * table is declared with, when it has a local table of more than 2 entries;
+ * otherwise log2 of the number of entries the last screen declared in its
+ * colour resolution, with or without a global table, or 8 before any screen;
+ * and never less than 2.  A pixel at or above 2 to the power of the image's
+ * code size stops the image: qkGifWriteFile returns 0 and no block
+ * terminator follows, so no decoder mistakes the data for a complete image.
  */
 
 #ifdef __cplusplus

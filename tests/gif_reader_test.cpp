@@ -1,8 +1,8 @@
 // The stream reader and its image decoding bridge, on small byte fixtures:
 // what each block delivers, where a call stops and where the next one goes
 // on, how rows come out of the LZW data, and that no path keeps memory.
+#include "gif/handle.h"
 #include "io/alloc_testing.h"
-#include "io/handle.h"
 #include "qkgif.h"
 #include "support/gif_reader_bytes.h"
 #include "support/gif_reader_capture.h"
@@ -137,13 +137,28 @@ TEST(ReaderScreen, HeaderAndTrailerOnly)
     EXPECT_EQ(screen.width, 3);
     EXPECT_EQ(screen.height, 5);
     EXPECT_EQ(screen.backgroundIndex, 9);
-    EXPECT_EQ(file.handle()->headerDelivered, 1);
 
     // The file is read to its end: a further call delivers nothing, not even
     // the screen again.
     Capture again;
     EXPECT_EQ(file.read(again), -1);
     EXPECT_TRUE(again.deliveries.empty());
+}
+
+// The screen is delivered once per handle: a call that reads on behind the
+// trailer delivers the blocks it finds there, and no screen.
+TEST(ReaderScreen, DeliveredOncePerHandle)
+{
+    GifBuilder gif;
+    gif.header(3, 5, 0, 9).trailer().comment("after").trailer();
+    OpenGif file("gif", gif.bytes());
+    Capture first;
+    EXPECT_EQ(file.read(first), -1);
+    EXPECT_EQ(first.kinds(), std::vector<int32_t>{qkGifKindScreen});
+    Capture second;
+    EXPECT_EQ(file.read(second), -1);
+    ASSERT_EQ(second.kinds(), std::vector<int32_t>{qkGifKindComment});
+    EXPECT_EQ(second.deliveries[0].data, bytesOf("after"));
 }
 
 TEST(ReaderScreen, NoGlobalTableWhateverTheOtherBits)
@@ -204,8 +219,7 @@ TEST(ReaderScreen, GlobalTableCutShort)
         for (int call = 0; call < 2; ++call) {
             Capture capture;
             EXPECT_EQ(file.read(capture), -1);
-            EXPECT_TRUE(capture.deliveries.empty());
-            EXPECT_EQ(file.handle()->headerDelivered, 0) << "the screen is still to be delivered";
+            EXPECT_TRUE(capture.deliveries.empty()) << "no screen without its table, and nothing after it";
         }
     }
 }
@@ -1014,6 +1028,7 @@ TEST(ReaderImages, EveryRecordFieldTheReaderOwns)
         case qkGifKindScreen: EXPECT_EQ(d.screen.reserved, 0); break;
         case qkGifKindPlainText: EXPECT_EQ(d.text.reserved, 0); break;
         case qkGifKindApplication: EXPECT_EQ(d.app.reserved, 0); break;
+        case qkGifKindComment: EXPECT_EQ(d.comment.reserved, 0); break;
         case qkGifKindImage:
             EXPECT_EQ(d.image.size, static_cast<int32_t>(sizeof(qkGifImageInfo)));
             EXPECT_EQ(d.image.rowCallback, &captureCallback);

@@ -1,9 +1,9 @@
 // The GIF writer and its image encoding bridge: the bytes of every block, the
 // code size rules, the records it refuses, its failure paths, and round trips
 // through the reader.
+#include "gif/handle.h"
 #include "gif/image_writer.h"
 #include "io/alloc_testing.h"
-#include "io/handle.h"
 #include "io/stream_testing.h"
 #include "qkgif.h"
 #include "support/gif_file.h"
@@ -217,8 +217,17 @@ void writePlainScreen(qkGifHandle handle)
     EXPECT_EQ(qkGifWriteFile(handle, qkGifKindScreen, &screen), -1);
 }
 
+// The separator and descriptor of an image at 0, 0 without a local table.
+Bytes descriptorOf(const qkGifImageInfo &image)
+{
+    return {0x2C, 0, 0, 0, 0, uint8_t(image.width), uint8_t(image.width >> 8), uint8_t(image.height),
+            uint8_t(image.height >> 8), uint8_t(image.interlaced ? 0x40 : 0x00)};
+}
+
 // --- kind 1: header, logical screen descriptor, global colour table ----------
 
+// The screen's colour resolution shows again in the code size of an image
+// without a local table written after it: its bits, at least 2.
 TEST(WriterScreen, BytesFlagsAndBitDepth)
 {
     struct Case {
@@ -229,26 +238,27 @@ TEST(WriterScreen, BytesFlagsAndBitDepth)
         int32_t sorted;
         uint8_t packed;
         size_t tableEntries; // 0: no table written
-        int32_t bitDepth;
+        uint8_t imageCodeSize;
     };
     const Case cases[] = {
         {"256Sorted", 1, 256, true, 1, 0xFF, 256, 8},
         {"16Unsorted", 1, 16, true, 0, 0xB3, 16, 4},
-        {"2Sorted", 1, 2, true, 1, 0x88, 2, 1},
+        {"2Sorted", 1, 2, true, 1, 0x88, 2, 2},
         {"FlagClear", 0, 16, true, 0, 0x30, 0, 4},
         {"NullPalette", 1, 16, false, 0, 0x30, 0, 4},
         {"FlagTwoStillWrites", 2, 4, true, 0, 0x91, 4, 2},
         {"SortedTwoLeavesTheBitClear", 1, 4, true, 2, 0x91, 4, 2},
         // Counts that are not a power of two are rounded up, the table padded
         // with zero entries, and the depth taken from the rounded count.
-        {"OneRoundsToTwo", 1, 1, true, 0, 0x80, 2, 1},
+        {"OneRoundsToTwo", 1, 1, true, 0, 0x80, 2, 2},
         {"ThreeRoundsToFour", 1, 3, true, 0, 0x91, 4, 2},
         {"FiveRoundsToEight", 1, 5, true, 1, 0xAA, 8, 3},
         {"129RoundsTo256", 1, 129, true, 0, 0xF7, 256, 8},
         {"255RoundsTo256", 1, 255, true, 0, 0xF7, 256, 8},
         {"NoTableFiveDeclaresThreeBits", 0, 5, false, 0, 0x20, 0, 3},
-        {"NoTableNoCount", 0, 0, false, 0, 0x00, 0, 1},
-        {"NoTableCountTooLarge", 0, 1000, false, 0, 0x00, 0, 1},
+        {"NoTableNoCount", 0, 0, false, 0, 0x00, 0, 2},
+        {"NoTableCountTooLarge", 0, 1000, false, 0, 0x00, 0, 2},
+        {"NoTableNegativeCount", 0, -4, false, 0, 0x00, 0, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,15 +272,15 @@ TEST(WriterScreen, BytesFlagsAndBitDepth)
         screen.colorCount = c.colorCount;
         screen.palette = c.withPalette ? palette.data() : nullptr;
         screen.sorted = c.sorted;
-        int32_t depth = -1;
+        Rows rows = rowsOf(2, {1, 0});
+        qkGifImageInfo image = imageRecord(2, 1, rows);
         Bytes file = writeWith([&](qkGifHandle handle) {
             EXPECT_EQ(qkGifWriteFile(handle, qkGifKindScreen, &screen), -1);
-            depth = handle->globalBitDepth;
+            EXPECT_EQ(qkGifWriteFile(handle, qkGifKindImage, &image), 1);
         }, c.name);
         Bytes table = c.tableEntries ? tableBytes(palette, c.tableEntries) : Bytes{};
         EXPECT_EQ(file, cat({{'G', 'I', 'F', '8', '9', 'a', 0x34, 0x12, 0x67, 0x05, c.packed, 0xAB, 0x00}, table,
-                             trailer}));
-        EXPECT_EQ(depth, c.bitDepth);
+                             descriptorOf(image), imageData(c.imageCodeSize, {1, 0}), trailer}));
     }
 }
 
@@ -291,13 +301,15 @@ TEST(WriterScreen, RefusesBeforeAnyByte)
         screen.hasGlobalPalette = c.hasGlobalPalette;
         screen.colorCount = c.colorCount;
         screen.palette = palette.data();
-        int32_t depth = -1;
+        Rows rows = rowsOf(2, {1, 0});
+        qkGifImageInfo image = imageRecord(2, 1, rows);
         Bytes file = writeWith([&](qkGifHandle handle) {
             EXPECT_EQ(qkGifWriteFile(handle, qkGifKindScreen, &screen), 0);
-            depth = handle->globalBitDepth;
+            EXPECT_EQ(qkGifWriteFile(handle, qkGifKindImage, &image), 1);
         }, c.name);
-        EXPECT_EQ(file, trailer);
-        EXPECT_EQ(depth, 0) << "a refused screen leaves the bit depth alone";
+        // Nothing of the screen, and the image coded as before any screen.
+        EXPECT_EQ(file, cat({descriptorOf(image), imageData(8, {1, 0}), trailer}))
+            << "a refused screen leaves the bit depth alone";
     }
 }
 
@@ -440,6 +452,26 @@ TEST(WriterImage, AnyNonZeroInterlacedValueMeansInterlaced)
         EXPECT_EQ(flag, value != 0);
         EXPECT_EQ(rows.rowsRequested(), storedRowOrder(10, flag));
         EXPECT_EQ(Bytes(file.begin() + 23, file.end() - 1), imageData(8, inCodingOrder(pixels, 4, 10, flag)));
+    }
+}
+
+// The rows are asked for in the order the descriptor's interlace flag says.
+TEST(WriterImage, RowRequestOrder)
+{
+    struct Case {
+        int32_t height, interlaced;
+        std::vector<int32_t> rows;
+    };
+    for (const Case &c : {Case{10, 1, {0, 8, 4, 2, 6, 1, 3, 5, 7, 9}}, Case{1, 1, {0}}, Case{2, 1, {0, 1}},
+                          Case{5, 1, {0, 4, 2, 1, 3}}, Case{4, 0, {0, 1, 2, 3}}}) {
+        SCOPED_TRACE(c.height);
+        SCOPED_TRACE(c.interlaced);
+        Rows rows = rowsOf(2, Bytes(size_t(2 * c.height), 1));
+        qkGifImageInfo image = imageRecord(2, c.height, rows);
+        image.interlaced = c.interlaced;
+        Bytes file = writeWith([&](qkGifHandle handle) { EXPECT_EQ(qkGifWriteFile(handle, qkGifKindImage, &image), 1); });
+        EXPECT_EQ(rows.rowsRequested(), c.rows);
+        EXPECT_EQ(file, cat({descriptorOf(image), imageData(8, Bytes(size_t(2 * c.height), 1)), trailer}));
     }
 }
 
@@ -648,7 +680,7 @@ TEST(ImageBridge, FiveByThreeExample)
 {
     Rows rows = rowsOf(5, {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2});
     int32_t result = -1;
-    Bytes file = bridgeBytes(ImageCodingParams{5, 3, 2, 0}, &rows, result);
+    Bytes file = bridgeBytes(ImageCodingParams{5, 3, 2, false}, &rows, result);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(file, (Bytes{0x02, 0x05, 0x44, 0x34, 0x86, 0x9A, 0x57, 0x00}));
     ASSERT_EQ(rows.requests.size(), 3u);
@@ -667,28 +699,11 @@ TEST(ImageBridge, HeightZeroCallsNoHost)
 {
     Rows rows = rowsOf(5, {});
     int32_t result = -1;
-    EXPECT_EQ(bridgeBytes(ImageCodingParams{5, 0, 2, 0}, &rows, result), (Bytes{0x02, 0x01, 0x2C, 0x00}));
+    EXPECT_EQ(bridgeBytes(ImageCodingParams{5, 0, 2, false}, &rows, result), (Bytes{0x02, 0x01, 0x2C, 0x00}));
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(rows.requests.empty());
-    EXPECT_EQ(bridgeBytes(ImageCodingParams{5, 0, 2, 0}, nullptr, result), (Bytes{0x02, 0x01, 0x2C, 0x00}));
+    EXPECT_EQ(bridgeBytes(ImageCodingParams{5, 0, 2, false}, nullptr, result), (Bytes{0x02, 0x01, 0x2C, 0x00}));
     EXPECT_EQ(result, 1);
-}
-
-TEST(ImageBridge, RowRequestOrder)
-{
-    struct Case {
-        int32_t height, mode;
-        std::vector<int32_t> rows;
-    };
-    for (const Case &c : {Case{10, 2, {0, 8, 4, 2, 6, 1, 3, 5, 7, 9}}, Case{1, 2, {0}}, Case{2, 2, {0, 1}},
-                          Case{5, 2, {0, 4, 2, 1, 3}}, Case{4, 1, {0, 1, 2, 3}}, Case{4, 0, {0, 1, 2, 3}},
-                          Case{3, 3, {0, 1, 2}}}) {
-        Rows rows = rowsOf(2, Bytes(size_t(2 * c.height), 1));
-        int32_t result = -1;
-        (void)bridgeBytes(ImageCodingParams{2, c.height, 2, c.mode}, &rows, result);
-        EXPECT_EQ(result, 1);
-        EXPECT_EQ(rows.rowsRequested(), c.rows) << "height " << c.height << " mode " << c.mode;
-    }
 }
 
 // The row buffer is not cleared between rows: what the host leaves untouched
@@ -708,7 +723,7 @@ TEST(ImageBridge, UntouchedBytesKeepThePreviousRow)
     std::string path = tempPath("partial.bin").string();
     std::FILE *stream = std::fopen(path.c_str(), "wb");
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(writeImageData(stream, Partial::call, &partial, ImageCodingParams{3, 3, 2, 0}), 1);
+    EXPECT_EQ(writeImageData(stream, Partial::call, &partial, ImageCodingParams{3, 3, 2, false}), 1);
     std::fclose(stream);
     EXPECT_EQ(readFileBytes(path), imageData(2, {1, 0, 0, 1, 2, 0, 1, 2, 3}));
 }
@@ -728,29 +743,13 @@ TEST(ImageBridge, HostStatusPartWay)
         rows.statusAtCall = 3;
         rows.status = c.status;
         int32_t result = -1;
-        Bytes file = bridgeBytes(ImageCodingParams{4, 5, 2, 0}, &rows, result);
+        Bytes file = bridgeBytes(ImageCodingParams{4, 5, 2, false}, &rows, result);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(rows.rowsRequested(), (std::vector<int32_t>{0, 1, 2}));
         if (c.status == 2)
             EXPECT_EQ(file, imageData(2, Bytes(pixels.begin(), pixels.begin() + 8))) << "rows 0 and 1 only";
         else
             EXPECT_EQ(file, Bytes{0x02}) << "the code size byte, no sub-block, no terminator";
-    }
-}
-
-TEST(ImageBridge, CodeSizeClamping)
-{
-    struct Case {
-        int32_t codeSize;
-        uint8_t written;
-    };
-    for (const Case &c : {Case{0, 8}, Case{1, 2}, Case{2, 2}, Case{5, 5}, Case{8, 8}, Case{9, 8}, Case{12, 8},
-                          Case{255, 8}, Case{0x102, 2}, Case{0x108, 8}, Case{-254, 2}}) {
-        Rows rows = rowsOf(2, {1, 0});
-        int32_t result = -1;
-        EXPECT_EQ(bridgeBytes(ImageCodingParams{2, 1, c.codeSize, 0}, &rows, result), imageData(c.written, {1, 0}))
-            << "codeSize " << c.codeSize;
-        EXPECT_EQ(result, 1);
     }
 }
 
@@ -779,7 +778,7 @@ TEST(ImageBridge, RandomImageFillsWholeSubBlocks)
     std::mt19937 rng(64);
     Rows rows = rowsOf(64, randomBytes(64 * 40, 256, rng));
     int32_t result = -1;
-    Bytes file = bridgeBytes(ImageCodingParams{64, 40, 8, 0}, &rows, result);
+    Bytes file = bridgeBytes(ImageCodingParams{64, 40, 8, false}, &rows, result);
     EXPECT_EQ(result, 1);
     uint8_t codeSize = 0;
     std::vector<Bytes> blocks;
@@ -809,7 +808,7 @@ TEST(ImageBridge, CodeStreamEndingOnABlockBoundary)
     ASSERT_NE(width, 0) << "no image found whose code stream fills whole blocks";
     Rows rows = rowsOf(width, pixels);
     int32_t result = -1;
-    Bytes file = bridgeBytes(ImageCodingParams{width, 2, 4, 0}, &rows, result);
+    Bytes file = bridgeBytes(ImageCodingParams{width, 2, 4, false}, &rows, result);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(file, imageData(4, pixels));
     ASSERT_GE(file.size(), 258u);
@@ -832,7 +831,7 @@ TEST(ImageBridge, PixelTooLargeForTheCodeSize)
         pixels[c.badPixel] = c.badValue;
         Rows rows = rowsOf(c.width, pixels);
         int32_t result = -1;
-        Bytes file = bridgeBytes(ImageCodingParams{c.width, c.height, c.codeSize, 0}, &rows, result);
+        Bytes file = bridgeBytes(ImageCodingParams{c.width, c.height, c.codeSize, false}, &rows, result);
         EXPECT_EQ(result, 0);
         ASSERT_FALSE(file.empty());
         EXPECT_EQ(file[0], c.codeSize);

@@ -1,6 +1,8 @@
 #include "io/alloc_testing.h"
-#include "io/handle.h"
+#include "io/byte_order.h"
+#include "io/stream.h"
 #include "qkgif.h"
+#include "support/gif_reader_capture.h"
 #include "support/temp_file.h"
 
 #include <gtest/gtest.h>
@@ -18,25 +20,38 @@ std::vector<uint8_t> bytesOf(const char *text, size_t padTo = 0)
     return bytes;
 }
 
+// What opening keeps shows in the first read: the screen record comes from
+// the 13 bytes read at the open, and the comment right behind them shows
+// the stream stood at the global colour table's place.
 TEST(Handles, OpenForReadingChecksTheSignatureOnly)
 {
     struct Case {
         const char *name;
-        std::vector<uint8_t> bytes;
+        const char *signature;
+        size_t length; // the file is cut to this many bytes
         bool opens;
     };
-    for (const Case &c : {Case{"gif87a", bytesOf("GIF87a", 13), true}, Case{"gif89a", bytesOf("GIF89a", 16), true},
-                          Case{"odd-version", bytesOf("GIFxyz", 13), true},
-                          Case{"lower-case", bytesOf("gif89a", 13), false},
-                          Case{"twelve-bytes", bytesOf("GIF89a", 12), false}, Case{"empty", {}, false},
-                          Case{"png", bytesOf("\x89PNG\r\n\x1a\n", 13), false}}) {
-        std::string path = writeTempFile(c.name, c.bytes);
+    const Bytes screenAndComment = {3, 0, 5, 0, 0x00, 7, 0, 0x21, 0xFE, 1, 'x', 0, 0x3B};
+    for (const Case &c : {Case{"gif87a", "GIF87a", 19, true}, Case{"gif89a", "GIF89a", 19, true},
+                          Case{"odd-version", "GIFxyz", 19, true}, Case{"lower-case", "gif89a", 19, false},
+                          Case{"twelve-bytes", "GIF89a", 12, false}, Case{"empty", "GIF89a", 0, false},
+                          Case{"png", "\x89PNG\r\n", 19, false}}) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = bytesOf(c.signature);
+        bytes.insert(bytes.end(), screenAndComment.begin(), screenAndComment.end());
+        bytes.resize(c.length);
+        std::string path = writeTempFile(c.name, bytes);
         qkGifHandle handle = qkGifOpenReadFile(path.c_str());
-        EXPECT_EQ(handle != nullptr, c.opens) << c.name;
+        EXPECT_EQ(handle != nullptr, c.opens);
         if (handle) {
-            EXPECT_EQ(std::memcmp(handle->header, c.bytes.data(), headerSize), 0);
-            EXPECT_EQ(handle->headerDelivered, 0);
-            EXPECT_EQ(streamTell(handle->stream), 13) << "the stream stands at the global colour table";
+            Capture capture;
+            EXPECT_EQ(qkGifReadFile(handle, captureCallback, &capture), -1);
+            ASSERT_EQ(capture.kinds(), (std::vector<int32_t>{qkGifKindScreen, qkGifKindComment}));
+            const qkGifScreenInfo &screen = capture.deliveries[0].screen;
+            EXPECT_EQ(screen.width, 3);
+            EXPECT_EQ(screen.height, 5);
+            EXPECT_EQ(screen.backgroundIndex, 7);
+            EXPECT_EQ(capture.deliveries[1].data, bytesOf("x"));
         }
         qkGifCloseReadFile(handle);
     }
@@ -50,7 +65,6 @@ TEST(Handles, WriteHandleLeavesTheTrailer)
     std::string path = tempPath("empty.gif").string();
     qkGifHandle handle = qkGifOpenWriteFile(path.c_str());
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(handle->globalBitDepth, 0);
     EXPECT_EQ(qkGifCloseWriteFile(handle), 1);
     EXPECT_EQ(readFileBytes(path), (std::vector<uint8_t>{0x3B}));
     EXPECT_EQ(qkGifOpenWriteFile(nullptr), nullptr);
@@ -80,6 +94,28 @@ TEST(Handles, EightBitNamesReachTheSameFile)
     }
     auto entries = std::filesystem::directory_iterator(folder);
     EXPECT_EQ(std::distance(begin(entries), end(entries)), std::ssize(names)) << "one file per name";
+}
+
+// A read handle holds the 32 KiB buffer of its stream; a write handle keeps
+// the C library's and holds only its own few bytes.
+TEST(Handles, OnlyReadHandlesHoldAStreamBuffer)
+{
+    std::string path = writeTempFile("small.gif", bytesOf("GIF89a", 13));
+    testing::resetPeakLiveBytes();
+    const int64_t before = testing::peakLiveBytes();
+    qkGifHandle reader = qkGifOpenReadFile(path.c_str());
+    ASSERT_NE(reader, nullptr);
+    const int64_t readHandleBytes = testing::peakLiveBytes() - before;
+    qkGifCloseReadFile(reader);
+
+    testing::resetPeakLiveBytes();
+    qkGifHandle writer = qkGifOpenWriteFile(tempPath("small-out.gif").string().c_str());
+    ASSERT_NE(writer, nullptr);
+    const int64_t writeHandleBytes = testing::peakLiveBytes() - before;
+    EXPECT_EQ(qkGifCloseWriteFile(writer), 1);
+
+    EXPECT_GE(readHandleBytes, 32 * 1024);
+    EXPECT_LT(writeHandleBytes, 1024);
 }
 
 TEST(Handles, ClosingNullDoesNothing)
@@ -142,6 +178,24 @@ TEST(Streams, PrimitivesReportExactCounts)
     stream = streamOpen(path.c_str(), "rb");
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(streamClose(stream), 1);
+}
+
+// Loads and stores at an odd address, lowest byte first.
+TEST(ByteOrder, LittleEndianAtAnyAddress)
+{
+    const uint8_t bytes[9] = {0xEE, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x88};
+    EXPECT_EQ(loadLittle16(bytes + 1), 0x0201u);
+    EXPECT_EQ(loadLittle32(bytes + 1), 0x04030201u);
+    EXPECT_EQ(loadLittle64(bytes + 1), 0x8807060504030201u);
+
+    uint8_t out[9] = {};
+    storeLittle16(out + 1, 0x0201);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{0, 0x01, 0x02, 0}));
+    storeLittle32(out + 1, 0x04030201u);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 6), (std::vector<uint8_t>{0, 0x01, 0x02, 0x03, 0x04, 0}));
+    storeLittle64(out + 1, 0x8807060504030201u);
+    EXPECT_EQ(std::vector<uint8_t>(out + 1, out + 9), std::vector<uint8_t>(bytes + 1, bytes + 9));
+    EXPECT_EQ(out[0], 0) << "nothing before the address is touched";
 }
 
 } // namespace

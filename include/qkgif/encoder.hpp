@@ -826,6 +826,9 @@ inline int32_t sizeField(int32_t count)
         ++field;
     return field;
 }
+// The code size the library's writer gives an image whose table has 2^bits
+// entries, by the rule qkgif.h states for it: the encoder predicts it to
+// weigh one table against another.
 inline int32_t codeSizeFor(int32_t bits) { return bits < 2 ? 2 : bits; }
 
 // Rows for the library's image writer, from an index buffer.

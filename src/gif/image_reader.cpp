@@ -72,7 +72,7 @@ int32_t deliverRow(int32_t count, const uint8_t *data, void *userData)
     row.pixels = const_cast<uint8_t *>(data);
     row.width = params.width;
     context.callback(qkGifKindRow, &row, context.userData);
-    advanceRowCursor(context.cursor, params.height, params.interlaceMode);
+    advanceRowCursor(context.cursor, params.height, params.interlaced);
     return 1;
 }
 

@@ -8,6 +8,7 @@
 // is done.
 #include "gif/image_writer.h"
 
+#include "gif/block_codes.h"
 #include "io/alloc.h"
 #include "lzw/encoder.h"
 
@@ -41,7 +42,7 @@ int32_t fetchRow(int32_t *count, const uint8_t **data, void *userData)
     row.pixels = context.rowBuffer;
     row.width = params.width;
     int32_t status = context.callback(qkGifKindRow, &row, context.userData);
-    advanceRowCursor(context.cursor, params.height, params.interlaceMode);
+    advanceRowCursor(context.cursor, params.height, params.interlaced);
     *count = params.width;
     *data = context.rowBuffer;
     return status;
@@ -57,17 +58,6 @@ int32_t writeDataBlock(int32_t count, const uint8_t *data, void *userData)
     return 0;
 }
 
-// Code sizes outside the range GIF decoders expect are brought into it.
-[[nodiscard]] constexpr uint8_t clampCodeSize(int32_t codeSize) noexcept
-{
-    uint8_t size = static_cast<uint8_t>(codeSize);
-    if (size == 1)
-        return 2;
-    if (size == 0 || size > 8)
-        return 8;
-    return size;
-}
-
 } // namespace
 
 int writeImageData(Stream *stream, qkGifCallback callback, void *userData, const ImageCodingParams &params) noexcept
@@ -77,15 +67,14 @@ int writeImageData(Stream *stream, qkGifCallback callback, void *userData, const
         return 0;
     ImageWriteContext context{&params, startRowCursor(), rowBuffer.get(), stream, callback, userData, false};
 
-    uint8_t codeSize = clampCodeSize(params.codeSize);
+    uint8_t codeSize = static_cast<uint8_t>(params.codeSize);
     if (!streamWrite(stream, &codeSize, 1))
         return 0;
     qkLZWCallbacks callbacks{fetchRow, writeDataBlock, &context, subBlockSize};
     // The row source hands over at most width * height bytes.
     if (compressWith(callbacks, codeSize, uint64_t(params.width) * uint64_t(params.height)) != qkLZWResultOk)
         return 0;
-    static constexpr uint8_t terminator = 0;
-    return streamWrite(stream, &terminator, 1) && !context.writeFailed;
+    return streamWrite(stream, &blockTerminator, 1) && !context.writeFailed;
 }
 
 } // namespace qk

@@ -8,9 +8,10 @@
 
 namespace qk {
 
-// Writes the LZW minimum code size byte, the code stream of the rows that
-// callback supplies (kind 10, in the image's row order) as data sub-blocks,
-// and the block terminator.  Returns 1 when the code stream was completed
+// Writes the LZW minimum code size byte params.codeSize (2 to 8, as the
+// writer works it out), the code stream of the rows that callback supplies
+// (kind 10, in the image's row order) as data sub-blocks, and the block
+// terminator.  Returns 1 when the code stream was completed
 // and every byte of it written; 0 when memory ran out, the code size byte
 // could not be written, or the encoder stopped (a failure status from the
 // host, or a pixel too large for the code size), and no terminator is

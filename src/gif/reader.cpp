@@ -14,9 +14,11 @@
 // that grows as the sub-blocks arrive.  An extension that cannot be delivered
 // is passed over to its terminator, and the parse ends there.  Palettes live in
 // one scratch area of the call.
+#include "gif/block_codes.h"
+#include "gif/handle.h"
 #include "gif/image_reader.h"
 #include "io/alloc.h"
-#include "io/handle.h"
+#include "io/byte_order.h"
 #include "qkgif.h"
 
 #include <algorithm>
@@ -26,18 +28,6 @@
 
 namespace qk {
 namespace {
-
-inline constexpr uint8_t extensionIntroducer = 0x21;
-inline constexpr uint8_t imageSeparator = 0x2C;
-inline constexpr uint8_t graphicControlLabel = 0xF9;
-inline constexpr uint8_t plainTextLabel = 0x01;
-inline constexpr uint8_t commentLabel = 0xFE;
-inline constexpr uint8_t applicationLabel = 0xFF;
-
-[[nodiscard]] inline int32_t little16(const uint8_t *bytes) noexcept
-{
-    return bytes[0] | bytes[1] << 8;
-}
 
 struct PaletteScratch {
     uint8_t triplets[256 * 3];
@@ -326,7 +316,7 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
     if (!readFieldBlock(call.stream, block))
         return 0;
     if (block.size >= 4)
-        call.control = GraphicControl{true, block.bytes[0], little16(block.bytes + 1), block.bytes[3]};
+        call.control = GraphicControl{true, block.bytes[0], loadLittle16(block.bytes + 1), block.bytes[3]};
     return block.chainEnded || skipSubBlocks(call.stream);
 }
 
@@ -338,10 +328,10 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
         return 0;
     const uint8_t *bytes = block.bytes;
     qkGifPlainTextInfo info{};
-    info.left = little16(bytes);
-    info.top = little16(bytes + 2);
-    info.width = little16(bytes + 4);
-    info.height = little16(bytes + 6);
+    info.left = loadLittle16(bytes);
+    info.top = loadLittle16(bytes + 2);
+    info.width = loadLittle16(bytes + 4);
+    info.height = loadLittle16(bytes + 6);
     info.cellWidth = bytes[8];
     info.cellHeight = bytes[9];
     info.foregroundIndex = bytes[10];
@@ -410,10 +400,10 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
         return 0;
     qkGifImageInfo info{};
     info.size = sizeof info;
-    info.left = little16(bytes);
-    info.top = little16(bytes + 2);
-    info.width = little16(bytes + 4);
-    info.height = little16(bytes + 6);
+    info.left = loadLittle16(bytes);
+    info.top = loadLittle16(bytes + 2);
+    info.width = loadLittle16(bytes + 4);
+    info.height = loadLittle16(bytes + 6);
     uint8_t packed = bytes[8];
     info.interlaced = packed >> 6 & 1;
     takeGraphicControl(call.control, info);
@@ -438,7 +428,7 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
         call.result = 1;
         return skipSubBlocks(call.stream);
     }
-    ImageCodingParams params{info.width, info.height, codeSize, info.interlaced ? interlacedOrder : 0};
+    ImageCodingParams params{info.width, info.height, codeSize, info.interlaced != 0};
     call.result = readImageData(call.stream, call.callback, call.userData, params, call.images);
     return call.result;
 }
@@ -449,8 +439,8 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
 {
     const uint8_t *screen = header + 6;
     qkGifScreenInfo info{};
-    info.width = little16(screen);
-    info.height = little16(screen + 2);
+    info.width = loadLittle16(screen);
+    info.height = loadLittle16(screen + 2);
     info.backgroundIndex = screen[5];
     uint8_t packed = screen[4];
     if (packed & 0x80) {
@@ -481,7 +471,7 @@ int32_t readFile(qkGifFile &handle, qkGifCallback callback, void *userData) noex
         uint8_t introducer;
         if (!streamRead(call.stream, &introducer, 1))
             break;
-        if (introducer == 0x00)
+        if (introducer == blockTerminator)
             continue; // a block terminator left after an image's end code, or padding
         if (introducer == extensionIntroducer) {
             if (!readExtension(call))

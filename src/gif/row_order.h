@@ -13,18 +13,16 @@
 
 namespace qk {
 
-inline constexpr int32_t interlacedOrder = 2;
-
 // What a bridge needs to code one image.
 struct ImageCodingParams {
-    int32_t width;         // pixels, and bytes per row
-    int32_t height;        // rows
-    int32_t codeSize;      // LZW initial code size; only the low 8 bits count
-    int32_t interlaceMode; // interlacedOrder, or anything else for top to bottom
+    int32_t width;    // pixels, and bytes per row
+    int32_t height;   // rows
+    int32_t codeSize; // LZW minimum code size: 2 to 8 when writing, the file's byte when reading
+    bool interlaced;  // rows in the four interlaced passes, else top to bottom
 };
 
-inline constexpr std::array<uint16_t, 4> InterlaceStartTable = {0, 4, 2, 1};
-inline constexpr std::array<uint16_t, 4> InterlaceStepTable = {8, 8, 4, 2};
+inline constexpr std::array<uint16_t, 4> interlaceStartTable = {0, 4, 2, 1};
+inline constexpr std::array<uint16_t, 4> interlaceStepTable = {8, 8, 4, 2};
 
 struct RowCursor {
     uint16_t row;
@@ -34,7 +32,7 @@ struct RowCursor {
 
 [[nodiscard]] constexpr RowCursor startRowCursor() noexcept
 {
-    return RowCursor{InterlaceStartTable[0], InterlaceStepTable[0], 0};
+    return RowCursor{interlaceStartTable[0], interlaceStepTable[0], 0};
 }
 
 [[nodiscard]] constexpr bool rowCursorExhausted(const RowCursor &cursor, int32_t height) noexcept
@@ -46,9 +44,9 @@ struct RowCursor {
 // near the 16-bit limit it may exceed 65535, and a wrapped row would restart
 // the pass instead of ending it.  An exhausted interlaced cursor keeps a row
 // at or beyond the height.
-constexpr void advanceRowCursor(RowCursor &cursor, int32_t height, int32_t interlaceMode) noexcept
+constexpr void advanceRowCursor(RowCursor &cursor, int32_t height, bool interlaced) noexcept
 {
-    if (interlaceMode != interlacedOrder) {
+    if (!interlaced) {
         // A top-to-bottom cursor is tested before every row, so it never
         // moves past height <= 65535 and its row never wraps.
         cursor.row = static_cast<uint16_t>(cursor.row + 1);
@@ -57,13 +55,13 @@ constexpr void advanceRowCursor(RowCursor &cursor, int32_t height, int32_t inter
     int32_t next = static_cast<int32_t>(cursor.row) + cursor.step;
     while (next >= height) {
         ++cursor.pass;
-        if (cursor.pass >= InterlaceStartTable.size()) {
+        if (cursor.pass >= interlaceStartTable.size()) {
             // Saturate so the cursor stays exhausted for any height up to 65535.
             cursor.row = next > UINT16_MAX ? UINT16_MAX : static_cast<uint16_t>(next);
             return;
         }
-        next = InterlaceStartTable[cursor.pass];
-        cursor.step = InterlaceStepTable[cursor.pass];
+        next = interlaceStartTable[cursor.pass];
+        cursor.step = interlaceStepTable[cursor.pass];
     }
     cursor.row = static_cast<uint16_t>(next);
 }

@@ -9,10 +9,13 @@
 // was coded" and so gives -1 only for a refused record; a failed piece, a
 // failed image and a stream whose error indicator is set by the end of the
 // image give 0, a complete image 1.
+#include "gif/block_codes.h"
+#include "gif/handle.h"
 #include "gif/image_writer.h"
-#include "io/handle.h"
+#include "io/byte_order.h"
 #include "qkgif.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qk {
@@ -27,10 +30,10 @@ inline constexpr int32_t imageRefused = -1;
 inline constexpr int32_t imageFailed = 0;
 inline constexpr int32_t imageWritten = 1;
 
+// Numbers the records hold in 32 bits go into the file as their low 16.
 inline void putLittle16(uint8_t *at, int32_t value) noexcept
 {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
+    storeLittle16(at, static_cast<uint16_t>(value));
 }
 
 // The 3-bit size field of a colour table for count entries, from 0 for 2 or 3
@@ -67,6 +70,26 @@ inline void putLittle16(uint8_t *at, int32_t value) noexcept
 {
     int32_t entries = tableEntries(colorCount);
     return tableSizeField(entries ? entries : colorCount) & 7;
+}
+
+// An image's LZW code size: the bits of the colour table that covers the
+// image, and at least 2, the fewest GIF allows.  A local table covers the
+// image when its size field is above 0 (more than 2 entries); otherwise the
+// table the last screen declared in its colour resolution does, whether or
+// not that table was written, and before any screen an 8-bit one.  The
+// screen's part is kept in the handle as defaultCodeSize.
+[[nodiscard]] uint8_t codeSizeOf(int sizeField) noexcept
+{
+    return static_cast<uint8_t>(std::max(sizeField + 1, 2));
+}
+
+inline constexpr uint8_t codeSizeBeforeAnyScreen = 8;
+
+[[nodiscard]] uint8_t imageCodeSize(const qkGifFile &handle, int localSizeField) noexcept
+{
+    if (localSizeField > 0)
+        return codeSizeOf(localSizeField);
+    return handle.defaultCodeSize ? static_cast<uint8_t>(handle.defaultCodeSize) : codeSizeBeforeAnyScreen;
 }
 
 [[nodiscard]] bool validDimension(int32_t value) noexcept
@@ -113,7 +136,7 @@ inline void putLittle16(uint8_t *at, int32_t value) noexcept
         data += size;
         length -= size;
     }
-    return writePiece(stream, {0x00});
+    return writePiece(stream, {blockTerminator});
 }
 
 template <class Record>
@@ -121,10 +144,11 @@ template <class Record>
 {
     uint8_t packed = static_cast<uint8_t>((record.disposal & 7) << 2 | (record.userInput & 1) << 1 |
                                           (record.transparent & 1));
-    return writePiece(stream, {0x21, 0xF9}) &&
-           writePiece(stream, {0x04, packed, static_cast<uint8_t>(record.delay),
-                               static_cast<uint8_t>(record.delay >> 8), record.transparentIndex}) &&
-           writePiece(stream, {0x00});
+    uint8_t fields[5] = {0x04, packed};
+    putLittle16(fields + 2, record.delay);
+    fields[4] = record.transparentIndex;
+    return writePiece(stream, {extensionIntroducer, graphicControlLabel}) &&
+           streamWrite(stream, fields, sizeof fields) && writePiece(stream, {blockTerminator});
 }
 
 int32_t writeScreen(qkGifFile &handle, const qkGifScreenInfo &screen) noexcept
@@ -135,7 +159,7 @@ int32_t writeScreen(qkGifFile &handle, const qkGifScreenInfo &screen) noexcept
         return blockFailed;
     int field = declaredSizeField(screen.colorCount);
     uint8_t packed = static_cast<uint8_t>(field << 4);
-    handle.globalBitDepth = field + 1;
+    handle.defaultCodeSize = codeSizeOf(field);
     if (withTable)
         packed |= static_cast<uint8_t>(0x80 | (screen.sorted & 1) << 3 | field);
 
@@ -158,7 +182,7 @@ int32_t writeImage(qkGifFile &handle, const qkGifImageInfo &image) noexcept
         (!image.rowCallback && image.height > 0) || (withTable && !tableEntries(image.colorCount)))
         return imageRefused;
     Stream *stream = handle.stream;
-    if ((image.hasGraphicControl && !writeGraphicControl(stream, image)) || !writePiece(stream, {0x2C}))
+    if ((image.hasGraphicControl && !writeGraphicControl(stream, image)) || !writePiece(stream, {imageSeparator}))
         return imageFailed;
 
     // Any non-zero value means interlaced, for the flag and the row order alike.
@@ -176,11 +200,7 @@ int32_t writeImage(qkGifFile &handle, const qkGifImageInfo &image) noexcept
         (withTable && !writeColorTable(stream, image.palette, image.colorCount)))
         return imageFailed;
 
-    // A table of two entries has size bits 0 and so takes the screen's depth,
-    // as an image without a table does.
-    int sizeBits = packed & 7;
-    ImageCodingParams params{image.width, image.height, sizeBits ? sizeBits + 1 : handle.globalBitDepth,
-                             interlaced ? interlacedOrder : 0};
+    ImageCodingParams params{image.width, image.height, imageCodeSize(handle, packed & 7), interlaced};
     if (!writeImageData(stream, image.rowCallback, image.rowUserData, params))
         return imageFailed;
     // A write that failed before this image (or a failure the bridge's own
@@ -194,7 +214,8 @@ int32_t writePlainText(qkGifFile &handle, const qkGifPlainTextInfo &text) noexce
     if (!validDimension(text.width) || !validDimension(text.height) || !validPayload(text.text, text.textLength))
         return blockFailed;
     Stream *stream = handle.stream;
-    if ((text.hasGraphicControl && !writeGraphicControl(stream, text)) || !writePiece(stream, {0x21, 0x01}))
+    if ((text.hasGraphicControl && !writeGraphicControl(stream, text)) ||
+        !writePiece(stream, {extensionIntroducer, plainTextLabel}))
         return blockFailed;
     uint8_t bytes[13] = {0x0C};
     putLittle16(bytes + 1, text.left);
@@ -212,7 +233,8 @@ int32_t writePlainText(qkGifFile &handle, const qkGifPlainTextInfo &text) noexce
 
 int32_t writeComment(qkGifFile &handle, const qkGifCommentInfo &comment) noexcept
 {
-    if (!validPayload(comment.data, comment.length) || !writePiece(handle.stream, {0x21, 0xFE}) ||
+    if (!validPayload(comment.data, comment.length) ||
+        !writePiece(handle.stream, {extensionIntroducer, commentLabel}) ||
         !writeSubBlocks(handle.stream, comment.data, comment.length))
         return blockFailed;
     return blockWritten;
@@ -220,7 +242,7 @@ int32_t writeComment(qkGifFile &handle, const qkGifCommentInfo &comment) noexcep
 
 int32_t writeApplication(qkGifFile &handle, const qkGifAppInfo &app) noexcept
 {
-    if (!validPayload(app.data, app.dataLength) || !writePiece(handle.stream, {0x21, 0xFF}))
+    if (!validPayload(app.data, app.dataLength) || !writePiece(handle.stream, {extensionIntroducer, applicationLabel}))
         return blockFailed;
     uint8_t bytes[12] = {0x0B};
     std::memcpy(bytes + 1, app.identifier, sizeof app.identifier);

@@ -70,9 +70,10 @@ int32_t bitsOf(int32_t entries)
     return bits;
 }
 
-// The writer codes an image with the bits of its local table, or, for an
-// image without one or with a table of 2 entries, with the bits of the
-// screen (at least 2).
+// Whether the writer codes the image with the bits of the screen rather
+// than those of its local table: the rule for an image's LZW code size in
+// qkgif.h (its writer limits), which takes the screen's bits for an image
+// without a local table or with one of 2 entries.
 [[nodiscard]] bool usesScreenDepth(const qkGifImageInfo &info, size_t localEntries)
 {
     return !(info.hasLocalPalette && localEntries > 0 && declaredEntries(int32_t(localEntries)) > 2);
