@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -141,6 +142,48 @@ TEST(Animation, PaletteRulesLocalOutOfRangeMissingAndTransparent)
     ASSERT_EQ(n.frames.size(), 1u);
     EXPECT_EQ(n.frames[0].pixels, (std::vector<Rgba>{black, clear}));
     EXPECT_FALSE(n.animation.hasBackground());
+}
+
+// Rows long enough for every kind of run: only transparent pixels, none,
+// both mixed, with values one bit away from the transparent index, and a
+// short end, over a known canvas and clipped at its right edge.
+TEST(Animation, TransparentPixelsInLongRowsLeaveTheCanvas)
+{
+    constexpr int canvasWidth = 48, rows = 2, background = 0x42;
+    auto colour = [](int index) { return Rgba{uint8_t(index), uint8_t(255 - index), uint8_t(index * 7), 255}; };
+    Bytes palette;
+    for (int i = 0; i < 256; ++i)
+        palette.insert(palette.end(), {colour(i).red, colour(i).green, colour(i).blue});
+    struct Case {
+        int transparentIndex, left;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 3}, Case{0x80, 5}, Case{0xFF, 9}, Case{0x7F, 30}}) {
+        SCOPED_TRACE("transparent " + std::to_string(c.transparentIndex) + " at " + std::to_string(c.left));
+        const int t = c.transparentIndex, near = t ^ 1, far = t ^ 0x80;
+        Bytes row(8, uint8_t(t)); // all transparent, then none, then three mixed and 3 more
+        for (int v : {near, far, near, (t + 1) & 255, 5, far, near, 200, t, near, t, far, 9, t, t, 17})
+            row.push_back(uint8_t(v));
+        for (int v : {near, near, near, near, near, near, near, t, 200, t, t, t, t, t, t, t, t, near, t})
+            row.push_back(uint8_t(v));
+        Bytes pixels = row;
+        pixels.insert(pixels.end(), row.rbegin(), row.rend()); // the second row backwards
+        const int width = int(row.size());
+
+        GifBuilder gif;
+        gif.header(canvasWidth, rows, 0x87, 0).raw(palette);
+        gif.descriptor(0, 0, canvasWidth, rows).imageData(8, rootCodeStream(8, Bytes(canvasWidth * rows, background)));
+        gif.graphicControl(0x05, 0, t).descriptor(c.left, 0, width, rows);
+        gif.imageData(8, rootCodeStream(8, pixels)).trailer();
+        const Rendered r = render(gif);
+        ASSERT_EQ(r.status, AnimationStatus::ok);
+        ASSERT_EQ(r.frames.size(), 2u);
+        std::vector<Rgba> expected(canvasWidth * rows, colour(background));
+        for (int y = 0; y < rows; ++y)
+            for (int x = c.left; x < std::min(canvasWidth, c.left + width); ++x)
+                if (const int index = pixels[size_t(y * width + x - c.left)]; index != t)
+                    expected[size_t(y * canvasWidth + x)] = colour(index);
+        EXPECT_EQ(r.frames[1].pixels, expected);
+    }
 }
 
 TEST(Animation, InterlacedRowsLandInPlace)
