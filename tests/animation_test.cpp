@@ -104,6 +104,30 @@ TEST(Animation, DisposalMethodsAndTransparencyComposeLikeABrowser)
     EXPECT_EQ(r.animation.duration(), 57);
 }
 
+// Restoring rectangles of several rows, of growing size, one clipped at the
+// canvas edge and one with transparent pixels: each is put back exactly.
+TEST(Animation, RestoreToPreviousPutsBackRectanglesOfManyRows)
+{
+    GifBuilder gif = screen(4, 3);
+    frame(gif, 1, -1, 0, 0, 4, 3, {0, 1, 2, 3, 1, 2, 3, 0, 2, 3, 0, 1});
+    frame(gif, 3, -1, 1, 1, 2, 2, Bytes(4, 3));
+    frame(gif, 3, -1, 2, 0, 3, 3, Bytes(9, 0)); // its right column lies outside
+    frame(gif, 3, 3, 0, 0, 4, 3, {3, 3, 1, 1, 0, 3, 3, 3, 3, 2, 3, 0});
+    frame(gif, 1, -1, 0, 0, 1, 1, {1});
+    gif.trailer();
+    const Rendered r = render(gif);
+    ASSERT_EQ(r.status, AnimationStatus::ok);
+    const std::vector<std::vector<Rgba>> expected = {
+        {red, green, blue, white, green, blue, white, red, blue, white, red, green},
+        {red, green, blue, white, green, white, white, red, blue, white, white, green},
+        {red, green, red, red, green, blue, red, red, blue, white, red, red},
+        {red, green, green, green, red, blue, white, red, blue, blue, red, red},
+        {green, green, blue, white, green, blue, white, red, blue, white, red, green}};
+    ASSERT_EQ(r.frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(r.frames[i].pixels, expected[i]) << "frame " << i;
+}
+
 TEST(Animation, FramesReachingOutsideTheCanvasAreClipped)
 {
     GifBuilder gif = screen(2, 2);
@@ -391,12 +415,13 @@ int64_t peakOfReading(const GifBuilder *gif, AnimationStatus &status)
     return int64_t(usage.ru_maxrss) * 1024;
 }
 
-// A file of a few dozen bytes: a screen of width x height and one 1 x 1
-// image with disposal 3, which takes a saved canvas beside the canvas.
+// A file of a few dozen bytes: a screen of width x height and one image as
+// large, with disposal 3, which takes a saved copy of the whole canvas
+// beside the canvas.  Its data holds one pixel.
 GifBuilder restoringFile(int width, int height)
 {
     GifBuilder gif = screen(width, height);
-    frame(gif, 3, -1, 0, 0, 1, 1, {0});
+    frame(gif, 3, -1, 0, 0, width, height, {0});
     gif.trailer();
     return gif;
 }

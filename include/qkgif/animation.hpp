@@ -14,13 +14,16 @@
 // read() once the file is closed.
 //
 // Memory: one canvas of width * height * 4 bytes, allocated at the first
-// image, plus one saved canvas of the same size only when some frame uses
-// disposal 3 (restore to previous).  A canvas of more pixels than the limit
-// (see setCanvasLimit; by default 2^26 pixels, a 256 MiB canvas, so at most
-// 512 MiB with the saved one) is refused before anything is allocated, so a
-// small file cannot make the reader allocate gigabytes.  The limit is on the
-// area, not on each side, so that a 65535 x 1 canvas, the widest a GIF can
-// declare, is read.  Nothing is allocated per row or per frame.
+// image, plus, only when some frame uses disposal 3 (restore to previous),
+// room for what lies under that frame's rectangle, as large as the largest
+// such rectangle on the canvas and so at most a second canvas.  A canvas of
+// more pixels than the limit (see setCanvasLimit; by default 2^26 pixels, a
+// 256 MiB canvas, so at most 512 MiB with the saved rectangle) is refused
+// before anything is allocated, so a small file cannot make the reader
+// allocate gigabytes.  The limit is on the area, not on each side, so that a
+// 65535 x 1 canvas, the widest a GIF can declare, is read.  Nothing is
+// allocated per row; the saved room grows at most a few dozen times in a
+// file, doubling each time.
 //
 // How a file becomes frames:
 //
@@ -217,7 +220,7 @@ struct Animation::Reading {
     ColorTable localColors{};
     int32_t localFilled = 256; // entries of localColors that may not be opaque black
     std::vector<uint8_t> canvas;
-    std::vector<uint8_t> saved; // the canvas before the current frame, for disposal 3
+    std::vector<uint8_t> saved; // for disposal 3: the rectangle's part of the canvas, row after row
 
     // The frame being drawn (pending) and the disposal still owed by the
     // frame delivered last.
@@ -392,8 +395,18 @@ struct Animation::Reading {
             forEachRowPart(owedLeft, owedTop, owedWidth, owedHeight,
                            [&](size_t at, size_t bytes) { std::memset(canvas.data() + at, 0, bytes); });
         else if (owedDisposal == 3)
-            forEachRowPart(owedLeft, owedTop, owedWidth, owedHeight,
-                           [&](size_t at, size_t bytes) { std::memcpy(canvas.data() + at, saved.data() + at, bytes); });
+            restoreSaved();
+    }
+
+    // Puts back the rectangle of the frame delivered last, as saved before
+    // it was drawn.
+    void restoreSaved()
+    {
+        const uint8_t *from = saved.data();
+        forEachRowPart(owedLeft, owedTop, owedWidth, owedHeight, [&](size_t at, size_t bytes) {
+            std::memcpy(canvas.data() + at, from, bytes);
+            from += bytes;
+        });
     }
 
     // Calls act(offset, bytes) for each row of the rectangle, clipped to
@@ -470,10 +483,17 @@ struct Animation::Reading {
         rowEnd = int32_t(y1 - frame.top);
         origin = (int64_t(frame.top) * animation.width_ + frame.left) * 4;
         if (frame.disposal == 3) {
-            if (saved.size() != canvas.size())
-                saved.assign(canvas.size(), 0);
-            forEachRowPart(frame.left, frame.top, frame.width, frame.height,
-                           [&](size_t at, size_t bytes) { std::memcpy(saved.data() + at, canvas.data() + at, bytes); });
+            // Only the rectangle is kept, so that small frames over a large
+            // canvas neither take nor touch a second canvas.  Doubling
+            // bounds how often the room grows.
+            const size_t needed = size_t(x1 - x0) * size_t(y1 - y0) * 4;
+            if (saved.size() < needed)
+                saved.resize(std::max(needed, std::min(2 * saved.size(), canvas.size())));
+            uint8_t *to = saved.data();
+            forEachRowPart(frame.left, frame.top, frame.width, frame.height, [&](size_t at, size_t bytes) {
+                std::memcpy(to, canvas.data() + at, bytes);
+                to += bytes;
+            });
         }
         pending = true;
     }
