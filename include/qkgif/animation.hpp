@@ -233,10 +233,11 @@ struct Animation::Reading {
     int32_t rowsDelivered = 0;
     // The part of the pending image that lies on the canvas, worked out
     // once per image: rows [rowBegin, rowEnd) and columns [columnBegin,
-    // columnEnd) of the image, and the canvas byte offset of the image's
-    // top-left pixel, which lies outside the canvas when the image does.
+    // columnEnd) of the image; the canvas byte offset of the pixel in
+    // column columnBegin of the image's row 0, which lies outside the
+    // canvas when that row does; and the bytes of a canvas row.
     int32_t rowBegin = 0, rowEnd = 0, columnBegin = 0, columnEnd = 0;
-    int64_t origin = 0;
+    int64_t origin = 0, stride = 0;
     bool disposalOwed = false;
     int32_t owedDisposal = 0;
     int32_t owedLeft = 0, owedTop = 0, owedWidth = 0, owedHeight = 0;
@@ -481,7 +482,8 @@ struct Animation::Reading {
         columnEnd = int32_t(x1 - frame.left);
         rowBegin = int32_t(y0 - frame.top);
         rowEnd = int32_t(y1 - frame.top);
-        origin = (int64_t(frame.top) * animation.width_ + frame.left) * 4;
+        stride = int64_t(animation.width_) * 4;
+        origin = frame.top * stride + x0 * 4;
         if (frame.disposal == 3) {
             // Only the rectangle is kept, so that small frames over a large
             // canvas neither take nor touch a second canvas.  Doubling
@@ -510,8 +512,7 @@ struct Animation::Reading {
         if (end <= columnBegin)
             return;
         // The row and its columns lie on the canvas, so the offset does.
-        const int64_t at = origin + (int64_t(row.row) * animation.width_ + columnBegin) * 4;
-        uint8_t *out = canvas.data() + size_t(at);
+        uint8_t *out = canvas.data() + size_t(origin + row.row * stride);
         const uint8_t *in = row.pixels + columnBegin;
         const size_t pixels = size_t(end - columnBegin);
         if (transparent)
