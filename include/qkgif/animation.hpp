@@ -15,15 +15,15 @@
 //
 // Memory: one canvas of width * height * 4 bytes, allocated at the first
 // image, plus, only when some frame uses disposal 3 (restore to previous),
-// room for what lies under that frame's rectangle, as large as the largest
-// such rectangle on the canvas and so at most a second canvas.  A canvas of
-// more pixels than the limit (see setCanvasLimit; by default 2^26 pixels, a
-// 256 MiB canvas, so at most 512 MiB with the saved rectangle) is refused
-// before anything is allocated, so a small file cannot make the reader
-// allocate gigabytes.  The limit is on the area, not on each side, so that a
-// 65535 x 1 canvas, the widest a GIF can declare, is read.  Nothing is
-// allocated per row; the saved room grows at most a few dozen times in a
-// file, doubling each time.
+// room for what lies under that frame's rectangle on the canvas.  That room
+// grows with the largest such rectangle, at least doubling each time, and
+// never beyond the canvas's size, so it grows at most 29 times in a file.  A
+// canvas of more pixels than the limit (see setCanvasLimit; by default 2^26
+// pixels, a 256 MiB canvas, so at most 512 MiB with the saved room) is
+// refused before anything is allocated, so a small file cannot make the
+// reader allocate gigabytes.  The limit is on the area, not on each side, so
+// that a 65535 x 1 canvas, the widest a GIF can declare, is read.  Nothing is
+// allocated per row.
 //
 // How a file becomes frames:
 //
