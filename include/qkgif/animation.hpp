@@ -17,7 +17,7 @@
 // image, plus, only when some frame uses disposal 3 (restore to previous),
 // room for what lies under that frame's rectangle on the canvas.  That room
 // grows with the largest such rectangle, at least doubling each time, and
-// never beyond the canvas's size, so it grows at most 29 times in a file.  A
+// never beyond the canvas's size, so it grows at most 35 times in a file.  A
 // canvas of more pixels than the limit (see setCanvasLimit; by default 2^26
 // pixels, a 256 MiB canvas, so at most 512 MiB with the saved room) is
 // refused before anything is allocated, so a small file cannot make the
