@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -103,6 +104,30 @@ TEST(Animation, DisposalMethodsAndTransparencyComposeLikeABrowser)
     EXPECT_EQ(r.animation.duration(), 57);
 }
 
+// Restoring rectangles of several rows, of growing size, one clipped at the
+// canvas edge and one with transparent pixels: each is put back exactly.
+TEST(Animation, RestoreToPreviousPutsBackRectanglesOfManyRows)
+{
+    GifBuilder gif = screen(4, 3);
+    frame(gif, 1, -1, 0, 0, 4, 3, {0, 1, 2, 3, 1, 2, 3, 0, 2, 3, 0, 1});
+    frame(gif, 3, -1, 1, 1, 2, 2, Bytes(4, 3));
+    frame(gif, 3, -1, 2, 0, 3, 3, Bytes(9, 0)); // its right column lies outside
+    frame(gif, 3, 3, 0, 0, 4, 3, {3, 3, 1, 1, 0, 3, 3, 3, 3, 2, 3, 0});
+    frame(gif, 1, -1, 0, 0, 1, 1, {1});
+    gif.trailer();
+    const Rendered r = render(gif);
+    ASSERT_EQ(r.status, AnimationStatus::ok);
+    const std::vector<std::vector<Rgba>> expected = {
+        {red, green, blue, white, green, blue, white, red, blue, white, red, green},
+        {red, green, blue, white, green, white, white, red, blue, white, white, green},
+        {red, green, red, red, green, blue, red, red, blue, white, red, red},
+        {red, green, green, green, red, blue, white, red, blue, blue, red, red},
+        {green, green, blue, white, green, blue, white, red, blue, white, red, green}};
+    ASSERT_EQ(r.frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(r.frames[i].pixels, expected[i]) << "frame " << i;
+}
+
 TEST(Animation, FramesReachingOutsideTheCanvasAreClipped)
 {
     GifBuilder gif = screen(2, 2);
@@ -141,6 +166,48 @@ TEST(Animation, PaletteRulesLocalOutOfRangeMissingAndTransparent)
     ASSERT_EQ(n.frames.size(), 1u);
     EXPECT_EQ(n.frames[0].pixels, (std::vector<Rgba>{black, clear}));
     EXPECT_FALSE(n.animation.hasBackground());
+}
+
+// Rows long enough for every kind of run: only transparent pixels, none,
+// both mixed, with values one bit away from the transparent index, and a
+// short end, over a known canvas and clipped at its right edge.
+TEST(Animation, TransparentPixelsInLongRowsLeaveTheCanvas)
+{
+    constexpr int canvasWidth = 48, rows = 2, background = 0x42;
+    auto colour = [](int index) { return Rgba{uint8_t(index), uint8_t(255 - index), uint8_t(index * 7), 255}; };
+    Bytes palette;
+    for (int i = 0; i < 256; ++i)
+        palette.insert(palette.end(), {colour(i).red, colour(i).green, colour(i).blue});
+    struct Case {
+        int transparentIndex, left;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 3}, Case{0x80, 5}, Case{0xFF, 9}, Case{0x7F, 30}}) {
+        SCOPED_TRACE("transparent " + std::to_string(c.transparentIndex) + " at " + std::to_string(c.left));
+        const int t = c.transparentIndex, near = t ^ 1, far = t ^ 0x80;
+        Bytes row(8, uint8_t(t)); // all transparent, then none, then three mixed and 3 more
+        for (int v : {near, far, near, (t + 1) & 255, 5, far, near, 200, t, near, t, far, 9, t, t, 17})
+            row.push_back(uint8_t(v));
+        for (int v : {near, near, near, near, near, near, near, t, 200, t, t, t, t, t, t, t, t, near, t})
+            row.push_back(uint8_t(v));
+        Bytes pixels = row;
+        pixels.insert(pixels.end(), row.rbegin(), row.rend()); // the second row backwards
+        const int width = int(row.size());
+
+        GifBuilder gif;
+        gif.header(canvasWidth, rows, 0x87, 0).raw(palette);
+        gif.descriptor(0, 0, canvasWidth, rows).imageData(8, rootCodeStream(8, Bytes(canvasWidth * rows, background)));
+        gif.graphicControl(0x05, 0, t).descriptor(c.left, 0, width, rows);
+        gif.imageData(8, rootCodeStream(8, pixels)).trailer();
+        const Rendered r = render(gif);
+        ASSERT_EQ(r.status, AnimationStatus::ok);
+        ASSERT_EQ(r.frames.size(), 2u);
+        std::vector<Rgba> expected(canvasWidth * rows, colour(background));
+        for (int y = 0; y < rows; ++y)
+            for (int x = c.left; x < std::min(canvasWidth, c.left + width); ++x)
+                if (const int index = pixels[size_t(y * width + x - c.left)]; index != t)
+                    expected[size_t(y * canvasWidth + x)] = colour(index);
+        EXPECT_EQ(r.frames[1].pixels, expected);
+    }
 }
 
 TEST(Animation, InterlacedRowsLandInPlace)
@@ -348,12 +415,13 @@ int64_t peakOfReading(const GifBuilder *gif, AnimationStatus &status)
     return int64_t(usage.ru_maxrss) * 1024;
 }
 
-// A file of a few dozen bytes: a screen of width x height and one 1 x 1
-// image with disposal 3, which takes a saved canvas beside the canvas.
+// A file of a few dozen bytes: a screen of width x height and one image as
+// large, with disposal 3, which takes a saved copy of the whole canvas
+// beside the canvas.  Its data holds one pixel.
 GifBuilder restoringFile(int width, int height)
 {
     GifBuilder gif = screen(width, height);
-    frame(gif, 3, -1, 0, 0, 1, 1, {0});
+    frame(gif, 3, -1, 0, 0, width, height, {0});
     gif.trailer();
     return gif;
 }

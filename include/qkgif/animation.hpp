@@ -14,13 +14,16 @@
 // read() once the file is closed.
 //
 // Memory: one canvas of width * height * 4 bytes, allocated at the first
-// image, plus one saved canvas of the same size only when some frame uses
-// disposal 3 (restore to previous).  A canvas of more pixels than the limit
-// (see setCanvasLimit; by default 2^26 pixels, a 256 MiB canvas, so at most
-// 512 MiB with the saved one) is refused before anything is allocated, so a
-// small file cannot make the reader allocate gigabytes.  The limit is on the
-// area, not on each side, so that a 65535 x 1 canvas, the widest a GIF can
-// declare, is read.  Nothing is allocated per row or per frame.
+// image, plus, only when some frame uses disposal 3 (restore to previous),
+// room for what lies under that frame's rectangle on the canvas.  That room
+// grows with the largest such rectangle, at least doubling each time, and
+// never beyond the canvas's size, so it grows at most 35 times in a file.  A
+// canvas of more pixels than the limit (see setCanvasLimit; by default 2^26
+// pixels, a 256 MiB canvas, so at most 512 MiB with the saved room) is
+// refused before anything is allocated, so a small file cannot make the
+// reader allocate gigabytes.  The limit is on the area, not on each side, so
+// that a 65535 x 1 canvas, the widest a GIF can declare, is read.  Nothing is
+// allocated per row.
 //
 // How a file becomes frames:
 //
@@ -218,7 +221,7 @@ struct Animation::Reading {
     ColorTable localColors{};
     int32_t localFilled = 256; // entries of localColors that may not be opaque black
     std::vector<uint8_t> canvas;
-    std::vector<uint8_t> saved; // the canvas before the current frame, for disposal 3
+    std::vector<uint8_t> saved; // for disposal 3: the rectangle's part of the canvas, row after row
 
     // The frame being drawn (pending) and the disposal still owed by the
     // frame delivered last.
@@ -229,6 +232,13 @@ struct Animation::Reading {
     uint8_t transparentIndex = 0;
     ColorTable keep{}; // all ones at the transparent index of a transparent image, else 0
     int32_t rowsDelivered = 0;
+    // The part of the pending image that lies on the canvas, worked out
+    // once per image: rows [rowBegin, rowEnd) and columns [columnBegin,
+    // columnEnd) of the image; the canvas byte offset of the pixel in
+    // column columnBegin of the image's row 0, which lies outside the
+    // canvas when that row does; and the bytes of a canvas row.
+    int32_t rowBegin = 0, rowEnd = 0, columnBegin = 0, columnEnd = 0;
+    int64_t origin = 0, stride = 0;
     bool disposalOwed = false;
     int32_t owedDisposal = 0;
     int32_t owedLeft = 0, owedTop = 0, owedWidth = 0, owedHeight = 0;
@@ -236,6 +246,13 @@ struct Animation::Reading {
     static int32_t onRecord(int32_t kind, void *record, void *userData) noexcept
     {
         auto &reading = *static_cast<Reading *>(userData);
+        // Rows come thousands of times per frame and never allocate: they
+        // skip the dispatch below.  A halt clears pending, so rows after it
+        // are ignored too.
+        if (kind == qkGifKindRow) {
+            reading.takeRow(*static_cast<const qkGifRowInfo *>(record));
+            return 0;
+        }
         if (reading.halted)
             return 0;
         try {
@@ -269,9 +286,6 @@ struct Animation::Reading {
         case qkGifKindApplication:
             takeApplication(*static_cast<const qkGifAppInfo *>(record));
             break;
-        case qkGifKindRow:
-            takeRow(*static_cast<const qkGifRowInfo *>(record));
-            break;
         default:
             break;
         }
@@ -282,11 +296,19 @@ struct Animation::Reading {
     // Sets the first count entries of to from palette.  The entries from
     // count up to filled, left from a longer palette, become opaque black
     // again; those beyond filled are black already.  Returns the new filled.
+    // A palette entry holds red, green, blue and a reserved byte, in the
+    // order of Rgba: its word with the last byte made 255 is the colour.
     static int32_t fillColors(ColorTable &to, const qkGifPaletteEntry *palette, int32_t count, int32_t filled)
     {
+        static_assert(sizeof(qkGifPaletteEntry) == 4 && offsetof(qkGifPaletteEntry, red) == 0 &&
+                      offsetof(qkGifPaletteEntry, green) == 1 && offsetof(qkGifPaletteEntry, blue) == 2);
+        const uint32_t rgb = word(Rgba{255, 255, 255, 0}), opaque = word(Rgba{0, 0, 0, 255});
         count = palette ? std::clamp(count, 0, 256) : 0;
-        for (int32_t i = 0; i < count; ++i)
-            to[size_t(i)] = word(Rgba{palette[i].red, palette[i].green, palette[i].blue, 255});
+        for (int32_t i = 0; i < count; ++i) {
+            uint32_t entry;
+            std::memcpy(&entry, palette + i, 4);
+            to[size_t(i)] = (entry & rgb) | opaque;
+        }
         std::fill(to.begin() + count, to.begin() + std::max(count, filled), word(Rgba{0, 0, 0, 255}));
         return count;
     }
@@ -360,8 +382,18 @@ struct Animation::Reading {
             forEachRowPart(owedLeft, owedTop, owedWidth, owedHeight,
                            [&](size_t at, size_t bytes) { std::memset(canvas.data() + at, 0, bytes); });
         else if (owedDisposal == 3)
-            forEachRowPart(owedLeft, owedTop, owedWidth, owedHeight,
-                           [&](size_t at, size_t bytes) { std::memcpy(canvas.data() + at, saved.data() + at, bytes); });
+            restoreSaved();
+    }
+
+    // Puts back the rectangle of the frame delivered last, as saved before
+    // it was drawn.
+    void restoreSaved()
+    {
+        const uint8_t *from = saved.data();
+        forEachRowPart(owedLeft, owedTop, owedWidth, owedHeight, [&](size_t at, size_t bytes) {
+            std::memcpy(canvas.data() + at, from, bytes);
+            from += bytes;
+        });
     }
 
     // Calls act(offset, bytes) for each row of the rectangle, clipped to
@@ -429,11 +461,27 @@ struct Animation::Reading {
             localFilled = std::max<int32_t>(localFilled, transparentIndex + 1);
             keep[transparentIndex] = ~uint32_t{0};
         }
+        int64_t x0, x1, y0, y1;
+        clip(frame.left, frame.width, animation.width_, x0, x1);
+        clip(frame.top, frame.height, animation.height_, y0, y1);
+        columnBegin = int32_t(x0 - frame.left);
+        columnEnd = int32_t(x1 - frame.left);
+        rowBegin = int32_t(y0 - frame.top);
+        rowEnd = int32_t(y1 - frame.top);
+        stride = int64_t(animation.width_) * 4;
+        origin = frame.top * stride + x0 * 4;
         if (frame.disposal == 3) {
-            if (saved.size() != canvas.size())
-                saved.assign(canvas.size(), 0);
-            forEachRowPart(frame.left, frame.top, frame.width, frame.height,
-                           [&](size_t at, size_t bytes) { std::memcpy(saved.data() + at, canvas.data() + at, bytes); });
+            // Only the rectangle is kept, so that small frames over a large
+            // canvas neither take nor touch a second canvas.  Doubling
+            // bounds how often the room grows.
+            const size_t needed = size_t(x1 - x0) * size_t(y1 - y0) * 4;
+            if (saved.size() < needed)
+                saved.resize(std::max(needed, std::min(2 * saved.size(), canvas.size())));
+            uint8_t *to = saved.data();
+            forEachRowPart(frame.left, frame.top, frame.width, frame.height, [&](size_t at, size_t bytes) {
+                std::memcpy(to, canvas.data() + at, bytes);
+                to += bytes;
+            });
         }
         pending = true;
     }
@@ -442,21 +490,19 @@ struct Animation::Reading {
     {
         if (!pending || !row.pixels || row.count <= 0 || row.row < 0 || row.row >= frame.height)
             return;
-        const int32_t count = std::min(row.count, frame.width);
-        if (count == frame.width)
+        if (row.count >= frame.width)
             ++rowsDelivered;
-        const int64_t y = int64_t(frame.top) + row.row;
-        if (y < 0 || y >= animation.height_)
+        if (row.row < rowBegin || row.row >= rowEnd)
             return;
-        int64_t x0, x1;
-        clip(frame.left, count, animation.width_, x0, x1);
-        if (x0 >= x1)
+        const int32_t end = std::min(row.count, columnEnd);
+        if (end <= columnBegin)
             return;
-        uint8_t *out = canvas.data() + size_t((y * animation.width_ + x0) * 4);
-        const uint8_t *in = row.pixels + (x0 - frame.left);
-        const size_t pixels = size_t(x1 - x0);
+        // The row and its columns lie on the canvas, so the offset does.
+        uint8_t *out = canvas.data() + size_t(origin + row.row * stride);
+        const uint8_t *in = row.pixels + columnBegin;
+        const size_t pixels = size_t(end - columnBegin);
         if (transparent)
-            drawRowKeeping(out, in, pixels, colors, keep.data());
+            drawRowKeeping(out, in, pixels, colors, keep.data(), transparentIndex);
         else
             drawRow(out, in, pixels, colors);
     }
@@ -470,37 +516,60 @@ struct Animation::Reading {
         out += 4 * pixels;
         in += pixels;
         ptrdiff_t x = -ptrdiff_t(pixels);
-        for (; x <= -4; x += 4) {
-            const uint32_t c0 = colors[in[x]], c1 = colors[in[x + 1]], c2 = colors[in[x + 2]], c3 = colors[in[x + 3]];
-            std::memcpy(out + 4 * x, &c0, 4);
-            std::memcpy(out + 4 * x + 4, &c1, 4);
-            std::memcpy(out + 4 * x + 8, &c2, 4);
-            std::memcpy(out + 4 * x + 12, &c3, 4);
-        }
-        for (; x != 0; ++x) {
-            const uint32_t color = colors[in[x]];
-            std::memcpy(out + 4 * x, &color, 4);
-        }
+        for (; x <= -4; x += 4)
+            drawFour(out + 4 * x, in + x, colors);
+        for (; x != 0; ++x)
+            draw(out + 4 * x, in[x], colors);
     }
 
-    // With a transparent index, every pixel takes the same steps, without a
-    // branch that guesses wrong: keep holds all ones at the transparent
-    // index and colors 0 there, so a transparent pixel stores the canvas
-    // pixel again and every other one its colour.
+    // With a transparent index, the row is taken eight pixels at a time, and
+    // the eight are compared with that index at once: a group of only
+    // transparent pixels leaves the canvas as it is, and a group without
+    // one is drawn like an opaque row.  Transparent pixels mostly come in
+    // runs, around a figure or where a frame repeats its predecessor, so
+    // most groups are one or the other and the branches guess right.  In a
+    // mixed group every pixel takes the same steps, without a branch that
+    // guesses wrong: keep holds all ones at the transparent index and
+    // colors 0 there, so a transparent pixel stores the canvas pixel again
+    // and every other one its colour.
     static void drawRowKeeping(uint8_t *out, const uint8_t *in, size_t pixels, const uint32_t *colors,
-                               const uint32_t *keep)
+                               const uint32_t *keep, uint8_t transparentIndex)
     {
+        constexpr uint64_t ones = 0x0101010101010101u, highs = ones << 7;
+        const uint64_t spread = ones * transparentIndex;
         out += 4 * pixels;
         in += pixels;
         ptrdiff_t x = -ptrdiff_t(pixels);
-        for (; x <= -4; x += 4) {
-            drawKeeping(out + 4 * x, in[x], colors, keep);
-            drawKeeping(out + 4 * x + 4, in[x + 1], colors, keep);
-            drawKeeping(out + 4 * x + 8, in[x + 2], colors, keep);
-            drawKeeping(out + 4 * x + 12, in[x + 3], colors, keep);
+        for (; x <= -8; x += 8) {
+            uint64_t group;
+            std::memcpy(&group, in + x, 8);
+            group ^= spread; // a zero byte for each transparent pixel
+            if (group == 0)
+                continue;
+            if (((group - ones) & ~group & highs) == 0) { // no zero byte
+                drawFour(out + 4 * x, in + x, colors);
+                drawFour(out + 4 * x + 16, in + x + 4, colors);
+            } else {
+                for (ptrdiff_t i = x; i < x + 8; ++i)
+                    drawKeeping(out + 4 * i, in[i], colors, keep);
+            }
         }
         for (; x != 0; ++x)
             drawKeeping(out + 4 * x, in[x], colors, keep);
+    }
+
+    static void draw(uint8_t *out, unsigned index, const uint32_t *colors)
+    {
+        std::memcpy(out, colors + index, 4);
+    }
+
+    static void drawFour(uint8_t *out, const uint8_t *in, const uint32_t *colors)
+    {
+        const uint32_t c0 = colors[in[0]], c1 = colors[in[1]], c2 = colors[in[2]], c3 = colors[in[3]];
+        std::memcpy(out, &c0, 4);
+        std::memcpy(out + 4, &c1, 4);
+        std::memcpy(out + 8, &c2, 4);
+        std::memcpy(out + 12, &c3, 4);
     }
 
     static void drawKeeping(uint8_t *out, unsigned index, const uint32_t *colors, const uint32_t *keep)
