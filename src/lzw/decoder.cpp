@@ -41,18 +41,21 @@ namespace qk {
 // the code of the string four bytes shorter (for strings longer than four
 // bytes), and the last four bytes, or the whole string when it is shorter,
 // first byte lowest.  Strings of up to four bytes, roots among them, are
-// written with one store; longer ones four bytes per step.
+// written with one store; longer ones four bytes per step.  Both prefixes
+// are stored for every string, short or long, since a branch on the length
+// would be mispredicted as often as not.  One entry past the table takes
+// what a full table would add, so that adding needs no test.
 struct DecoderStrings {
-    uint32_t tail[tableCodes];
-    uint16_t prefix[tableCodes];
-    uint16_t prefix4[tableCodes];
+    uint32_t tail[tableCodes + 1];
+    uint16_t prefix[tableCodes + 1];
+    uint16_t prefix4[tableCodes + 1];
 };
 
 // Each string's length (0 for the clear and end codes) and where it last
 // appeared in the output.
 struct StringSpans {
-    uint32_t start[tableCodes]; // stream offset, modulo 2^32, of its first byte
-    uint16_t length[tableCodes];
+    uint32_t start[tableCodes + 1]; // stream offset, modulo 2^32, of its first byte
+    uint16_t length[tableCodes + 1];
 };
 
 namespace {
@@ -72,10 +75,18 @@ inline constexpr uint32_t copyMargin = 48;
 
 inline constexpr unsigned tailBytes = 4;
 
-// The tail of a string of length bytes followed by byte.
-[[nodiscard]] inline uint32_t extendTail(uint32_t tail, unsigned length, uint8_t byte) noexcept
+// Room in front of the window for the last bytes of the ring, copied there
+// whenever the window wraps, so that the bytes just before any write
+// position can be loaded in one piece.
+inline constexpr size_t windowFront = 16;
+
+// The tail of the string that ends at end[0] and is length bytes long: read
+// from the output, where the string has just been written.  A short string's
+// tail holds bytes of the output behind it too, which nothing reads.
+[[nodiscard]] inline uint32_t tailBefore(const uint8_t *end, unsigned length) noexcept
 {
-    return length < tailBytes ? tail | uint32_t{byte} << (8 * length) : tail >> 8 | uint32_t{byte} << 24;
+    unsigned back = (length < tailBytes ? length : tailBytes) - 1;
+    return loadLittle32(end - back);
 }
 
 struct BitReader {
@@ -124,7 +135,7 @@ enum class CodeRead { code, end, badChunk };
 }
 
 struct Output {
-    uint8_t *window; // ringLength bytes plus stringSpill spare
+    uint8_t *window; // windowFront bytes behind it, ringLength bytes, stringSpill spare
     size_t ringLength;
     size_t writeAt;  // where the next string goes, below ringLength
     size_t chunkAt;  // start of the chunk being filled
@@ -157,6 +168,7 @@ inline void setFlushPoint(Output &out) noexcept
     if (out.writeAt >= out.ringLength) {
         out.writeAt -= out.ringLength;
         std::memcpy(out.window, out.window + out.ringLength, out.writeAt);
+        std::memcpy(out.window - tailBytes, out.window + out.ringLength - tailBytes, tailBytes);
         out.chunkAt = out.deliver ? out.chunkAt - out.ringLength : 0;
         // Offsets wrap at 2^32, so an occurrence left unused for that long
         // would seem recent again.  Every 2^30 bytes, occurrences more than a
@@ -266,15 +278,15 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
 
     // Whatever the workspace holds is written before it is read, so a block
     // left from an earlier stream serves as it is.
-    if (workspace.windowBytes < out.ringLength + stringSpill) {
+    if (workspace.windowBytes < windowFront + out.ringLength + stringSpill) {
         workspace.window.reset();
         workspace.windowBytes = 0;
-        workspace.window = allocateArray<uint8_t>(out.ringLength + stringSpill);
+        workspace.window = allocateArray<uint8_t>(windowFront + out.ringLength + stringSpill);
         if (!workspace.window)
             return qkLZWResultNoMemory;
-        workspace.windowBytes = out.ringLength + stringSpill;
+        workspace.windowBytes = windowFront + out.ringLength + stringSpill;
     }
-    out.window = workspace.window.get();
+    out.window = workspace.window.get() + windowFront;
     if (!workspace.spans && !(workspace.spans = allocateObject<StringSpans>()))
         return qkLZWResultNoMemory;
     if (!workspace.strings && !(workspace.strings = allocateObject<DecoderStrings>()))
@@ -408,7 +420,8 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
                 length = prevLength + 1;
                 uint8_t first = out.window[windowIndexBefore(out, writeAt, prevLength)];
                 if (length <= tailBytes) {
-                    storeLittle32(to, extendTail(strings.tail[prevCode], prevLength, first));
+                    storeLittle32(to, strings.tail[prevCode]);
+                    to[prevLength] = first;
                 } else {
                     copyFromWindow(out, writeAt, prevLength, prevLength);
                     to[prevLength] = first;
@@ -417,21 +430,20 @@ int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callba
                 return failAtCode(out, callbacks, writeAt);
             }
 
-            if (nextCode < unsigned(tableCodes)) {
-                strings.prefix[nextCode] = static_cast<uint16_t>(prevCode);
-                if (prevLength >= tailBytes)
-                    strings.prefix4[nextCode] = prefix[prefix[prefix[prevCode]]];
-                strings.tail[nextCode] = extendTail(strings.tail[prevCode], prevLength, to[0]);
-                spans.length[nextCode] = static_cast<uint16_t>(prevLength + 1);
-                spans.start[nextCode] = prevStart;
-                if (++nextCode >= growAt) {
-                    if (width < maxCodeWidth) {
-                        ++width;
-                        codeMask = codeMask << 1 | 1;
-                        growAt <<= 1;
-                    } else {
-                        growAt = unsigned(tableCodes) + 1;
-                    }
+            // Once the table is full, nextCode stays at tableCodes, and the
+            // entry stored there is never read.
+            strings.prefix[nextCode] = static_cast<uint16_t>(prevCode);
+            strings.prefix4[nextCode] = prefix[prefix[prefix[prevCode]]];
+            strings.tail[nextCode] = tailBefore(to, prevLength + 1);
+            spans.length[nextCode] = static_cast<uint16_t>(prevLength + 1);
+            spans.start[nextCode] = prevStart;
+            if (++nextCode >= growAt) [[unlikely]] {
+                if (width < maxCodeWidth) {
+                    ++width;
+                    codeMask = codeMask << 1 | 1;
+                    growAt <<= 1;
+                } else {
+                    nextCode = unsigned(tableCodes);
                 }
             }
             prevCode = code;
