@@ -34,8 +34,8 @@ struct DecoderWorkspace {
 // qkLZWDecompress with rootBits already checked (at most 11), using and
 // filling workspace: what it lacks, or a window too small for this stream's
 // chunk size, is allocated first.
-[[nodiscard]] int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callbacks,
-                                     uint8_t rootBits) noexcept;
+[[nodiscard]] int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &callbacks,
+                                       uint8_t rootBits) noexcept;
 
 } // namespace qk
 
