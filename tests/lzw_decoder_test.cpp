@@ -314,7 +314,7 @@ TEST(Decoder, RefusesNullArgumentsAndBadChunks)
 TEST(Decoder, NoMemoryAtEachAllocationLeaksNothing)
 {
     Bytes stream = runEncoder(randomBytes(3000, 8, 9), RunOptions{}).joined();
-    for (int failing = 1; failing <= 3; ++failing) {
+    for (int failing = 1; failing <= 2; ++failing) {
         int64_t live = testing::liveAllocations();
         testing::failAllocation(failing);
         CoderRun run = runDecoder(stream, decodeOptions(8, 100));
@@ -326,7 +326,7 @@ TEST(Decoder, NoMemoryAtEachAllocationLeaksNothing)
     }
     int64_t before = testing::allocationCount();
     EXPECT_EQ(runDecoder(stream, decodeOptions(8, 100)).result, qkLZWResultOk);
-    EXPECT_EQ(testing::allocationCount() - before, 3) << "stack, output and table, nothing per code";
+    EXPECT_EQ(testing::allocationCount() - before, 2) << "window and table, nothing per code";
 }
 
 } // namespace

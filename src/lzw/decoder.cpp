@@ -37,24 +37,22 @@
 
 namespace qk {
 
-// How each string is spelled out: the code of the string one byte shorter,
-// the code of the string four bytes shorter (for strings longer than four
-// bytes), and the last four bytes, or the whole string when it is shorter,
-// first byte lowest.  Strings of up to four bytes, roots among them, are
-// written with one store; longer ones four bytes per step.  Both prefixes
-// are stored for every string, short or long, since a branch on the length
-// would be mispredicted as often as not.  One entry past the table takes
-// what a full table would add, so that adding needs no test.
-struct DecoderStrings {
+// The strings of the table.  How each is spelled out: the code of the
+// string one byte shorter, the code of the string four bytes shorter (for
+// strings longer than four bytes), and the last four bytes, or the whole
+// string when it is shorter, first byte lowest.  Strings of up to four bytes,
+// roots among them, are written with one store; longer ones four bytes per
+// step.  Both prefixes are stored for every string, short or long, since a
+// branch on the length would be mispredicted as often as not.  Besides, each
+// string's length (0 for the clear and end codes) and where it last appeared
+// in the output.  One entry past the table takes what a full table would
+// add, so that adding needs no test.  One block, so that the decoding loop
+// reaches all of it through one register.
+struct DecoderTable {
     uint32_t tail[tableCodes + 1];
+    uint32_t start[tableCodes + 1]; // stream offset, modulo 2^32, of its first byte
     uint16_t prefix[tableCodes + 1];
     uint16_t prefix4[tableCodes + 1];
-};
-
-// Each string's length (0 for the clear and end codes) and where it last
-// appeared in the output.
-struct StringSpans {
-    uint32_t start[tableCodes + 1]; // stream offset, modulo 2^32, of its first byte
     uint16_t length[tableCodes + 1];
 };
 
@@ -203,7 +201,7 @@ inline void setFlushPoint(Output &out) noexcept
 // end to its start and forgets occurrences that have left the window.  0 when
 // the write procedure refused a chunk.
 [[gnu::noinline]] [[nodiscard]] int handOverChunksAndWrap(Output &out, const qkLZWCallbacks &callbacks,
-                                                          StringSpans &spans, unsigned firstString,
+                                                          DecoderTable &table, unsigned firstString,
                                                           unsigned nextCode) noexcept
 {
     if (out.deliver) {
@@ -225,8 +223,8 @@ inline void setFlushPoint(Output &out) noexcept
         if (out.offset - out.sweptAt >= 1u << 30) {
             out.sweptAt = out.offset;
             for (unsigned code = firstString; code < nextCode; ++code) {
-                if (out.offset - spans.start[code] > out.ringLength)
-                    spans.start[code] = out.offset - 0x80000000u;
+                if (out.offset - table.start[code] > out.ringLength)
+                    table.start[code] = out.offset - 0x80000000u;
             }
         }
     }
@@ -248,7 +246,7 @@ inline void setFlushPoint(Output &out) noexcept
 // After a string: hands over the chunks it filled and wraps the window once
 // writeAt reaches flushAt.  false when the write procedure refused a chunk.
 [[gnu::always_inline]] inline bool handOverFullChunks(DecodeState &state, Output &out,
-                                                      const qkLZWCallbacks &callbacks, StringSpans &spans,
+                                                      const qkLZWCallbacks &callbacks, DecoderTable &table,
                                                       unsigned firstString) noexcept
 {
     if (state.writeAt < state.flushAt) [[likely]]
@@ -263,7 +261,7 @@ inline void setFlushPoint(Output &out) noexcept
     }
     out.writeAt = state.writeAt;
     out.offset = state.offset;
-    if (!handOverChunksAndWrap(out, callbacks, spans, firstString, state.nextCode))
+    if (!handOverChunksAndWrap(out, callbacks, table, firstString, state.nextCode))
         return false;
     state.writeAt = out.writeAt;
     state.flushAt = out.flushAt;
@@ -299,36 +297,34 @@ inline void copyFromWindow(uint8_t *window, size_t ringLength, size_t at, uint32
 
 // Writes the string of code, longer than four bytes, from its end to its
 // start, four bytes per step.
-inline void spellOut(const DecoderStrings &strings, uint8_t *to, unsigned code, unsigned length) noexcept
+inline void spellOut(const DecoderTable &table, uint8_t *to, unsigned code, unsigned length) noexcept
 {
     uint32_t piece;
     do {
-        piece = strings.tail[code];
+        piece = table.tail[code];
         storeLittle32(to + length - tailBytes, piece);
-        code = strings.prefix4[code];
+        code = table.prefix4[code];
         length -= tailBytes;
     } while (length > tailBytes);
     // The rest is at most four bytes; its store runs into the piece after
     // it, which is stored again.
-    storeLittle32(to, strings.tail[code]);
+    storeLittle32(to, table.tail[code]);
     storeLittle32(to + length, piece);
 }
 
 // Adds the string of the previous code followed by the first byte of the
 // current one, which the current string has just written at to[0], and
 // widens codes when the new code no longer fits.
-[[gnu::always_inline]] inline void addString(DecodeState &state, DecoderStrings &strings, StringSpans &spans,
-                                             const uint8_t *to) noexcept
+[[gnu::always_inline]] inline void addString(DecodeState &state, DecoderTable &table, const uint8_t *to) noexcept
 {
     // Once the table is full, nextCode stays at tableCodes, and the entry
     // stored there is never read.
-    const uint16_t *const prefix = strings.prefix;
     unsigned added = state.nextCode;
-    strings.prefix[added] = static_cast<uint16_t>(state.prevCode);
-    strings.prefix4[added] = prefix[prefix[prefix[state.prevCode]]];
-    strings.tail[added] = tailBefore(to, state.prevLength + 1);
-    spans.length[added] = static_cast<uint16_t>(state.prevLength + 1);
-    spans.start[added] = state.prevStart;
+    table.prefix[added] = static_cast<uint16_t>(state.prevCode);
+    table.prefix4[added] = table.prefix[table.prefix[table.prefix[state.prevCode]]];
+    table.tail[added] = tailBefore(to, state.prevLength + 1);
+    table.length[added] = static_cast<uint16_t>(state.prevLength + 1);
+    table.start[added] = state.prevStart;
     if (++state.nextCode > state.codeMask) [[unlikely]] {
         if (state.width < maxCodeWidth) {
             ++state.width;
@@ -371,7 +367,7 @@ inline void spellOut(const DecoderStrings &strings, uint8_t *to, unsigned code, 
     return chunk >= windowTarget ? chunk : windowTarget / chunk * chunk;
 }
 
-// Gives the workspace a window of at least windowBytes and both tables; 0
+// Gives the workspace a window of at least windowBytes and a table; 0
 // when memory runs out.
 [[nodiscard]] int prepareWorkspace(DecoderWorkspace &workspace, size_t windowBytes) noexcept
 {
@@ -384,9 +380,7 @@ inline void spellOut(const DecoderStrings &strings, uint8_t *to, unsigned code, 
             return 0;
         workspace.windowBytes = windowBytes;
     }
-    if (!workspace.spans && !(workspace.spans = allocateObject<StringSpans>()))
-        return 0;
-    return workspace.strings || (workspace.strings = allocateObject<DecoderStrings>());
+    return workspace.table || (workspace.table = allocateObject<DecoderTable>());
 }
 
 } // namespace
@@ -402,18 +396,17 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
     if (!prepareWorkspace(workspace, windowFront + out.ringLength + stringSpill))
         return qkLZWResultNoMemory;
     out.window = workspace.window.get() + windowFront;
-    StringSpans &spans = *workspace.spans;
-    DecoderStrings &strings = *workspace.strings;
+    DecoderTable &table = *workspace.table;
 
     const unsigned clearCode = clearCodeOf(rootBits);
     const unsigned endCode = endCodeOf(rootBits);
     const unsigned firstString = firstStringOf(rootBits);
     for (unsigned root = workspace.rootsReady; root < clearCode && root < unsigned(tableCodes); ++root) {
-        strings.tail[root] = static_cast<uint8_t>(root);
-        spans.length[root] = 1;
+        table.tail[root] = static_cast<uint8_t>(root);
+        table.length[root] = 1;
     }
     workspace.rootsReady = clearCode;
-    spans.length[clearCode] = spans.length[endCode] = 0;
+    table.length[clearCode] = table.length[endCode] = 0;
     setFlushPoint(out);
     const int initialWidth = rootBits + 1;
     uint8_t *const window = out.window;
@@ -448,7 +441,7 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
         state.prevStart = state.offset;
         ++state.offset;
         ++state.writeAt;
-        if (!handOverFullChunks(state, out, callbacks, spans, firstString))
+        if (!handOverFullChunks(state, out, callbacks, table, firstString))
             return qkLZWResultDecodeFailed;
 
         for (;;) {
@@ -457,20 +450,20 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
             uint8_t *const to = window + state.writeAt;
             unsigned length;
             if (code < state.nextCode) {
-                length = spans.length[code];
+                length = table.length[code];
                 if (length - 1 < tailBytes) [[likely]] { // a root or another short string
-                    storeLittle32(to, strings.tail[code]);
+                    storeLittle32(to, table.tail[code]);
                 } else if (length == 0) [[unlikely]] {
                     if (code == endCode)
                         return flushRest(out, callbacks, state.writeAt);
                     break; // a clear code
                 } else {
-                    uint32_t age = state.offset - spans.start[code];
+                    uint32_t age = state.offset - table.start[code];
                     if (uint64_t{age} + length + copyMargin <= ringLength)
                         copyFromWindow(window, ringLength, state.writeAt, age, length);
                     else
-                        spellOut(strings, to, code, length);
-                    spans.start[code] = state.offset;
+                        spellOut(table, to, code, length);
+                    table.start[code] = state.offset;
                 }
             } else if (code == state.nextCode) {
                 // The code being defined: the previous string plus its own
@@ -479,7 +472,7 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
                 length = state.prevLength + 1;
                 uint8_t first = window[windowIndexBefore(ringLength, state.writeAt, state.prevLength)];
                 if (length <= tailBytes) {
-                    storeLittle32(to, strings.tail[state.prevCode]);
+                    storeLittle32(to, table.tail[state.prevCode]);
                 } else {
                     copyFromWindow(window, ringLength, state.writeAt, state.prevLength, state.prevLength);
                 }
@@ -487,13 +480,13 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
             } else {
                 return failAtCode(out, callbacks, state.writeAt);
             }
-            addString(state, strings, spans, to);
+            addString(state, table, to);
             state.prevCode = code;
             state.prevLength = length;
             state.prevStart = state.offset;
             state.offset += length;
             state.writeAt += length;
-            if (!handOverFullChunks(state, out, callbacks, spans, firstString))
+            if (!handOverFullChunks(state, out, callbacks, table, firstString))
                 return qkLZWResultDecodeFailed;
         }
     }

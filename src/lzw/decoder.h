@@ -12,14 +12,12 @@
 
 namespace qk {
 
-struct StringSpans;
-struct DecoderStrings;
+struct DecoderTable;
 
 struct DecoderWorkspace {
     Owned<uint8_t[]> window;
     size_t windowBytes = 0;
-    Owned<StringSpans> spans;
-    Owned<DecoderStrings> strings;
+    Owned<DecoderTable> table;
     // The stream offset, modulo 2^32, of a stream's first byte.  Offsets only
     // date occurrences in the window, so any start decodes alike; tests start
     // close to 2^32 to cover the wrap of the offsets.
