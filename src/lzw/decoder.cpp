@@ -160,8 +160,7 @@ struct DecodeState {
     unsigned codeMask;   // 2^width - 1; a code above it widens codes
     unsigned nextCode;   // the code the next string gets; tableCodes once the table is full
     unsigned prevCode;   // the code read before the current one
-    unsigned prevLength; // the length of its string
-    uint32_t prevStart;  // the stream offset, modulo 2^32, of its string
+    unsigned prevLength; // the length of its string, which ends at writeAt
     uint32_t offset;     // the stream offset, modulo 2^32, of writeAt
     size_t writeAt;      // where the current string goes in the window
     size_t flushAt;      // Output::flushAt
@@ -324,7 +323,7 @@ inline void spellOut(const DecoderTable &table, uint8_t *to, unsigned code, unsi
     table.prefix4[added] = table.prefix[table.prefix[table.prefix[state.prevCode]]];
     table.tail[added] = tailBefore(to, state.prevLength + 1);
     table.length[added] = static_cast<uint16_t>(state.prevLength + 1);
-    table.start[added] = state.prevStart;
+    table.start[added] = state.offset - state.prevLength;
     if (++state.nextCode > state.codeMask) [[unlikely]] {
         if (state.width < maxCodeWidth) {
             ++state.width;
@@ -438,7 +437,6 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
         window[state.writeAt] = static_cast<uint8_t>(code);
         state.prevCode = code;
         state.prevLength = 1;
-        state.prevStart = state.offset;
         ++state.offset;
         ++state.writeAt;
         if (!handOverFullChunks(state, out, callbacks, table, firstString))
@@ -483,7 +481,6 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
             addString(state, table, to);
             state.prevCode = code;
             state.prevLength = length;
-            state.prevStart = state.offset;
             state.offset += length;
             state.writeAt += length;
             if (!handOverFullChunks(state, out, callbacks, table, firstString))
