@@ -233,7 +233,7 @@ inline void setFlushPoint(Output &out) noexcept
 
 // Hands over the one full chunk, where the window does not wrap; 0 when the
 // write procedure refused it.
-[[gnu::noinline]] [[nodiscard]] int handOverOneChunk(Output &out, const qkLZWCallbacks &callbacks) noexcept
+[[gnu::always_inline]] [[nodiscard]] inline int handOverOneChunk(Output &out, const qkLZWCallbacks &callbacks) noexcept
 {
     if (callbacks.write(out.chunkSize, out.window + out.chunkAt, callbacks.userData) != 1)
         return 0;
