@@ -37,22 +37,17 @@
 
 namespace qk {
 
-// The strings of the table.  How each is spelled out: the code of the
-// string one byte shorter, the code of the string four bytes shorter (for
-// strings longer than four bytes), and the last four bytes, or the whole
-// string when it is shorter, first byte lowest.  Strings of up to four bytes,
-// roots among them, are written with one store; longer ones four bytes per
-// step.  Both prefixes are stored for every string, short or long, since a
-// branch on the length would be mispredicted as often as not.  Besides, each
-// string's length (0 for the clear and end codes) and where it last appeared
-// in the output.  One entry past the table takes what a full table would
-// add, so that adding needs no test.  One block, so that the decoding loop
-// reaches all of it through one register.
+// The strings of the table: each one's last four bytes, or the whole string
+// when it is shorter, first byte lowest, so that strings of up to four
+// bytes, roots among them, are written with one store; the code of the
+// string one byte shorter; its length (0 for the clear and end codes); and
+// where it last appeared in the output.  One entry past the table takes what
+// a full table would add, so that adding needs no test.  One block, so that
+// the decoding loop reaches all of it through one register.
 struct DecoderTable {
     uint32_t tail[tableCodes + 1];
     uint32_t start[tableCodes + 1]; // stream offset, modulo 2^32, of its first byte
     uint16_t prefix[tableCodes + 1];
-    uint16_t prefix4[tableCodes + 1];
     uint16_t length[tableCodes + 1];
 };
 
@@ -295,14 +290,18 @@ inline void copyFromWindow(uint8_t *window, size_t ringLength, size_t at, uint32
 }
 
 // Writes the string of code, longer than four bytes, from its end to its
-// start, four bytes per step.
+// start, four bytes per step, going back four codes along the prefixes
+// between steps.  Only strings whose last occurrence has left the window
+// come here, so the prefixes are walked one by one rather than every string
+// keeping the code four bytes shorter.
 inline void spellOut(const DecoderTable &table, uint8_t *to, unsigned code, unsigned length) noexcept
 {
     uint32_t piece;
     do {
         piece = table.tail[code];
         storeLittle32(to + length - tailBytes, piece);
-        code = table.prefix4[code];
+        for (unsigned back = 0; back < tailBytes; ++back)
+            code = table.prefix[code];
         length -= tailBytes;
     } while (length > tailBytes);
     // The rest is at most four bytes; its store runs into the piece after
@@ -320,7 +319,6 @@ inline void spellOut(const DecoderTable &table, uint8_t *to, unsigned code, unsi
     // stored there is never read.
     unsigned added = state.nextCode;
     table.prefix[added] = static_cast<uint16_t>(state.prevCode);
-    table.prefix4[added] = table.prefix[table.prefix[table.prefix[state.prevCode]]];
     table.tail[added] = tailBefore(to, state.prevLength + 1);
     table.length[added] = static_cast<uint16_t>(state.prevLength + 1);
     table.start[added] = state.offset - state.prevLength;
