@@ -37,22 +37,29 @@
 
 namespace qk {
 
-// The strings of the table: each one's last four bytes, or the whole string
-// when it is shorter, first byte lowest, so that strings of up to four
-// bytes, roots among them, are written with one store; the code of the
-// string one byte shorter; its length (0 for the clear and end codes); and
-// where it last appeared in the output.  One entry past the table takes what
-// a full table would add, so that adding needs no test.  One block, so that
-// the decoding loop reaches all of it through one register.
+// The strings of the table.  How each is spelled out: the code of the
+// string one byte shorter, the code of the string four bytes shorter (for
+// strings longer than four bytes), and the last four bytes, or the whole
+// string when it is shorter, first byte lowest.  Strings of up to four bytes,
+// roots among them, are written with one store; longer ones four bytes per
+// step.  Both prefixes and the tail are worked out for every string, short
+// or long, without a branch, since one on the length would be mispredicted
+// as often as not; the tail comes from the previous string's, in registers,
+// not from the output just written, which a load would have to wait for
+// until the stores that wrote it had gone to the cache.  Besides, each
+// string's length (0 for the clear and end codes) and where it last appeared
+// in the output.  One entry past the table takes what a full table would
+// add, so that adding needs no test.  One block, so that the decoding loop
+// reaches all of it through one register.
 struct DecoderTable {
     uint32_t tail[tableCodes + 1];
     uint32_t start[tableCodes + 1]; // stream offset, modulo 2^32, of its first byte
     uint16_t prefix[tableCodes + 1];
+    uint16_t prefix4[tableCodes + 1];
     uint16_t length[tableCodes + 1];
 };
 
 namespace {
-
 
 // The longest string a 4096-code table can form, plus room for the last
 // 16-byte piece of a copy to run past it.
@@ -68,18 +75,20 @@ inline constexpr uint32_t copyMargin = 48;
 
 inline constexpr unsigned tailBytes = 4;
 
-// Room in front of the window for the last bytes of the ring, copied there
-// whenever the window wraps, so that the bytes just before any write
-// position can be loaded in one piece.
-inline constexpr size_t windowFront = 16;
-
-// The tail of the string that ends at end[0] and is length bytes long: read
-// from the output, where the string has just been written.  A short string's
-// tail holds bytes of the output behind it too, which nothing reads.
-[[nodiscard]] inline uint32_t tailBefore(const uint8_t *end, unsigned length) noexcept
+// The tail of a string of length bytes followed by byte: the byte goes
+// above a short string, or pushes the oldest of four bytes out.  Without a
+// branch, since the length is as likely short as long, and without a shift
+// by a variable amount, which would compete for the register that the code
+// width's shift needs.
+[[nodiscard]] inline uint32_t extendTail(uint32_t tail, unsigned length, uint8_t byte) noexcept
 {
-    unsigned back = (length < tailBytes ? length : tailBytes) - 1;
-    return loadLittle32(end - back);
+    static constexpr uint32_t place[tailBytes] = {1, 1u << 8, 1u << 16, 1u << 24};
+    // All ones when the string already fills the tail, else 0: selects by
+    // masks, which the compiler cannot turn back into a branch.
+    uint32_t full = 0u - uint32_t(length >= tailBytes);
+    uint32_t kept = (tail & ~full) | (tail >> 8 & full);
+    unsigned at = length ^ ((length ^ (tailBytes - 1)) & full);
+    return kept | uint32_t{byte} * place[at];
 }
 
 struct BitReader {
@@ -131,7 +140,7 @@ enum class CodeRead { code, end, badChunk };
 // starts.  It stays in memory; the loop keeps its own copies of writeAt and
 // flushAt in DecodeState and writes them back around the calls below.
 struct Output {
-    uint8_t *window; // windowFront bytes behind it, ringLength bytes, stringSpill spare
+    uint8_t *window; // ringLength bytes plus stringSpill spare
     size_t ringLength;
     size_t writeAt;  // where the next string goes, below ringLength
     size_t chunkAt;  // start of the chunk being filled
@@ -208,7 +217,6 @@ inline void setFlushPoint(Output &out) noexcept
     if (out.writeAt >= out.ringLength) {
         out.writeAt -= out.ringLength;
         std::memcpy(out.window, out.window + out.ringLength, out.writeAt);
-        std::memcpy(out.window - tailBytes, out.window + out.ringLength - tailBytes, tailBytes);
         out.chunkAt = out.deliver ? out.chunkAt - out.ringLength : 0;
         // Offsets wrap at 2^32, so an occurrence left unused for that long
         // would seem recent again.  Every 2^30 bytes, occurrences more than a
@@ -290,18 +298,14 @@ inline void copyFromWindow(uint8_t *window, size_t ringLength, size_t at, uint32
 }
 
 // Writes the string of code, longer than four bytes, from its end to its
-// start, four bytes per step, going back four codes along the prefixes
-// between steps.  Only strings whose last occurrence has left the window
-// come here, so the prefixes are walked one by one rather than every string
-// keeping the code four bytes shorter.
+// start, four bytes per step.
 inline void spellOut(const DecoderTable &table, uint8_t *to, unsigned code, unsigned length) noexcept
 {
     uint32_t piece;
     do {
         piece = table.tail[code];
         storeLittle32(to + length - tailBytes, piece);
-        for (unsigned back = 0; back < tailBytes; ++back)
-            code = table.prefix[code];
+        code = table.prefix4[code];
         length -= tailBytes;
     } while (length > tailBytes);
     // The rest is at most four bytes; its store runs into the piece after
@@ -319,7 +323,8 @@ inline void spellOut(const DecoderTable &table, uint8_t *to, unsigned code, unsi
     // stored there is never read.
     unsigned added = state.nextCode;
     table.prefix[added] = static_cast<uint16_t>(state.prevCode);
-    table.tail[added] = tailBefore(to, state.prevLength + 1);
+    table.prefix4[added] = table.prefix[table.prefix[table.prefix[state.prevCode]]];
+    table.tail[added] = extendTail(table.tail[state.prevCode], state.prevLength, to[0]);
     table.length[added] = static_cast<uint16_t>(state.prevLength + 1);
     table.start[added] = state.offset - state.prevLength;
     if (++state.nextCode > state.codeMask) [[unlikely]] {
@@ -390,9 +395,9 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
     // bytes are dropped.
     out.deliver = callbacks.bufferSize > 0;
     out.ringLength = windowLength(callbacks.bufferSize);
-    if (!prepareWorkspace(workspace, windowFront + out.ringLength + stringSpill))
+    if (!prepareWorkspace(workspace, out.ringLength + stringSpill))
         return qkLZWResultNoMemory;
-    out.window = workspace.window.get() + windowFront;
+    out.window = workspace.window.get();
     DecoderTable &table = *workspace.table;
 
     const unsigned clearCode = clearCodeOf(rootBits);
