@@ -394,7 +394,11 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
     // Without room for a chunk, the stream is decoded and checked, and its
     // bytes are dropped.
     out.deliver = callbacks.bufferSize > 0;
-    out.ringLength = windowLength(callbacks.bufferSize);
+    if (workspace.ringLength == 0 || workspace.ringChunkSize != callbacks.bufferSize) {
+        workspace.ringChunkSize = callbacks.bufferSize;
+        workspace.ringLength = windowLength(callbacks.bufferSize);
+    }
+    out.ringLength = workspace.ringLength;
     if (!prepareWorkspace(workspace, out.ringLength + stringSpill))
         return qkLZWResultNoMemory;
     out.window = workspace.window.get();

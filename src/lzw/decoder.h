@@ -27,6 +27,10 @@ struct DecoderWorkspace {
     // at most n root bits finds them in place (a stream overwrites only the
     // codes from its own clear code up).
     unsigned rootsReady = 0;
+    // The window length for chunks of ringChunkSize bytes, worked out once
+    // for the images of one file, which mostly share a width.
+    int32_t ringChunkSize = 0;
+    size_t ringLength = 0;
 };
 
 // qkLZWDecompress with rootBits already checked (at most 11), using and
