@@ -76,19 +76,14 @@ inline constexpr uint32_t copyMargin = 48;
 inline constexpr unsigned tailBytes = 4;
 
 // The tail of a string of length bytes followed by byte: the byte goes
-// above a short string, or pushes the oldest of four bytes out.  Without a
-// branch, since the length is as likely short as long, and without a shift
-// by a variable amount, which would compete for the register that the code
-// width's shift needs.
+// above a short string, or pushes the oldest of four bytes out.  Written as
+// two shifts by amounts worked out without a branch, since the length is as
+// likely short as long.
 [[nodiscard]] inline uint32_t extendTail(uint32_t tail, unsigned length, uint8_t byte) noexcept
 {
-    static constexpr uint32_t place[tailBytes] = {1, 1u << 8, 1u << 16, 1u << 24};
-    // All ones when the string already fills the tail, else 0: selects by
-    // masks, which the compiler cannot turn back into a branch.
-    uint32_t full = 0u - uint32_t(length >= tailBytes);
-    uint32_t kept = (tail & ~full) | (tail >> 8 & full);
-    unsigned at = length ^ ((length ^ (tailBytes - 1)) & full);
-    return kept | uint32_t{byte} * place[at];
+    unsigned full = length >= tailBytes;
+    unsigned at = length < tailBytes - 1 ? length : tailBytes - 1;
+    return tail >> (8 * full) | uint32_t{byte} << (8 * at);
 }
 
 struct BitReader {
