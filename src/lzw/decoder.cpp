@@ -62,7 +62,7 @@ struct DecoderTable {
 namespace {
 
 // The longest string a 4096-code table can form, plus room for the last
-// 16-byte piece of a copy to run past it.
+// piece of a copy to run past it.
 inline constexpr size_t stringSpill = tableCodes + 32;
 
 // Window length to aim for when chunks are short.
@@ -278,9 +278,15 @@ inline void copyFromWindow(uint8_t *window, size_t ringLength, size_t at, uint32
     size_t from = windowIndexBefore(ringLength, at, age);
     const uint8_t *source = window + from;
     if (from + length <= ringLength) {
-        // The source may end fewer than 16 bytes before the destination, so
-        // each piece is read whole before it is written.
-        for (unsigned i = 0; i < length; i += 16) {
+        // The source may end fewer than 32 bytes before the destination, so
+        // each piece is read whole before it is written.  The first 32
+        // bytes go in any case, which spares most strings a loop whose end
+        // would be mispredicted; the bytes past the string are written over
+        // by the next ones.
+        uint8_t pieces[32];
+        std::memcpy(pieces, source, 32);
+        std::memcpy(to, pieces, 32);
+        for (unsigned i = 32; i < length; i += 16) {
             uint8_t piece[16];
             std::memcpy(piece, source + i, 16);
             std::memcpy(to + i, piece, 16);
