@@ -172,7 +172,9 @@ inline void setFlushPoint(Output &out) noexcept
 }
 
 // Takes the next code of width bits into code, reading a chunk when the bits
-// held run out.
+// held run out: CodeRead::code with a code, CodeRead::end when the input
+// ended first, CodeRead::badChunk when the read procedure handed over a
+// chunk that cannot be read.
 [[gnu::always_inline]] inline CodeRead takeCode(DecodeState &state, const qkLZWCallbacks &callbacks,
                                                 unsigned &code) noexcept
 {
