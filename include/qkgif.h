@@ -251,7 +251,7 @@ enum {
     qkLZWResultNoMemory = 2,       /* working memory could not be allocated; nothing was read or written */
     qkLZWResultBadReadStatus = 3,  /* encoder: the read procedure returned a status other than 0, 1, 2 */
     qkLZWResultDecodeFailed = 4,   /* decoder: invalid code, unusable code size, or a write returned other than 1 */
-    qkLZWResultBadInput = 5        /* encoder: arguments or input outside the limits (see below); decoder: null arguments */
+    qkLZWResultBadInput = 5        /* encoder: arguments or input outside the limits (see below); decoder: null arguments, a chunk of negative count or null data */
 };
 
 /* ------------------------------------------------------------------------ */
@@ -388,7 +388,8 @@ QKGIF_API int32_t qkLZWCompress(const qkLZWCallbacks *callbacks, const qkLZWPara
  * chunk), an unusable code size (see below), or a write that returned other
  * than 1 (nothing more is written then; the status of the final, partly
  * filled chunk is not examined); qkLZWResultBadInput when callbacks, params
- * or a procedure is null.
+ * or a procedure is null, or when read supplies a chunk with a negative
+ * count, or a positive count at a null pointer (see below).
  */
 QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWParams *params);
 
@@ -409,7 +410,11 @@ QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWPa
  * 4096-code table; it gives qkLZWResultDecodeFailed before the read procedure
  * is called.  Sizes 0 and 1 are decoded by the general rules.  A bufferSize
  * of 0 or less decodes and checks the stream but discards the bytes: write is
- * never called, and the result is that of the code stream.
+ * never called, and the result is that of the code stream.  A chunk that read
+ * supplies with a status above 0 but a negative count, or a count above 0 and
+ * a null pointer, stops decoding with qkLZWResultBadInput: read is not called
+ * again, and bytes decoded but not yet written in a full chunk are dropped.
+ * A count of 0 is an empty chunk, whatever the pointer.
  *
  * Reader: a null handle or callback gives -1 without any call back.  An
  * image of width or height 0 delivers its image record and no row; its data

@@ -1200,9 +1200,8 @@ TEST(ReaderMemory, EveryAllocationCanFail)
         {"application buffer", -1, {qkGifKindScreen, qkGifKindComment}, -1},
         {"plain text buffer", -1, {qkGifKindScreen, qkGifKindComment, qkGifKindApplication}, -1},
         {"sub-block buffer", 0, upToImage, dataStart},
-        {"decoder string stack", 0, upToImage, dataStart},
-        {"decoder output", 0, upToImage, dataStart},
-        {"decoder string table", 0, upToImage, dataStart},
+        {"decoder window", 0, upToImage, dataStart},
+        {"decoder table", 0, upToImage, dataStart},
     };
 
     {

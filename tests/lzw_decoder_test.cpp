@@ -255,23 +255,51 @@ TEST(Decoder, RefusesNullArgumentsAndBadChunks)
     EXPECT_EQ(qkLZWDecompress(&noWrite, &params), qkLZWResultBadInput);
     EXPECT_EQ(qkLZWDecompress(&noWrite, nullptr), qkLZWResultBadInput);
 
-    struct NullChunk {
-        static int32_t read(int32_t *count, const uint8_t **data, void *)
-        {
-            *count = 4;
-            *data = nullptr;
-            return 1;
-        }
-        static int32_t write(int32_t, const uint8_t *, void *) { return 1; }
+    // A first chunk of 20 bytes of value 1 (with n = 2: codes 4, 1, 6, 7,
+    // 8, 9, 9 and no end code), then a chunk that cannot be read.  Only the
+    // full chunk of 16 bytes is written; read is not called a third time.
+    struct BadChunk {
+        int32_t count;
+        bool nullData;
+        Bytes good;
+        int reads = 0;
+        Bytes written;
     };
-    qkLZWCallbacks callbacks{NullChunk::read, NullChunk::write, nullptr, 10};
-    EXPECT_EQ(qkLZWDecompress(&callbacks, &params), qkLZWResultBadInput);
+    auto read = [](int32_t *count, const uint8_t **data, void *user) -> int32_t {
+        auto &run = *static_cast<BadChunk *>(user);
+        if (++run.reads == 1) {
+            *count = int32_t(run.good.size());
+            *data = run.good.data();
+        } else {
+            *count = run.count;
+            *data = run.nullData ? nullptr : run.good.data();
+        }
+        return 1;
+    };
+    auto write = [](int32_t count, const uint8_t *data, void *user) -> int32_t {
+        auto &run = *static_cast<BadChunk *>(user);
+        run.written.insert(run.written.end(), data, data + count);
+        return 1;
+    };
+    const Bytes good = codes({{4, 3}, {1, 3}, {6, 3}, {7, 3}, {8, 4}, {9, 4}, {9, 4}});
+    const struct {
+        int32_t count;
+        bool nullData;
+    } cases[] = {{4, true}, {1, true}, {-1, false}, {INT32_MIN, false}, {-3, true}};
+    for (const auto &c : cases) {
+        BadChunk run{c.count, c.nullData, good, 0, {}};
+        qkLZWCallbacks callbacks{read, write, &run, 16};
+        qkLZWParams two{12, 2};
+        EXPECT_EQ(qkLZWDecompress(&callbacks, &two), qkLZWResultBadInput) << c.count << " " << c.nullData;
+        EXPECT_EQ(run.reads, 2);
+        EXPECT_EQ(run.written, Bytes(16, 1)) << c.count << " " << c.nullData;
+    }
 }
 
 TEST(Decoder, NoMemoryAtEachAllocationLeaksNothing)
 {
     Bytes stream = runEncoder(randomBytes(3000, 8, 9), RunOptions{}).joined();
-    for (int failing = 1; failing <= 3; ++failing) {
+    for (int failing = 1; failing <= 2; ++failing) {
         int64_t live = testing::liveAllocations();
         testing::failAllocation(failing);
         CoderRun run = runDecoder(stream, decodeOptions(8, 100));
@@ -283,7 +311,7 @@ TEST(Decoder, NoMemoryAtEachAllocationLeaksNothing)
     }
     int64_t before = testing::allocationCount();
     EXPECT_EQ(runDecoder(stream, decodeOptions(8, 100)).result, qkLZWResultOk);
-    EXPECT_EQ(testing::allocationCount() - before, 3) << "stack, output and table, nothing per code";
+    EXPECT_EQ(testing::allocationCount() - before, 2) << "window and table, nothing per code";
 }
 
 } // namespace

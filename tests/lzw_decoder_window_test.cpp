@@ -70,7 +70,7 @@ TEST(DecoderWindow, EveryPathGivesBackTheInput)
                 workspace.firstOffset = firstOffset;
                 Source source{&stream, 0, 255, {}, bufferSize, false};
                 qkLZWCallbacks callbacks{readChunk, writeChunk, &source, bufferSize};
-                ASSERT_EQ(decompressWith(workspace, callbacks, 8), qkLZWResultOk);
+                ASSERT_EQ(decodeCodeStream(workspace, callbacks, 8), qkLZWResultOk);
                 ASSERT_EQ(source.out.size(), input.size());
                 ASSERT_TRUE(source.out == input);
             }
@@ -93,7 +93,7 @@ TEST(DecoderWindow, AWorkspaceServesStreamsOfOtherSizes)
         Bytes stream = runEncoder(input, options).joined();
         Source source{&stream, 0, 100, {}, bufferSize, false};
         qkLZWCallbacks callbacks{readChunk, writeChunk, &source, bufferSize};
-        ASSERT_EQ(decompressWith(workspace, callbacks, uint8_t(bits)), qkLZWResultOk) << bits;
+        ASSERT_EQ(decodeCodeStream(workspace, callbacks, uint8_t(bits)), qkLZWResultOk) << bits;
         EXPECT_TRUE(source.out == input) << bits << " bits, chunks of " << bufferSize;
     }
 }

@@ -93,7 +93,7 @@ int readImageData(Stream *stream, qkGifCallback callback, void *userData, const 
     // A width of 0 gives the decoder no room for output: it checks and skips
     // the data and delivers no row.
     qkLZWCallbacks callbacks{readDataBlock, deliverRow, &context, params.width};
-    if (decompressWith(workspace.decoder, callbacks, static_cast<uint8_t>(params.codeSize)) != qkLZWResultOk)
+    if (decodeCodeStream(workspace.decoder, callbacks, static_cast<uint8_t>(params.codeSize)) != qkLZWResultOk)
         return 0;
     // The decoder stops at the end code, but some encoders leave sub-blocks
     // behind it.  Passing over them to the terminator lets the next block be

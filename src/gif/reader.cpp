@@ -22,6 +22,7 @@
 #include "qkgif.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <span>
@@ -30,7 +31,8 @@ namespace qk {
 namespace {
 
 struct PaletteScratch {
-    uint8_t triplets[256 * 3];
+    // One spare byte, so that the last triplet can be loaded as a word.
+    uint8_t triplets[256 * 3 + 1];
     qkGifPaletteEntry entries[256];
 };
 
@@ -72,12 +74,18 @@ inline constexpr int64_t maxChainLength = INT32_MAX;
 // The first buffer for the data of a pipe: room for one full sub-block.
 inline constexpr int64_t firstGrowingCapacity = 256;
 
-void tripletsToPalette(const uint8_t *triplets, qkGifPaletteEntry *entries, int32_t count) noexcept
+// Turns the count triplets of a colour table into entries with reserved 0.
+// Each triplet is loaded as a word whose fourth byte is dropped, which reads
+// one byte past the last triplet: the scratch area has it spare.
+void tripletsToPalette(const PaletteScratch &scratch, qkGifPaletteEntry *entries, int32_t count) noexcept
 {
-    if (!triplets || !entries || count <= 0)
-        return;
-    for (int32_t i = 0; i < count; ++i)
-        entries[i] = qkGifPaletteEntry{triplets[3 * i], triplets[3 * i + 1], triplets[3 * i + 2], 0};
+    static_assert(sizeof(qkGifPaletteEntry) == 4);
+    for (int32_t i = 0; i < count; ++i) {
+        uint32_t word;
+        std::memcpy(&word, scratch.triplets + 3 * i, sizeof word);
+        word &= std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+        std::memcpy(entries + i, &word, sizeof word);
+    }
 }
 
 // Reads a colour table with the size field `sizeField` into the scratch area.
@@ -86,7 +94,7 @@ void tripletsToPalette(const uint8_t *triplets, qkGifPaletteEntry *entries, int3
     count = 2 << (sizeField & 7);
     if (!streamRead(call.stream, call.palette.triplets, size_t(count) * 3))
         return 0;
-    tripletsToPalette(call.palette.triplets, call.palette.entries, count);
+    tripletsToPalette(call.palette, call.palette.entries, count);
     return 1;
 }
 
@@ -380,7 +388,7 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
 [[nodiscard]] int readExtension(ReadCall &call) noexcept
 {
     uint8_t label;
-    if (!streamRead(call.stream, &label, 1))
+    if (!streamReadByte(call.stream, label))
         return 0;
     switch (label) {
     case graphicControlLabel: return readGraphicControl(call);
@@ -396,7 +404,7 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
 [[nodiscard]] int readImage(ReadCall &call) noexcept
 {
     uint8_t bytes[9];
-    if (!streamRead(call.stream, bytes, sizeof bytes))
+    if (streamReadUpTo(call.stream, bytes, sizeof bytes) != sizeof bytes)
         return 0;
     qkGifImageInfo info{};
     info.size = sizeof info;
@@ -419,7 +427,7 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
     call.callback(qkGifKindImage, &info, call.userData);
 
     uint8_t codeSize;
-    if (!streamRead(call.stream, &codeSize, 1))
+    if (!streamReadByte(call.stream, codeSize))
         return 0;
     if (info.width == 0 || info.height == 0) {
         // Nothing of such an image can be shown: its data is passed over
@@ -469,7 +477,7 @@ int32_t readFile(qkGifFile &handle, qkGifCallback callback, void *userData) noex
     }
     for (;;) {
         uint8_t introducer;
-        if (!streamRead(call.stream, &introducer, 1))
+        if (!streamReadByte(call.stream, introducer))
             break;
         if (introducer == blockTerminator)
             continue; // a block terminator left after an image's end code, or padding

@@ -37,29 +37,32 @@
 
 namespace qk {
 
-// How each string is spelled out: the code of the string one byte shorter,
-// the code of the string four bytes shorter (for strings longer than four
-// bytes), and the last four bytes, or the whole string when it is shorter,
-// first byte lowest.  Strings of up to four bytes, roots among them, are
-// written with one store; longer ones four bytes per step.
-struct DecoderStrings {
-    uint32_t tail[tableCodes];
-    uint16_t prefix[tableCodes];
-    uint16_t prefix4[tableCodes];
-};
-
-// Each string's length (0 for the clear and end codes) and where it last
-// appeared in the output.
-struct StringSpans {
-    uint32_t start[tableCodes]; // stream offset, modulo 2^32, of its first byte
-    uint16_t length[tableCodes];
+// The strings of the table.  How each is spelled out: the code of the
+// string one byte shorter, the code of the string four bytes shorter (for
+// strings longer than four bytes), and the last four bytes, or the whole
+// string when it is shorter, first byte lowest.  Strings of up to four bytes,
+// roots among them, are written with one store; longer ones four bytes per
+// step.  Both prefixes and the tail are worked out for every string, short
+// or long, without a branch, since one on the length would be mispredicted
+// as often as not; the tail comes from the previous string's, in registers,
+// not from the output just written, which a load would have to wait for
+// until the stores that wrote it had gone to the cache.  Besides, each
+// string's length (0 for the clear and end codes) and where it last appeared
+// in the output.  One entry past the table takes what a full table would
+// add, so that adding needs no test.  One block, so that the decoding loop
+// reaches all of it through one register.
+struct DecoderTable {
+    uint32_t tail[tableCodes + 1];
+    uint32_t start[tableCodes + 1]; // stream offset, modulo 2^32, of its first byte
+    uint16_t prefix[tableCodes + 1];
+    uint16_t prefix4[tableCodes + 1];
+    uint16_t length[tableCodes + 1];
 };
 
 namespace {
 
-
 // The longest string a 4096-code table can form, plus room for the last
-// 16-byte piece of a copy to run past it.
+// piece of a copy to run past it.
 inline constexpr size_t stringSpill = tableCodes + 32;
 
 // Window length to aim for when chunks are short.
@@ -72,10 +75,15 @@ inline constexpr uint32_t copyMargin = 48;
 
 inline constexpr unsigned tailBytes = 4;
 
-// The tail of a string of length bytes followed by byte.
+// The tail of a string of length bytes followed by byte: the byte goes
+// above a short string, or pushes the oldest of four bytes out.  Written as
+// two shifts by amounts worked out without a branch, since the length is as
+// likely short as long.
 [[nodiscard]] inline uint32_t extendTail(uint32_t tail, unsigned length, uint8_t byte) noexcept
 {
-    return length < tailBytes ? tail | uint32_t{byte} << (8 * length) : tail >> 8 | uint32_t{byte} << 24;
+    unsigned full = length >= tailBytes;
+    unsigned at = length < tailBytes - 1 ? length : tailBytes - 1;
+    return tail >> (8 * full) | uint32_t{byte} << (8 * at);
 }
 
 struct BitReader {
@@ -123,6 +131,9 @@ enum class CodeRead { code, end, badChunk };
     return CodeRead::code;
 }
 
+// The output side of a stream: the window, and where the chunk being filled
+// starts.  It stays in memory; the loop keeps its own copies of writeAt and
+// flushAt in DecodeState and writes them back around the calls below.
 struct Output {
     uint8_t *window; // ringLength bytes plus stringSpill spare
     size_t ringLength;
@@ -130,9 +141,28 @@ struct Output {
     size_t chunkAt;  // start of the chunk being filled
     uint32_t offset; // stream offset of writeAt, modulo 2^32
     uint32_t sweptAt; // offset at the last sweep of old occurrences
-    size_t flushAt;  // finishString is due once writeAt reaches it
+    size_t flushAt;  // handOverChunksAndWrap is due once writeAt reaches it
     int32_t chunkSize;
     bool deliver;
+};
+
+// What the decoding loop changes for every code, in one place.  It is a
+// local of decodeCodeStream whose address is never taken, so that the
+// compiler keeps its fields in registers; the steps below are inlined into
+// that loop, and the calls out of it take copies.
+struct DecodeState {
+    uint64_t bits; // unread bits of the code stream, the next one lowest
+    int count;     // how many of bits are valid
+    const uint8_t *next; // the rest of the current chunk
+    const uint8_t *end;
+    int width;           // bits of the next code
+    unsigned codeMask;   // 2^width - 1; a code above it widens codes
+    unsigned nextCode;   // the code the next string gets; tableCodes once the table is full
+    unsigned prevCode;   // the code read before the current one
+    unsigned prevLength; // the length of its string, which ends at writeAt
+    uint32_t offset;     // the stream offset, modulo 2^32, of writeAt
+    size_t writeAt;      // where the current string goes in the window
+    size_t flushAt;      // Output::flushAt
 };
 
 inline void setFlushPoint(Output &out) noexcept
@@ -141,11 +171,38 @@ inline void setFlushPoint(Output &out) noexcept
     out.flushAt = out.deliver ? out.chunkAt + size_t(out.chunkSize) : out.ringLength;
 }
 
+// Takes the next code of width bits into code, reading a chunk when the bits
+// held run out: CodeRead::code with a code, CodeRead::end when the input
+// ended first, CodeRead::badChunk when the read procedure handed over a
+// chunk that cannot be read.
+[[gnu::always_inline]] inline CodeRead takeCode(DecodeState &state, const qkLZWCallbacks &callbacks,
+                                                unsigned &code) noexcept
+{
+    if (state.count < state.width) [[unlikely]] {
+        BitReader reader{state.bits, state.count, state.next, state.end};
+        refill(reader);
+        if (reader.count < state.width) {
+            CodeRead got = fetchChunk(reader, state.width, callbacks);
+            if (got != CodeRead::code)
+                return got;
+        }
+        state.bits = reader.bits;
+        state.count = reader.count;
+        state.next = reader.next;
+        state.end = reader.end;
+    }
+    code = unsigned(state.bits) & state.codeMask;
+    state.bits >>= state.width;
+    state.count -= state.width;
+    return CodeRead::code;
+}
+
 // Hands over every full chunk, then moves bytes written past the window's
 // end to its start and forgets occurrences that have left the window.  0 when
 // the write procedure refused a chunk.
-[[gnu::noinline]] [[nodiscard]] int finishString(Output &out, const qkLZWCallbacks &callbacks, StringSpans &spans,
-                               unsigned firstString, unsigned nextCode) noexcept
+[[gnu::noinline]] [[nodiscard]] int handOverChunksAndWrap(Output &out, const qkLZWCallbacks &callbacks,
+                                                          DecoderTable &table, unsigned firstString,
+                                                          unsigned nextCode) noexcept
 {
     if (out.deliver) {
         while (out.writeAt - out.chunkAt >= size_t(out.chunkSize)) {
@@ -165,8 +222,8 @@ inline void setFlushPoint(Output &out) noexcept
         if (out.offset - out.sweptAt >= 1u << 30) {
             out.sweptAt = out.offset;
             for (unsigned code = firstString; code < nextCode; ++code) {
-                if (out.offset - spans.start[code] > out.ringLength)
-                    spans.start[code] = out.offset - 0x80000000u;
+                if (out.offset - table.start[code] > out.ringLength)
+                    table.start[code] = out.offset - 0x80000000u;
             }
         }
     }
@@ -176,7 +233,7 @@ inline void setFlushPoint(Output &out) noexcept
 
 // Hands over the one full chunk, where the window does not wrap; 0 when the
 // write procedure refused it.
-[[gnu::noinline]] [[nodiscard]] int handOverChunk(Output &out, const qkLZWCallbacks &callbacks) noexcept
+[[gnu::always_inline]] [[nodiscard]] inline int handOverOneChunk(Output &out, const qkLZWCallbacks &callbacks) noexcept
 {
     if (callbacks.write(out.chunkSize, out.window + out.chunkAt, callbacks.userData) != 1)
         return 0;
@@ -185,48 +242,102 @@ inline void setFlushPoint(Output &out) noexcept
     return 1;
 }
 
-// The window index of the byte age bytes before index at.
-[[nodiscard]] inline size_t windowIndexBefore(const Output &out, size_t at, uint32_t age) noexcept
+// After a string: hands over the chunks it filled and wraps the window once
+// writeAt reaches flushAt.  false when the write procedure refused a chunk.
+[[gnu::always_inline]] inline bool handOverFullChunks(DecodeState &state, Output &out,
+                                                      const qkLZWCallbacks &callbacks, DecoderTable &table,
+                                                      unsigned firstString) noexcept
 {
-    return age <= at ? at - age : at + out.ringLength - age;
+    if (state.writeAt < state.flushAt) [[likely]]
+        return true;
+    if (out.deliver && state.writeAt < out.ringLength && state.writeAt - state.flushAt < size_t(out.chunkSize)) {
+        // One chunk is full and the window does not wrap, as at the end of
+        // almost every row of an image.
+        if (!handOverOneChunk(out, callbacks))
+            return false;
+        state.flushAt = out.flushAt;
+        return true;
+    }
+    out.writeAt = state.writeAt;
+    out.offset = state.offset;
+    if (!handOverChunksAndWrap(out, callbacks, table, firstString, state.nextCode))
+        return false;
+    state.writeAt = out.writeAt;
+    state.flushAt = out.flushAt;
+    return true;
+}
+
+// The window index of the byte age bytes before index at.
+[[nodiscard]] inline size_t windowIndexBefore(size_t ringLength, size_t at, uint32_t age) noexcept
+{
+    return age <= at ? at - age : at + ringLength - age;
 }
 
 // Copies length bytes that start age bytes before the write position at.
-inline void copyFromWindow(const Output &out, size_t at, uint32_t age, unsigned length) noexcept
+inline void copyFromWindow(uint8_t *window, size_t ringLength, size_t at, uint32_t age, unsigned length) noexcept
 {
-    uint8_t *to = out.window + at;
-    size_t from = windowIndexBefore(out, at, age);
-    const uint8_t *source = out.window + from;
-    if (from + length <= out.ringLength) {
-        // The source may end fewer than 16 bytes before the destination, so
-        // each piece is read whole before it is written.
-        for (unsigned i = 0; i < length; i += 16) {
+    uint8_t *to = window + at;
+    size_t from = windowIndexBefore(ringLength, at, age);
+    const uint8_t *source = window + from;
+    if (from + length <= ringLength) {
+        // The source may end fewer than 32 bytes before the destination, so
+        // each piece is read whole before it is written.  The first 32
+        // bytes go in any case, which spares most strings a loop whose end
+        // would be mispredicted; the bytes past the string are written over
+        // by the next ones.
+        uint8_t pieces[32];
+        std::memcpy(pieces, source, 32);
+        std::memcpy(to, pieces, 32);
+        for (unsigned i = 32; i < length; i += 16) {
             uint8_t piece[16];
             std::memcpy(piece, source + i, 16);
             std::memcpy(to + i, piece, 16);
         }
     } else {
-        size_t head = out.ringLength - from;
+        size_t head = ringLength - from;
         std::memmove(to, source, head);
-        std::memmove(to + head, out.window, length - head);
+        std::memmove(to + head, window, length - head);
     }
 }
 
 // Writes the string of code, longer than four bytes, from its end to its
 // start, four bytes per step.
-inline void spellOut(const DecoderStrings &strings, uint8_t *to, unsigned code, unsigned length) noexcept
+inline void spellOut(const DecoderTable &table, uint8_t *to, unsigned code, unsigned length) noexcept
 {
     uint32_t piece;
     do {
-        piece = strings.tail[code];
+        piece = table.tail[code];
         storeLittle32(to + length - tailBytes, piece);
-        code = strings.prefix4[code];
+        code = table.prefix4[code];
         length -= tailBytes;
     } while (length > tailBytes);
     // The rest is at most four bytes; its store runs into the piece after
     // it, which is stored again.
-    storeLittle32(to, strings.tail[code]);
+    storeLittle32(to, table.tail[code]);
     storeLittle32(to + length, piece);
+}
+
+// Adds the string of the previous code followed by the first byte of the
+// current one, which the current string has just written at to[0], and
+// widens codes when the new code no longer fits.
+[[gnu::always_inline]] inline void addString(DecodeState &state, DecoderTable &table, const uint8_t *to) noexcept
+{
+    // Once the table is full, nextCode stays at tableCodes, and the entry
+    // stored there is never read.
+    unsigned added = state.nextCode;
+    table.prefix[added] = static_cast<uint16_t>(state.prevCode);
+    table.prefix4[added] = table.prefix[table.prefix[table.prefix[state.prevCode]]];
+    table.tail[added] = extendTail(table.tail[state.prevCode], state.prevLength, to[0]);
+    table.length[added] = static_cast<uint16_t>(state.prevLength + 1);
+    table.start[added] = state.offset - state.prevLength;
+    if (++state.nextCode > state.codeMask) [[unlikely]] {
+        if (state.width < maxCodeWidth) {
+            ++state.width;
+            state.codeMask = state.codeMask << 1 | 1;
+        } else {
+            state.nextCode = unsigned(tableCodes);
+        }
+    }
 }
 
 // Hands over the last, short chunk.
@@ -235,6 +346,14 @@ inline void spellOut(const DecoderStrings &strings, uint8_t *to, unsigned code, 
     if (out.deliver && writeAt != out.chunkAt)
         (void)callbacks.write(int32_t(writeAt - out.chunkAt), out.window + out.chunkAt, callbacks.userData);
     return qkLZWResultOk;
+}
+
+// The result when the input ends or a chunk is unusable: decoding ends as
+// at the end code, or fails at once.
+[[nodiscard]] int32_t endOfInput(CodeRead got, const Output &out, const qkLZWCallbacks &callbacks,
+                                 size_t writeAt) noexcept
+{
+    return got == CodeRead::end ? flushRest(out, callbacks, writeAt) : qkLZWResultBadInput;
 }
 
 // An invalid code: the bytes decoded before it still go out, as a last,
@@ -253,193 +372,128 @@ inline void spellOut(const DecoderStrings &strings, uint8_t *to, unsigned code, 
     return chunk >= windowTarget ? chunk : windowTarget / chunk * chunk;
 }
 
+// Gives the workspace a window of at least windowBytes and a table; 0
+// when memory runs out.
+[[nodiscard]] int prepareWorkspace(DecoderWorkspace &workspace, size_t windowBytes) noexcept
+{
+    // Whatever the workspace holds is written before it is read, so a block
+    // left from an earlier stream serves as it is.
+    if (workspace.windowBytes < windowBytes) {
+        workspace.window.reset();
+        workspace.windowBytes = 0;
+        if (!(workspace.window = allocateArray<uint8_t>(windowBytes)))
+            return 0;
+        workspace.windowBytes = windowBytes;
+    }
+    return workspace.table || (workspace.table = allocateObject<DecoderTable>());
+}
+
 } // namespace
 
-int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
+int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &callbacks, uint8_t rootBits) noexcept
 {
     Output out{};
     out.chunkSize = callbacks.bufferSize;
     // Without room for a chunk, the stream is decoded and checked, and its
     // bytes are dropped.
     out.deliver = callbacks.bufferSize > 0;
-    out.ringLength = windowLength(callbacks.bufferSize);
-
-    // Whatever the workspace holds is written before it is read, so a block
-    // left from an earlier stream serves as it is.
-    if (workspace.windowBytes < out.ringLength + stringSpill) {
-        workspace.window.reset();
-        workspace.windowBytes = 0;
-        workspace.window = allocateArray<uint8_t>(out.ringLength + stringSpill);
-        if (!workspace.window)
-            return qkLZWResultNoMemory;
-        workspace.windowBytes = out.ringLength + stringSpill;
+    if (workspace.ringLength == 0 || workspace.ringChunkSize != callbacks.bufferSize) {
+        workspace.ringChunkSize = callbacks.bufferSize;
+        workspace.ringLength = windowLength(callbacks.bufferSize);
     }
+    out.ringLength = workspace.ringLength;
+    if (!prepareWorkspace(workspace, out.ringLength + stringSpill))
+        return qkLZWResultNoMemory;
     out.window = workspace.window.get();
-    if (!workspace.spans && !(workspace.spans = allocateObject<StringSpans>()))
-        return qkLZWResultNoMemory;
-    if (!workspace.strings && !(workspace.strings = allocateObject<DecoderStrings>()))
-        return qkLZWResultNoMemory;
-    StringSpans &spans = *workspace.spans;
-    DecoderStrings &strings = *workspace.strings;
+    DecoderTable &table = *workspace.table;
 
-    const unsigned clearCode = 1u << rootBits;
-    const unsigned endCode = clearCode + 1;
-    const unsigned firstString = clearCode + 2;
+    const unsigned clearCode = clearCodeOf(rootBits);
+    const unsigned endCode = endCodeOf(rootBits);
+    const unsigned firstString = firstStringOf(rootBits);
     for (unsigned root = workspace.rootsReady; root < clearCode && root < unsigned(tableCodes); ++root) {
-        strings.tail[root] = static_cast<uint8_t>(root);
-        spans.length[root] = 1;
+        table.tail[root] = static_cast<uint8_t>(root);
+        table.length[root] = 1;
     }
     workspace.rootsReady = clearCode;
-    spans.length[clearCode] = spans.length[endCode] = 0;
+    table.length[clearCode] = table.length[endCode] = 0;
     setFlushPoint(out);
     const int initialWidth = rootBits + 1;
-    const uint16_t *const prefix = strings.prefix;
+    uint8_t *const window = out.window;
+    const size_t ringLength = out.ringLength;
 
-    // The loop's state lives in locals, so that it stays in registers; the
-    // bit reader and the output are written back only around the calls that
-    // take them.
-    BitReader reader{};
-    uint64_t bits = 0;
-    int count = 0;
-    size_t writeAt = 0;
-    size_t flushAt = out.flushAt;
-    uint32_t offset = workspace.firstOffset;
-    out.sweptAt = offset - (1u << 30); // the first wrap of the window sweeps too
-    int width = initialWidth;
-    unsigned codeMask = 0; // 2^width - 1
-    unsigned growAt = 0; // the next code that widens codes by a bit
-    unsigned nextCode = firstString;
-    unsigned prevCode = 0;
-    unsigned prevLength = 0;
-    uint32_t prevStart = 0;
-
-    // Takes the next code, or gives the result that ends decoding: 0 for
-    // the end of the input, else a result code.
-    auto takeCode = [&](unsigned &code) -> int {
-        if (count < width) [[unlikely]] {
-            reader.bits = bits;
-            reader.count = count;
-            refill(reader);
-            if (reader.count < width) {
-                CodeRead got = fetchChunk(reader, width, callbacks);
-                if (got != CodeRead::code)
-                    return got == CodeRead::end ? 0 : qkLZWResultBadInput;
-            }
-            bits = reader.bits;
-            count = reader.count;
-        }
-        code = unsigned(bits) & codeMask;
-        bits >>= width;
-        count -= width;
-        return -1;
-    };
-    // Hands over full chunks and wraps the window once writeAt reaches flushAt.
-    auto afterString = [&]() -> bool {
-        if (writeAt < flushAt) [[likely]]
-            return true;
-        if (out.deliver && writeAt < out.ringLength && writeAt - flushAt < size_t(out.chunkSize)) {
-            // One chunk is full and the window does not wrap, as at the end
-            // of almost every row of an image.
-            if (!handOverChunk(out, callbacks))
-                return false;
-            flushAt = out.flushAt;
-            return true;
-        }
-        out.writeAt = writeAt;
-        out.offset = offset;
-        if (!finishString(out, callbacks, spans, firstString, nextCode))
-            return false;
-        writeAt = out.writeAt;
-        flushAt = out.flushAt;
-        return true;
-    };
+    DecodeState state{};
+    state.flushAt = out.flushAt;
+    state.offset = workspace.firstOffset;
+    // The first sweep comes after 1 MiB rather than 1 GiB, so that long
+    // streams of any test see one, and small images never pay for one.
+    out.sweptAt = workspace.firstOffset - (1u << 30) + (1u << 20);
 
     for (;;) {
         // A fresh table: the first code is a root, another clear code, or the end.
-        width = initialWidth;
-        codeMask = (1u << width) - 1;
-        growAt = 1u << width;
-        nextCode = firstString;
+        state.width = initialWidth;
+        state.codeMask = (1u << initialWidth) - 1;
+        state.nextCode = firstString;
         unsigned code;
         for (;;) {
-            if (int ended = takeCode(code); ended >= 0)
-                return ended == 0 ? flushRest(out, callbacks, writeAt) : ended;
+            if (CodeRead got = takeCode(state, callbacks, code); got != CodeRead::code)
+                return endOfInput(got, out, callbacks, state.writeAt);
             if (code < clearCode)
                 break;
             if (code == endCode)
-                return flushRest(out, callbacks, writeAt);
+                return flushRest(out, callbacks, state.writeAt);
             if (code != clearCode)
-                return failAtCode(out, callbacks, writeAt);
+                return failAtCode(out, callbacks, state.writeAt);
         }
-        out.window[writeAt] = static_cast<uint8_t>(code);
-        prevCode = code;
-        prevLength = 1;
-        prevStart = offset;
-        ++offset;
-        ++writeAt;
-        if (!afterString())
+        window[state.writeAt] = static_cast<uint8_t>(code);
+        state.prevCode = code;
+        state.prevLength = 1;
+        ++state.offset;
+        ++state.writeAt;
+        if (!handOverFullChunks(state, out, callbacks, table, firstString))
             return qkLZWResultDecodeFailed;
 
         for (;;) {
-            if (int ended = takeCode(code); ended >= 0)
-                return ended == 0 ? flushRest(out, callbacks, writeAt) : ended;
-            uint8_t *const to = out.window + writeAt;
+            if (CodeRead got = takeCode(state, callbacks, code); got != CodeRead::code)
+                return endOfInput(got, out, callbacks, state.writeAt);
+            uint8_t *const to = window + state.writeAt;
             unsigned length;
-            if (code < nextCode) {
-                length = spans.length[code];
+            if (code < state.nextCode) {
+                length = table.length[code];
                 if (length - 1 < tailBytes) [[likely]] { // a root or another short string
-                    storeLittle32(to, strings.tail[code]);
+                    storeLittle32(to, table.tail[code]);
                 } else if (length == 0) [[unlikely]] {
                     if (code == endCode)
-                        return flushRest(out, callbacks, writeAt);
+                        return flushRest(out, callbacks, state.writeAt);
                     break; // a clear code
                 } else {
-                    uint32_t age = offset - spans.start[code];
-                    if (uint64_t{age} + length + copyMargin <= out.ringLength)
-                        copyFromWindow(out, writeAt, age, length);
+                    uint32_t age = state.offset - table.start[code];
+                    if (uint64_t{age} + length + copyMargin <= ringLength)
+                        copyFromWindow(window, ringLength, state.writeAt, age, length);
                     else
-                        spellOut(strings, to, code, length);
-                    spans.start[code] = offset;
+                        spellOut(table, to, code, length);
+                    table.start[code] = state.offset;
                 }
-            } else if (code == nextCode) {
+            } else if (code == state.nextCode) {
                 // The code being defined: the previous string plus its own
                 // first byte.  The previous string stands right before the
                 // write position, so it is always in the window.
-                length = prevLength + 1;
-                uint8_t first = out.window[windowIndexBefore(out, writeAt, prevLength)];
+                length = state.prevLength + 1;
+                uint8_t first = window[windowIndexBefore(ringLength, state.writeAt, state.prevLength)];
                 if (length <= tailBytes) {
-                    storeLittle32(to, extendTail(strings.tail[prevCode], prevLength, first));
+                    storeLittle32(to, table.tail[state.prevCode]);
                 } else {
-                    copyFromWindow(out, writeAt, prevLength, prevLength);
-                    to[prevLength] = first;
+                    copyFromWindow(window, ringLength, state.writeAt, state.prevLength, state.prevLength);
                 }
+                to[state.prevLength] = first;
             } else {
-                return failAtCode(out, callbacks, writeAt);
+                return failAtCode(out, callbacks, state.writeAt);
             }
-
-            if (nextCode < unsigned(tableCodes)) {
-                strings.prefix[nextCode] = static_cast<uint16_t>(prevCode);
-                if (prevLength >= tailBytes)
-                    strings.prefix4[nextCode] = prefix[prefix[prefix[prevCode]]];
-                strings.tail[nextCode] = extendTail(strings.tail[prevCode], prevLength, to[0]);
-                spans.length[nextCode] = static_cast<uint16_t>(prevLength + 1);
-                spans.start[nextCode] = prevStart;
-                if (++nextCode >= growAt) {
-                    if (width < maxCodeWidth) {
-                        ++width;
-                        codeMask = codeMask << 1 | 1;
-                        growAt <<= 1;
-                    } else {
-                        growAt = unsigned(tableCodes) + 1;
-                    }
-                }
-            }
-            prevCode = code;
-            prevLength = length;
-            prevStart = offset;
-            offset += length;
-            writeAt += length;
-            if (!afterString())
+            addString(state, table, to);
+            state.prevCode = code;
+            state.prevLength = length;
+            state.offset += length;
+            state.writeAt += length;
+            if (!handOverFullChunks(state, out, callbacks, table, firstString))
                 return qkLZWResultDecodeFailed;
         }
     }
@@ -456,5 +510,5 @@ extern "C" QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, co
     if (params->initialCodeSize > qk::maxRootBits)
         return qkLZWResultDecodeFailed;
     qk::DecoderWorkspace workspace;
-    return qk::decompressWith(workspace, *callbacks, params->initialCodeSize);
+    return qk::decodeCodeStream(workspace, *callbacks, params->initialCodeSize);
 }

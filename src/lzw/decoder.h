@@ -12,14 +12,12 @@
 
 namespace qk {
 
-struct StringSpans;
-struct DecoderStrings;
+struct DecoderTable;
 
 struct DecoderWorkspace {
     Owned<uint8_t[]> window;
     size_t windowBytes = 0;
-    Owned<StringSpans> spans;
-    Owned<DecoderStrings> strings;
+    Owned<DecoderTable> table;
     // The stream offset, modulo 2^32, of a stream's first byte.  Offsets only
     // date occurrences in the window, so any start decodes alike; tests start
     // close to 2^32 to cover the wrap of the offsets.
@@ -29,13 +27,17 @@ struct DecoderWorkspace {
     // at most n root bits finds them in place (a stream overwrites only the
     // codes from its own clear code up).
     unsigned rootsReady = 0;
+    // The window length for chunks of ringChunkSize bytes, worked out once
+    // for the images of one file, which mostly share a width.
+    int32_t ringChunkSize = 0;
+    size_t ringLength = 0;
 };
 
 // qkLZWDecompress with rootBits already checked (at most 11), using and
 // filling workspace: what it lacks, or a window too small for this stream's
 // chunk size, is allocated first.
-[[nodiscard]] int32_t decompressWith(DecoderWorkspace &workspace, const qkLZWCallbacks &callbacks,
-                                     uint8_t rootBits) noexcept;
+[[nodiscard]] int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &callbacks,
+                                       uint8_t rootBits) noexcept;
 
 } // namespace qk
 
