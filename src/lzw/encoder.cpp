@@ -39,36 +39,7 @@
 namespace qk {
 namespace {
 
-inline constexpr int spareOutputBytes = 4;
-
-struct EncoderState {
-    qkLZWReadProc read;
-    qkLZWWriteProc write;
-    void *userData;
-    int32_t bufferSize;
-    const uint8_t *input;
-    int32_t inputCount;
-    int32_t inputPos;
-    uint8_t *output;
-    int64_t freeBits; // bits still free in the current block
-    int64_t bitPos;   // bits already placed in the current block
-};
-
-// The block is full: hand it over, clear it, and carry the bits of the code
-// just placed that lie beyond it into the fresh block.
-[[gnu::noinline]] void handOverBlock(EncoderState &state, uint32_t code, int width) noexcept
-{
-    int64_t blockBits = int64_t{state.bufferSize} * 8;
-    state.write(state.bufferSize, state.output, state.userData);
-    std::memset(state.output, 0, static_cast<size_t>(state.bufferSize));
-    state.bitPos -= blockBits;
-    if (state.bitPos > 0) {
-        uint32_t carried = code >> (width - state.bitPos);
-        state.output[0] = static_cast<uint8_t>(carried);
-        state.output[1] = static_cast<uint8_t>(carried >> 8);
-    }
-    state.freeBits = blockBits - state.bitPos;
-}
+inline constexpr size_t spareOutputBytes = 4;
 
 inline constexpr unsigned maxHashBits = 14;
 inline constexpr unsigned keyBits = maxCodeWidth + maxRootBits; // prefix code and byte
@@ -116,10 +87,18 @@ struct CodingState {
     uint64_t codesWritten; // data codes, which tell noisy stretches from flat ones
 };
 
-// The coder of one call: the output, the table and its shortcuts.
+// The state of one call: the callbacks, the input chunk, the output block,
+// the table and its shortcuts.  All its arrays lie in one block of working
+// memory, which allocateCoder() lays out.
 struct Coder {
-    EncoderState *state;
-    uint8_t *block;
+    qkLZWReadProc read;
+    qkLZWWriteProc write;
+    void *userData;
+    int32_t bufferSize;
+    const uint8_t *input; // the chunk last handed over by read
+    int32_t inputCount;
+    uint64_t inputLeft; // bytes the input may still hold
+    uint8_t *block;     // bufferSize bytes and spareOutputBytes
     int64_t blockBits;
     PairHash hash;
     size_t slots;
@@ -142,17 +121,28 @@ struct Coder {
     CodingState now;
 };
 
+// The block is full: hand it over, clear it, and carry the bits of the code
+// just placed that lie beyond it into the fresh block.
+[[gnu::noinline]] void handOverBlock(Coder &coder, uint32_t code, int width) noexcept
+{
+    coder.write(coder.bufferSize, coder.block, coder.userData);
+    std::memset(coder.block, 0, static_cast<size_t>(coder.bufferSize));
+    coder.now.bitPos -= coder.blockBits;
+    if (coder.now.bitPos > 0) {
+        uint32_t carried = code >> (width - coder.now.bitPos);
+        coder.block[0] = static_cast<uint8_t>(carried);
+        coder.block[1] = static_cast<uint8_t>(carried >> 8);
+    }
+}
+
 // Places code at the bit position, and hands the block over once it is full.
 inline void emit(Coder &coder, uint32_t code, int width) noexcept
 {
     uint8_t *at = coder.block + (coder.now.bitPos >> 3);
     storeLittle32(at, loadLittle32(at) | (code << (coder.now.bitPos & 7)));
     coder.now.bitPos += width;
-    if (coder.now.bitPos >= coder.blockBits) {
-        coder.state->bitPos = coder.now.bitPos;
-        handOverBlock(*coder.state, code, width);
-        coder.now.bitPos = coder.state->bitPos;
-    }
+    if (coder.now.bitPos >= coder.blockBits)
+        handOverBlock(coder, code, width);
 }
 
 // After the code just added passed the limit: the width grows, or a full
@@ -195,11 +185,8 @@ inline void place(uint8_t *block, CodingState &now, uint32_t code) noexcept
 [[gnu::noinline]] void settleCode(Coder &coder, CodingState &now, uint32_t code, bool full) noexcept
 {
     coder.now = now;
-    if (coder.now.bitPos >= coder.blockBits) {
-        coder.state->bitPos = coder.now.bitPos;
-        handOverBlock(*coder.state, code, now.width);
-        coder.now.bitPos = coder.state->bitPos;
-    }
+    if (coder.now.bitPos >= coder.blockBits)
+        handOverBlock(coder, code, now.width);
     if (full || coder.now.nextCode > coder.now.limit)
         widenOrClear(coder);
     now = coder.now;
@@ -371,11 +358,11 @@ const uint8_t *codeNoisy(Coder &coder, const uint8_t *next, const uint8_t *end) 
     return end;
 }
 
-// Codes the bytes from next to end in stretches, each coded the way that
-// suited the one before: with the shortcuts where it gave long strings, else
-// noisily.  Returns end, or null when a byte was too large for the roots.
+// Codes the chunk of bytes from next to end in stretches, each coded the way
+// that suited the one before: with the shortcuts where it gave long strings,
+// else noisily.  Returns end, or null when a byte was too large for the roots.
 template <bool eightBit>
-const uint8_t *codeBytes(Coder &coder, const uint8_t *next, const uint8_t *end) noexcept
+const uint8_t *codeChunk(Coder &coder, const uint8_t *next, const uint8_t *end) noexcept
 {
     while (next != end) {
         const uint8_t *const from = next;
@@ -395,53 +382,50 @@ const uint8_t *codeBytes(Coder &coder, const uint8_t *next, const uint8_t *end) 
            params->initialCodeSize >= 2 && params->initialCodeSize <= maxRootBits;
 }
 
-} // namespace
-
-int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t inputBound) noexcept
+// Lays out the working memory of one call for input of at most inputBound
+// bytes and sets the coder up at the start of a stream.  Every input byte but
+// the first adds at most one string, so small inputs get a small table and a
+// hash of at least four slots per string they can add.  Returns the block,
+// null when it cannot be allocated.
+[[nodiscard]] Owned<uint32_t[]> allocateCoder(Coder &coder, const qkLZWCallbacks &callbacks, unsigned rootBits,
+                                              uint64_t inputBound) noexcept
 {
-    EncoderState state{};
-    state.read = callbacks.read;
-    state.write = callbacks.write;
-    state.userData = callbacks.userData;
-    state.bufferSize = callbacks.bufferSize;
-
-    Owned<uint8_t[]> output = allocateArray<uint8_t>(size_t(state.bufferSize) + spareOutputBytes);
-    if (!output)
-        return qkLZWResultNoMemory;
-    state.output = output.get();
-    state.freeBits = int64_t{state.bufferSize} * 8;
-
-    const unsigned clearCode = 1u << rootBits;
-    const unsigned firstString = clearCode + 2;
-    // Every input byte but the first adds at most one string.
+    const unsigned clearCode = clearCodeOf(rootBits);
+    const unsigned firstString = firstStringOf(rootBits);
     const unsigned strings = unsigned(std::min<uint64_t>(inputBound, tableCodes - firstString));
     unsigned bits = 4;
     while ((1u << bits) < 4 * strings && bits < maxHashBits)
         ++bits;
     const size_t slots = size_t{1} << bits;
-    Owned<uint32_t[]> hashBlock = allocateArray<uint32_t>(slots + slots / 2);
-    if (!hashBlock)
-        return qkLZWResultNoMemory;
-
     const unsigned codes = firstString + strings;
     const size_t entries = size_t{codes} + 1;
-    // Two 32-bit and three 16-bit arrays of entries each.
-    Owned<uint32_t[]> lastBlock = allocateArray<uint32_t>(2 * entries + (3 * entries + 1) / 2);
-    if (!lastBlock)
-        return qkLZWResultNoMemory;
+    // In 32-bit words: the slot keys and the two 32-bit arrays of entries,
+    // then the slot codes and the three 16-bit arrays of entries, then the
+    // output block with its spare bytes.
+    const size_t halfWords = slots + 3 * entries;
+    const size_t blockBytes = size_t(callbacks.bufferSize) + spareOutputBytes;
+    const size_t words = slots + 2 * entries + (halfWords + 1) / 2 + (blockBytes + 3) / 4;
+    Owned<uint32_t[]> memory = allocateArray<uint32_t>(words);
+    if (!memory)
+        return memory;
 
-    Coder coder{};
-    coder.state = &state;
-    coder.block = state.output;
-    coder.blockBits = int64_t{state.bufferSize} * 8;
-    coder.hash = PairHash{hashBlock.get(), reinterpret_cast<uint16_t *>(hashBlock.get() + slots), 32 - bits,
-                          unsigned(slots) - 1};
-    coder.slots = slots;
-    coder.lastPair = lastBlock.get();
+    coder = Coder{};
+    coder.read = callbacks.read;
+    coder.write = callbacks.write;
+    coder.userData = callbacks.userData;
+    coder.bufferSize = callbacks.bufferSize;
+    coder.inputLeft = inputBound;
+    uint32_t *const keys = memory.get();
+    coder.lastPair = keys + slots;
     coder.lastFourBytes = coder.lastPair + entries;
-    coder.lastByte = reinterpret_cast<uint16_t *>(coder.lastFourBytes + entries);
+    uint16_t *const slotCodes = reinterpret_cast<uint16_t *>(coder.lastFourBytes + entries);
+    coder.lastByte = slotCodes + slots;
     coder.lastCode = coder.lastByte + entries;
     coder.lastFourCode = coder.lastCode + entries;
+    coder.block = reinterpret_cast<uint8_t *>(memory.get() + (words - (blockBytes + 3) / 4));
+    coder.blockBits = int64_t{coder.bufferSize} * 8;
+    coder.hash = PairHash{keys, slotCodes, 32 - bits, unsigned(slots) - 1};
+    coder.slots = slots;
     std::memset(coder.lastPair, 0xFF, entries * sizeof *coder.lastPair);
     std::memset(coder.lastByte, 0xFF, entries * sizeof *coder.lastByte);
     std::memset(coder.lastFourCode, 0xFF, entries * sizeof *coder.lastFourCode);
@@ -450,48 +434,73 @@ int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t
     coder.clearCode = clearCode;
     coder.firstString = firstString;
     coder.maxSymbol = clearCode - 1u;
-    coder.startWidth = rootBits + 1;
+    coder.startWidth = int(rootBits) + 1;
     coder.generation = 1;
     coder.now = CodingState{0, noCode, firstString, 1u << coder.startWidth, coder.startWidth,
                             coder.generation << keyBits, 0};
-    const unsigned endCode = clearCode + 1;
-    uint64_t inputLeft = inputBound;
+    return memory;
+}
 
-    emit(coder, clearCode, coder.now.width);
-    for (;;) {
-        if (state.inputPos == state.inputCount) {
-            int32_t status = state.read(&state.inputCount, &state.input, state.userData);
-            if (status == qkLZWInputEnd)
-                break;
-            if (status == qkLZWInputFailed)
-                return qkLZWResultReadFailed;
-            if (status != qkLZWInputData)
-                return qkLZWResultBadReadStatus;
-            if (state.inputCount < 1 || !state.input || uint64_t(state.inputCount) > inputLeft)
-                return qkLZWResultBadInput;
-            inputLeft -= uint64_t(state.inputCount);
-            state.inputPos = 0;
-            if (coder.now.prefix == noCode) {
-                coder.now.prefix = state.input[state.inputPos++];
-                if (coder.now.prefix > coder.maxSymbol)
-                    return qkLZWResultBadInput;
-            }
-        }
-        const uint8_t *const start = state.input + state.inputPos;
-        const uint8_t *const end = state.input + state.inputCount;
-        // Eight-bit roots, the common case, take every byte and a fixed shift.
-        const uint8_t *stopped =
-            rootBits == 8 ? codeBytes<true>(coder, start, end) : codeBytes<false>(coder, start, end);
-        if (!stopped)
-            return qkLZWResultBadInput;
-        state.inputPos = state.inputCount;
+// Asks the read procedure for the next chunk.  Returns qkLZWResultOk with the
+// chunk in input and inputCount, or with an inputCount of 0 at the end of the
+// input; any other result ends the call.
+[[nodiscard]] int32_t takeChunk(Coder &coder) noexcept
+{
+    const int32_t status = coder.read(&coder.inputCount, &coder.input, coder.userData);
+    if (status == qkLZWInputEnd) {
+        coder.inputCount = 0;
+        return qkLZWResultOk;
     }
+    if (status == qkLZWInputFailed)
+        return qkLZWResultReadFailed;
+    if (status != qkLZWInputData)
+        return qkLZWResultBadReadStatus;
+    if (coder.inputCount < 1 || !coder.input || uint64_t(coder.inputCount) > coder.inputLeft)
+        return qkLZWResultBadInput;
+    coder.inputLeft -= uint64_t(coder.inputCount);
+    return qkLZWResultOk;
+}
 
+// The end of the input: the pending string's code and the end code at the
+// same width, then the last, partly filled block.
+void finishStream(Coder &coder) noexcept
+{
     if (coder.now.prefix != noCode)
         emit(coder, coder.now.prefix, coder.now.width);
-    emit(coder, endCode, coder.now.width);
+    emit(coder, endCodeOf(coder.rootBits), coder.now.width);
     if (coder.now.bitPos > 0)
-        state.write(static_cast<int32_t>((coder.now.bitPos + 7) / 8), state.output, state.userData);
+        coder.write(static_cast<int32_t>((coder.now.bitPos + 7) / 8), coder.block, coder.userData);
+}
+
+} // namespace
+
+int32_t compressBoundedInput(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t inputBound) noexcept
+{
+    Coder coder;
+    Owned<uint32_t[]> memory = allocateCoder(coder, callbacks, rootBits, inputBound);
+    if (!memory)
+        return qkLZWResultNoMemory;
+
+    emit(coder, coder.clearCode, coder.now.width);
+    for (;;) {
+        if (const int32_t result = takeChunk(coder); result != qkLZWResultOk)
+            return result;
+        if (coder.inputCount == 0)
+            break;
+        const uint8_t *start = coder.input;
+        const uint8_t *const end = coder.input + coder.inputCount;
+        if (coder.now.prefix == noCode) {
+            coder.now.prefix = *start++;
+            if (coder.now.prefix > coder.maxSymbol)
+                return qkLZWResultBadInput;
+        }
+        // Eight-bit roots, the common case, take every byte and a fixed shift.
+        const uint8_t *const stopped =
+            rootBits == 8 ? codeChunk<true>(coder, start, end) : codeChunk<false>(coder, start, end);
+        if (!stopped)
+            return qkLZWResultBadInput;
+    }
+    finishStream(coder);
     return qkLZWResultOk;
 }
 
@@ -501,5 +510,5 @@ extern "C" QKGIF_API int32_t qkLZWCompress(const qkLZWCallbacks *callbacks, cons
 {
     if (!qk::acceptableParams(callbacks, params))
         return qkLZWResultBadInput;
-    return qk::compressWith(*callbacks, params->initialCodeSize, UINT64_MAX);
+    return qk::compressBoundedInput(*callbacks, params->initialCodeSize, UINT64_MAX);
 }
