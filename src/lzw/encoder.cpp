@@ -118,6 +118,7 @@ struct Coder {
     int startWidth;
     uint32_t generation;
     bool noisy; // the last stretch was coded noisily
+    unsigned shortcutsFrom; // the codes from here to nextCode have no shortcuts yet
     CodingState now;
 };
 
@@ -160,6 +161,7 @@ inline void emit(Coder &coder, uint32_t code, int width) noexcept
     std::memset(coder.lastByte, 0xFF, coder.clearCode * sizeof *coder.lastByte);
     std::memset(coder.lastPair, 0xFF, coder.clearCode * sizeof *coder.lastPair);
     std::memset(coder.lastFourCode, 0xFF, coder.clearCode * sizeof *coder.lastFourCode);
+    coder.shortcutsFrom = coder.firstString;
     if (++coder.generation > lastGeneration) {
         std::memset(coder.hash.keys, 0, coder.slots * sizeof *coder.hash.keys);
         coder.generation = 1;
@@ -211,9 +213,23 @@ inline void afterCode(Coder &coder, CodingState &now, bool full, int64_t blockBi
 
 // Codes the bytes from next to end with the shortcuts of flat areas;
 // returns end, or null when a byte was too large for the roots.
+// The codes that the noisy loop added get their shortcuts: none yet.
+void readyShortcuts(Coder &coder) noexcept
+{
+    const unsigned from = coder.shortcutsFrom;
+    const unsigned count = coder.now.nextCode - from;
+    if (coder.now.nextCode <= from)
+        return;
+    std::memset(coder.lastByte + from, 0xFF, count * sizeof *coder.lastByte);
+    std::memset(coder.lastPair + from, 0xFF, count * sizeof *coder.lastPair);
+    std::memset(coder.lastFourCode + from, 0xFF, count * sizeof *coder.lastFourCode);
+    coder.shortcutsFrom = coder.now.nextCode;
+}
+
 template <bool eightBit>
 const uint8_t *codeRuns(Coder &coder, const uint8_t *next, const uint8_t *end) noexcept
 {
+    readyShortcuts(coder);
     const unsigned pairShift = eightBit ? 8 : coder.rootBits;
     const PairHash hash = coder.hash;
     uint32_t *const lastPair = coder.lastPair;
@@ -308,21 +324,20 @@ const uint8_t *codeRuns(Coder &coder, const uint8_t *next, const uint8_t *end) n
         inRun = true;
     }
     coder.now = now;
+    coder.shortcutsFrom = now.nextCode;
     return end;
 }
 
 // Codes the bytes from next to end where strings are short, as in dithered
 // photographs: the shortcuts would rarely answer there, and asking them
 // costs a branch that goes either way.  So every pair is looked up in the
-// hash.  The shortcuts are left alone, but a new code gets none, so that
-// they stay true.
+// hash.  The shortcuts are left alone, and the codes added here get theirs,
+// none yet, from readyShortcuts() when the runs come back.
 template <bool eightBit>
 const uint8_t *codeNoisy(Coder &coder, const uint8_t *next, const uint8_t *end) noexcept
 {
     const unsigned pairShift = eightBit ? 8 : coder.rootBits;
     const PairHash hash = coder.hash;
-    uint32_t *const lastPair = coder.lastPair;
-    uint16_t *const lastByte = coder.lastByte;
     uint8_t *const block = coder.block;
     const int64_t blockBits = coder.blockBits;
     const unsigned codes = coder.codes;
@@ -346,9 +361,6 @@ const uint8_t *codeNoisy(Coder &coder, const uint8_t *next, const uint8_t *end) 
         if (!full) {
             hash.keys[slot] = key;
             hash.codes[slot] = static_cast<uint16_t>(now.nextCode);
-            lastByte[now.nextCode] = noByte;
-            lastPair[now.nextCode] = noPair;
-            coder.lastFourCode[now.nextCode] = noCode;
             ++now.nextCode;
         }
         afterCode(coder, now, full, blockBits);
@@ -426,9 +438,11 @@ const uint8_t *codeChunk(Coder &coder, const uint8_t *next, const uint8_t *end) 
     coder.blockBits = int64_t{coder.bufferSize} * 8;
     coder.hash = PairHash{keys, slotCodes, 32 - bits, unsigned(slots) - 1};
     coder.slots = slots;
-    std::memset(coder.lastPair, 0xFF, entries * sizeof *coder.lastPair);
-    std::memset(coder.lastByte, 0xFF, entries * sizeof *coder.lastByte);
-    std::memset(coder.lastFourCode, 0xFF, entries * sizeof *coder.lastFourCode);
+    // The roots' shortcuts; those of the strings are set as they are added.
+    std::memset(coder.lastPair, 0xFF, firstString * sizeof *coder.lastPair);
+    std::memset(coder.lastByte, 0xFF, firstString * sizeof *coder.lastByte);
+    std::memset(coder.lastFourCode, 0xFF, firstString * sizeof *coder.lastFourCode);
+    coder.shortcutsFrom = firstString;
     coder.codes = codes;
     coder.rootBits = rootBits;
     coder.clearCode = clearCode;
