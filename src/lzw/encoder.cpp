@@ -341,32 +341,52 @@ const uint8_t *codeNoisy(Coder &coder, const uint8_t *next, const uint8_t *end) 
     uint8_t *const block = coder.block;
     const int64_t blockBits = coder.blockBits;
     const unsigned codes = coder.codes;
-    CodingState now = coder.now;
+    // The state that changes with each byte lives in plain locals, which the
+    // compiler keeps in registers; coder.now takes it back only around the
+    // rare steps and at the end.
+    unsigned prefix = coder.now.prefix;
+    unsigned nextCode = coder.now.nextCode;
+    int64_t bitPos = coder.now.bitPos;
+    uint64_t codesWritten = coder.now.codesWritten;
+    unsigned width = unsigned(coder.now.width);
+    unsigned limit = coder.now.limit;
+    uint32_t generationBase = coder.now.generationBase;
     while (next != end) {
         const unsigned byte = *next++;
         if (!eightBit && byte > coder.maxSymbol) {
-            coder.now = now;
+            coder.now = CodingState{bitPos, prefix, nextCode, limit, int(width), generationBase, codesWritten};
             return nullptr;
         }
-        const uint32_t pair = now.prefix << pairShift | byte;
-        const uint32_t key = now.generationBase | pair;
+        const uint32_t pair = prefix << pairShift | byte;
+        const uint32_t key = generationBase | pair;
         uint32_t found;
-        const unsigned slot = probe(hash, pair, key, now.generationBase, found);
+        const unsigned slot = probe(hash, pair, key, generationBase, found);
         if (found == key) {
-            now.prefix = hash.codes[slot];
+            prefix = hash.codes[slot];
             continue;
         }
-        place(block, now, now.prefix);
-        const bool full = now.nextCode >= codes;
+        uint8_t *at = block + (bitPos >> 3);
+        storeLittle32(at, loadLittle32(at) | (prefix << (bitPos & 7)));
+        bitPos += width;
+        ++codesWritten;
+        const bool full = nextCode >= codes;
         if (!full) {
             hash.keys[slot] = key;
-            hash.codes[slot] = static_cast<uint16_t>(now.nextCode);
-            ++now.nextCode;
+            hash.codes[slot] = static_cast<uint16_t>(nextCode);
+            ++nextCode;
         }
-        afterCode(coder, now, full, blockBits);
-        now.prefix = byte;
+        if (bitPos >= blockBits || full || nextCode > limit) [[unlikely]] {
+            coder.now = CodingState{bitPos, prefix, nextCode, limit, int(width), generationBase, codesWritten};
+            settleCode(coder, coder.now, prefix, full);
+            bitPos = coder.now.bitPos;
+            nextCode = coder.now.nextCode;
+            width = unsigned(coder.now.width);
+            limit = coder.now.limit;
+            generationBase = coder.now.generationBase;
+        }
+        prefix = byte;
     }
-    coder.now = now;
+    coder.now = CodingState{bitPos, prefix, nextCode, limit, int(width), generationBase, codesWritten};
     return end;
 }
 
