@@ -102,9 +102,8 @@ struct Coder {
     int64_t blockBits;
     PairHash hash;
     size_t slots;
-    // Per code: the two-byte step, the byte and the code of the last
-    // extension, each with one more entry, at index codes, for the writes
-    // of a noisy step that found the table full.
+    // Per code: the two-byte step, and the byte and the code of the last
+    // extension.
     uint32_t *lastPair;
     uint32_t *lastFourBytes; // the four bytes of a code's four-byte step, first lowest
     uint16_t *lastByte;
@@ -430,7 +429,7 @@ const uint8_t *codeChunk(Coder &coder, const uint8_t *next, const uint8_t *end) 
         ++bits;
     const size_t slots = size_t{1} << bits;
     const unsigned codes = firstString + strings;
-    const size_t entries = size_t{codes} + 1;
+    const size_t entries = codes;
     // In 32-bit words: the slot keys and the two 32-bit arrays of entries,
     // then the slot codes and the three 16-bit arrays of entries, then the
     // output block with its spare bytes.
