@@ -189,7 +189,7 @@ TEST(FaultInjection, WritesWithEachAllocationFailingInTurn)
     ASSERT_EQ(reference.write(handle), allWritten);
     const int64_t allocations = testing::allocationCount() - before;
     qkGifCloseWriteFile(handle);
-    ASSERT_EQ(allocations, 12) << "a row buffer and the encoder's three blocks for each image";
+    ASSERT_EQ(allocations, 6) << "a row buffer and the encoder's working memory for each image";
 
     for (int64_t failing = 1; failing <= allocations; ++failing) {
         SCOPED_TRACE("allocation " + std::to_string(failing));
@@ -204,7 +204,7 @@ TEST(FaultInjection, WritesWithEachAllocationFailingInTurn)
         EXPECT_EQ(testing::liveAllocations(), live);
         // Exactly the image that owned the failing allocation fails.
         std::vector<int32_t> expected = allWritten;
-        expected[3 + size_t((failing - 1) / 4)] = 0;
+        expected[3 + size_t((failing - 1) / 2)] = 0;
         EXPECT_EQ(results, expected);
     }
 }

@@ -865,8 +865,8 @@ TEST(WriterFailures, NoMemoryAtEachAllocation)
     int64_t live = testing::liveAllocations();
     Bytes good = writeImage(0, result, clean, allocations);
     ASSERT_EQ(result, 1);
-    // The row buffer, then the encoder's output buffer and string table.
-    EXPECT_EQ(allocations, 4);
+    // The row buffer, then the encoder's one block of working memory.
+    EXPECT_EQ(allocations, 2);
     for (int64_t n = 1; n <= allocations; ++n) {
         SCOPED_TRACE(n);
         Rows rows = rowsOf(16, pixels);

@@ -307,7 +307,7 @@ TEST(Encoder, NoMemoryAtEachAllocationLeaksNothing)
 {
     Bytes input = randomBytes(3000, 8, 9);
     RunOptions options;
-    for (int failing = 1; failing <= 3; ++failing) {
+    for (int failing = 1; failing <= 1; ++failing) {
         int64_t live = testing::liveAllocations();
         testing::failAllocation(failing);
         CoderRun run = runEncoder(input, options);
@@ -319,7 +319,7 @@ TEST(Encoder, NoMemoryAtEachAllocationLeaksNothing)
     }
     int64_t before = testing::allocationCount();
     EXPECT_EQ(runEncoder(input, options).result, qkLZWResultOk);
-    EXPECT_EQ(testing::allocationCount() - before, 3) << "buffer, table and buckets, nothing per byte";
+    EXPECT_EQ(testing::allocationCount() - before, 1) << "one block for buffer, table and hash, nothing per byte";
 }
 
 } // namespace

@@ -72,7 +72,7 @@ int writeImageData(Stream *stream, qkGifCallback callback, void *userData, const
         return 0;
     qkLZWCallbacks callbacks{fetchRow, writeDataBlock, &context, subBlockSize};
     // The row source hands over at most width * height bytes.
-    if (compressWith(callbacks, codeSize, uint64_t(params.width) * uint64_t(params.height)) != qkLZWResultOk)
+    if (compressBoundedInput(callbacks, codeSize, uint64_t(params.width) * uint64_t(params.height)) != qkLZWResultOk)
         return 0;
     return streamWrite(stream, &blockTerminator, 1) && !context.writeFailed;
 }

@@ -39,36 +39,7 @@
 namespace qk {
 namespace {
 
-inline constexpr int spareOutputBytes = 4;
-
-struct EncoderState {
-    qkLZWReadProc read;
-    qkLZWWriteProc write;
-    void *userData;
-    int32_t bufferSize;
-    const uint8_t *input;
-    int32_t inputCount;
-    int32_t inputPos;
-    uint8_t *output;
-    int64_t freeBits; // bits still free in the current block
-    int64_t bitPos;   // bits already placed in the current block
-};
-
-// The block is full: hand it over, clear it, and carry the bits of the code
-// just placed that lie beyond it into the fresh block.
-[[gnu::noinline]] void handOverBlock(EncoderState &state, uint32_t code, int width) noexcept
-{
-    int64_t blockBits = int64_t{state.bufferSize} * 8;
-    state.write(state.bufferSize, state.output, state.userData);
-    std::memset(state.output, 0, static_cast<size_t>(state.bufferSize));
-    state.bitPos -= blockBits;
-    if (state.bitPos > 0) {
-        uint32_t carried = code >> (width - state.bitPos);
-        state.output[0] = static_cast<uint8_t>(carried);
-        state.output[1] = static_cast<uint8_t>(carried >> 8);
-    }
-    state.freeBits = blockBits - state.bitPos;
-}
+inline constexpr size_t spareOutputBytes = 4;
 
 inline constexpr unsigned maxHashBits = 14;
 inline constexpr unsigned keyBits = maxCodeWidth + maxRootBits; // prefix code and byte
@@ -116,16 +87,23 @@ struct CodingState {
     uint64_t codesWritten; // data codes, which tell noisy stretches from flat ones
 };
 
-// The coder of one call: the output, the table and its shortcuts.
+// The state of one call: the callbacks, the input chunk, the output block,
+// the table and its shortcuts.  All its arrays lie in one block of working
+// memory, which allocateCoder() lays out.
 struct Coder {
-    EncoderState *state;
-    uint8_t *block;
+    qkLZWReadProc read;
+    qkLZWWriteProc write;
+    void *userData;
+    int32_t bufferSize;
+    const uint8_t *input; // the chunk last handed over by read
+    int32_t inputCount;
+    uint64_t inputLeft; // bytes the input may still hold
+    uint8_t *block;     // bufferSize bytes and spareOutputBytes
     int64_t blockBits;
     PairHash hash;
     size_t slots;
-    // Per code: the two-byte step, the byte and the code of the last
-    // extension, each with one more entry, at index codes, for the writes
-    // of a noisy step that found the table full.
+    // Per code: the two-byte step, and the byte and the code of the last
+    // extension.
     uint32_t *lastPair;
     uint32_t *lastFourBytes; // the four bytes of a code's four-byte step, first lowest
     uint16_t *lastByte;
@@ -139,8 +117,23 @@ struct Coder {
     int startWidth;
     uint32_t generation;
     bool noisy; // the last stretch was coded noisily
+    unsigned shortcutsFrom; // the codes from here to nextCode have no shortcuts yet
     CodingState now;
 };
+
+// The block is full: hand it over, clear it, and carry the bits of the code
+// just placed that lie beyond it into the fresh block.
+[[gnu::noinline]] void handOverBlock(Coder &coder, uint32_t code, int width) noexcept
+{
+    coder.write(coder.bufferSize, coder.block, coder.userData);
+    std::memset(coder.block, 0, static_cast<size_t>(coder.bufferSize));
+    coder.now.bitPos -= coder.blockBits;
+    if (coder.now.bitPos > 0) {
+        uint32_t carried = code >> (width - coder.now.bitPos);
+        coder.block[0] = static_cast<uint8_t>(carried);
+        coder.block[1] = static_cast<uint8_t>(carried >> 8);
+    }
+}
 
 // Places code at the bit position, and hands the block over once it is full.
 inline void emit(Coder &coder, uint32_t code, int width) noexcept
@@ -148,11 +141,8 @@ inline void emit(Coder &coder, uint32_t code, int width) noexcept
     uint8_t *at = coder.block + (coder.now.bitPos >> 3);
     storeLittle32(at, loadLittle32(at) | (code << (coder.now.bitPos & 7)));
     coder.now.bitPos += width;
-    if (coder.now.bitPos >= coder.blockBits) {
-        coder.state->bitPos = coder.now.bitPos;
-        handOverBlock(*coder.state, code, width);
-        coder.now.bitPos = coder.state->bitPos;
-    }
+    if (coder.now.bitPos >= coder.blockBits)
+        handOverBlock(coder, code, width);
 }
 
 // After the code just added passed the limit: the width grows, or a full
@@ -170,6 +160,7 @@ inline void emit(Coder &coder, uint32_t code, int width) noexcept
     std::memset(coder.lastByte, 0xFF, coder.clearCode * sizeof *coder.lastByte);
     std::memset(coder.lastPair, 0xFF, coder.clearCode * sizeof *coder.lastPair);
     std::memset(coder.lastFourCode, 0xFF, coder.clearCode * sizeof *coder.lastFourCode);
+    coder.shortcutsFrom = coder.firstString;
     if (++coder.generation > lastGeneration) {
         std::memset(coder.hash.keys, 0, coder.slots * sizeof *coder.hash.keys);
         coder.generation = 1;
@@ -195,11 +186,8 @@ inline void place(uint8_t *block, CodingState &now, uint32_t code) noexcept
 [[gnu::noinline]] void settleCode(Coder &coder, CodingState &now, uint32_t code, bool full) noexcept
 {
     coder.now = now;
-    if (coder.now.bitPos >= coder.blockBits) {
-        coder.state->bitPos = coder.now.bitPos;
-        handOverBlock(*coder.state, code, now.width);
-        coder.now.bitPos = coder.state->bitPos;
-    }
+    if (coder.now.bitPos >= coder.blockBits)
+        handOverBlock(coder, code, now.width);
     if (full || coder.now.nextCode > coder.now.limit)
         widenOrClear(coder);
     now = coder.now;
@@ -224,9 +212,23 @@ inline void afterCode(Coder &coder, CodingState &now, bool full, int64_t blockBi
 
 // Codes the bytes from next to end with the shortcuts of flat areas;
 // returns end, or null when a byte was too large for the roots.
+// The codes that the noisy loop added get their shortcuts: none yet.
+void readyShortcuts(Coder &coder) noexcept
+{
+    const unsigned from = coder.shortcutsFrom;
+    const unsigned count = coder.now.nextCode - from;
+    if (coder.now.nextCode <= from)
+        return;
+    std::memset(coder.lastByte + from, 0xFF, count * sizeof *coder.lastByte);
+    std::memset(coder.lastPair + from, 0xFF, count * sizeof *coder.lastPair);
+    std::memset(coder.lastFourCode + from, 0xFF, count * sizeof *coder.lastFourCode);
+    coder.shortcutsFrom = coder.now.nextCode;
+}
+
 template <bool eightBit>
 const uint8_t *codeRuns(Coder &coder, const uint8_t *next, const uint8_t *end) noexcept
 {
+    readyShortcuts(coder);
     const unsigned pairShift = eightBit ? 8 : coder.rootBits;
     const PairHash hash = coder.hash;
     uint32_t *const lastPair = coder.lastPair;
@@ -321,61 +323,77 @@ const uint8_t *codeRuns(Coder &coder, const uint8_t *next, const uint8_t *end) n
         inRun = true;
     }
     coder.now = now;
+    coder.shortcutsFrom = now.nextCode;
     return end;
 }
 
 // Codes the bytes from next to end where strings are short, as in dithered
 // photographs: the shortcuts would rarely answer there, and asking them
 // costs a branch that goes either way.  So every pair is looked up in the
-// hash.  The shortcuts are left alone, but a new code gets none, so that
-// they stay true.
+// hash.  The shortcuts are left alone, and the codes added here get theirs,
+// none yet, from readyShortcuts() when the runs come back.
 template <bool eightBit>
 const uint8_t *codeNoisy(Coder &coder, const uint8_t *next, const uint8_t *end) noexcept
 {
     const unsigned pairShift = eightBit ? 8 : coder.rootBits;
     const PairHash hash = coder.hash;
-    uint32_t *const lastPair = coder.lastPair;
-    uint16_t *const lastByte = coder.lastByte;
     uint8_t *const block = coder.block;
     const int64_t blockBits = coder.blockBits;
     const unsigned codes = coder.codes;
-    CodingState now = coder.now;
+    // The state that changes with each byte lives in plain locals, which the
+    // compiler keeps in registers; coder.now takes it back only around the
+    // rare steps and at the end.
+    unsigned prefix = coder.now.prefix;
+    unsigned nextCode = coder.now.nextCode;
+    int64_t bitPos = coder.now.bitPos;
+    uint64_t codesWritten = coder.now.codesWritten;
+    unsigned width = unsigned(coder.now.width);
+    unsigned limit = coder.now.limit;
+    uint32_t generationBase = coder.now.generationBase;
     while (next != end) {
         const unsigned byte = *next++;
         if (!eightBit && byte > coder.maxSymbol) {
-            coder.now = now;
+            coder.now = CodingState{bitPos, prefix, nextCode, limit, int(width), generationBase, codesWritten};
             return nullptr;
         }
-        const uint32_t pair = now.prefix << pairShift | byte;
-        const uint32_t key = now.generationBase | pair;
+        const uint32_t pair = prefix << pairShift | byte;
+        const uint32_t key = generationBase | pair;
         uint32_t found;
-        const unsigned slot = probe(hash, pair, key, now.generationBase, found);
+        const unsigned slot = probe(hash, pair, key, generationBase, found);
         if (found == key) {
-            now.prefix = hash.codes[slot];
+            prefix = hash.codes[slot];
             continue;
         }
-        place(block, now, now.prefix);
-        const bool full = now.nextCode >= codes;
+        uint8_t *at = block + (bitPos >> 3);
+        storeLittle32(at, loadLittle32(at) | (prefix << (bitPos & 7)));
+        bitPos += width;
+        ++codesWritten;
+        const bool full = nextCode >= codes;
         if (!full) {
             hash.keys[slot] = key;
-            hash.codes[slot] = static_cast<uint16_t>(now.nextCode);
-            lastByte[now.nextCode] = noByte;
-            lastPair[now.nextCode] = noPair;
-            coder.lastFourCode[now.nextCode] = noCode;
-            ++now.nextCode;
+            hash.codes[slot] = static_cast<uint16_t>(nextCode);
+            ++nextCode;
         }
-        afterCode(coder, now, full, blockBits);
-        now.prefix = byte;
+        if (bitPos >= blockBits || full || nextCode > limit) [[unlikely]] {
+            coder.now = CodingState{bitPos, prefix, nextCode, limit, int(width), generationBase, codesWritten};
+            settleCode(coder, coder.now, prefix, full);
+            bitPos = coder.now.bitPos;
+            nextCode = coder.now.nextCode;
+            width = unsigned(coder.now.width);
+            limit = coder.now.limit;
+            generationBase = coder.now.generationBase;
+        }
+        prefix = byte;
     }
-    coder.now = now;
+    coder.now = CodingState{bitPos, prefix, nextCode, limit, int(width), generationBase, codesWritten};
     return end;
 }
 
-// Codes the bytes from next to end in stretches, each coded the way that
-// suited the one before: with the shortcuts where it gave long strings, else
-// noisily.  Returns end, or null when a byte was too large for the roots.
+// Codes the chunk of bytes from next to end in stretches, each coded the way
+// that suited the one before: with the shortcuts where it gave long strings,
+// else noisily.  Returns end, or null when a byte was too large for the roots.
 template <bool eightBit>
-const uint8_t *codeBytes(Coder &coder, const uint8_t *next, const uint8_t *end) noexcept
+const uint8_t *codeChunk(Coder &coder, const uint8_t *next, const uint8_t *end) noexcept
 {
     while (next != end) {
         const uint8_t *const from = next;
@@ -395,103 +413,127 @@ const uint8_t *codeBytes(Coder &coder, const uint8_t *next, const uint8_t *end) 
            params->initialCodeSize >= 2 && params->initialCodeSize <= maxRootBits;
 }
 
-} // namespace
-
-int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t inputBound) noexcept
+// Lays out the working memory of one call for input of at most inputBound
+// bytes and sets the coder up at the start of a stream.  Every input byte but
+// the first adds at most one string, so small inputs get a small table and a
+// hash of at least four slots per string they can add.  Returns the block,
+// null when it cannot be allocated.
+[[nodiscard]] Owned<uint32_t[]> allocateCoder(Coder &coder, const qkLZWCallbacks &callbacks, unsigned rootBits,
+                                              uint64_t inputBound) noexcept
 {
-    EncoderState state{};
-    state.read = callbacks.read;
-    state.write = callbacks.write;
-    state.userData = callbacks.userData;
-    state.bufferSize = callbacks.bufferSize;
-
-    Owned<uint8_t[]> output = allocateArray<uint8_t>(size_t(state.bufferSize) + spareOutputBytes);
-    if (!output)
-        return qkLZWResultNoMemory;
-    state.output = output.get();
-    state.freeBits = int64_t{state.bufferSize} * 8;
-
-    const unsigned clearCode = 1u << rootBits;
-    const unsigned firstString = clearCode + 2;
-    // Every input byte but the first adds at most one string.
+    const unsigned clearCode = clearCodeOf(rootBits);
+    const unsigned firstString = firstStringOf(rootBits);
     const unsigned strings = unsigned(std::min<uint64_t>(inputBound, tableCodes - firstString));
     unsigned bits = 4;
     while ((1u << bits) < 4 * strings && bits < maxHashBits)
         ++bits;
     const size_t slots = size_t{1} << bits;
-    Owned<uint32_t[]> hashBlock = allocateArray<uint32_t>(slots + slots / 2);
-    if (!hashBlock)
-        return qkLZWResultNoMemory;
-
     const unsigned codes = firstString + strings;
-    const size_t entries = size_t{codes} + 1;
-    // Two 32-bit and three 16-bit arrays of entries each.
-    Owned<uint32_t[]> lastBlock = allocateArray<uint32_t>(2 * entries + (3 * entries + 1) / 2);
-    if (!lastBlock)
-        return qkLZWResultNoMemory;
+    const size_t entries = codes;
+    // In 32-bit words: the slot keys and the two 32-bit arrays of entries,
+    // then the slot codes and the three 16-bit arrays of entries, then the
+    // output block with its spare bytes.
+    const size_t halfWords = slots + 3 * entries;
+    const size_t blockBytes = size_t(callbacks.bufferSize) + spareOutputBytes;
+    const size_t words = slots + 2 * entries + (halfWords + 1) / 2 + (blockBytes + 3) / 4;
+    Owned<uint32_t[]> memory = allocateArray<uint32_t>(words);
+    if (!memory)
+        return memory;
 
-    Coder coder{};
-    coder.state = &state;
-    coder.block = state.output;
-    coder.blockBits = int64_t{state.bufferSize} * 8;
-    coder.hash = PairHash{hashBlock.get(), reinterpret_cast<uint16_t *>(hashBlock.get() + slots), 32 - bits,
-                          unsigned(slots) - 1};
-    coder.slots = slots;
-    coder.lastPair = lastBlock.get();
+    coder = Coder{};
+    coder.read = callbacks.read;
+    coder.write = callbacks.write;
+    coder.userData = callbacks.userData;
+    coder.bufferSize = callbacks.bufferSize;
+    coder.inputLeft = inputBound;
+    uint32_t *const keys = memory.get();
+    coder.lastPair = keys + slots;
     coder.lastFourBytes = coder.lastPair + entries;
-    coder.lastByte = reinterpret_cast<uint16_t *>(coder.lastFourBytes + entries);
+    uint16_t *const slotCodes = reinterpret_cast<uint16_t *>(coder.lastFourBytes + entries);
+    coder.lastByte = slotCodes + slots;
     coder.lastCode = coder.lastByte + entries;
     coder.lastFourCode = coder.lastCode + entries;
-    std::memset(coder.lastPair, 0xFF, entries * sizeof *coder.lastPair);
-    std::memset(coder.lastByte, 0xFF, entries * sizeof *coder.lastByte);
-    std::memset(coder.lastFourCode, 0xFF, entries * sizeof *coder.lastFourCode);
+    coder.block = reinterpret_cast<uint8_t *>(memory.get() + (words - (blockBytes + 3) / 4));
+    coder.blockBits = int64_t{coder.bufferSize} * 8;
+    coder.hash = PairHash{keys, slotCodes, 32 - bits, unsigned(slots) - 1};
+    coder.slots = slots;
+    // The roots' shortcuts; those of the strings are set as they are added.
+    std::memset(coder.lastPair, 0xFF, firstString * sizeof *coder.lastPair);
+    std::memset(coder.lastByte, 0xFF, firstString * sizeof *coder.lastByte);
+    std::memset(coder.lastFourCode, 0xFF, firstString * sizeof *coder.lastFourCode);
+    coder.shortcutsFrom = firstString;
     coder.codes = codes;
     coder.rootBits = rootBits;
     coder.clearCode = clearCode;
     coder.firstString = firstString;
     coder.maxSymbol = clearCode - 1u;
-    coder.startWidth = rootBits + 1;
+    coder.startWidth = int(rootBits) + 1;
     coder.generation = 1;
     coder.now = CodingState{0, noCode, firstString, 1u << coder.startWidth, coder.startWidth,
                             coder.generation << keyBits, 0};
-    const unsigned endCode = clearCode + 1;
-    uint64_t inputLeft = inputBound;
+    return memory;
+}
 
-    emit(coder, clearCode, coder.now.width);
-    for (;;) {
-        if (state.inputPos == state.inputCount) {
-            int32_t status = state.read(&state.inputCount, &state.input, state.userData);
-            if (status == qkLZWInputEnd)
-                break;
-            if (status == qkLZWInputFailed)
-                return qkLZWResultReadFailed;
-            if (status != qkLZWInputData)
-                return qkLZWResultBadReadStatus;
-            if (state.inputCount < 1 || !state.input || uint64_t(state.inputCount) > inputLeft)
-                return qkLZWResultBadInput;
-            inputLeft -= uint64_t(state.inputCount);
-            state.inputPos = 0;
-            if (coder.now.prefix == noCode) {
-                coder.now.prefix = state.input[state.inputPos++];
-                if (coder.now.prefix > coder.maxSymbol)
-                    return qkLZWResultBadInput;
-            }
-        }
-        const uint8_t *const start = state.input + state.inputPos;
-        const uint8_t *const end = state.input + state.inputCount;
-        // Eight-bit roots, the common case, take every byte and a fixed shift.
-        const uint8_t *stopped =
-            rootBits == 8 ? codeBytes<true>(coder, start, end) : codeBytes<false>(coder, start, end);
-        if (!stopped)
-            return qkLZWResultBadInput;
-        state.inputPos = state.inputCount;
+// Asks the read procedure for the next chunk.  Returns qkLZWResultOk with the
+// chunk in input and inputCount, or with an inputCount of 0 at the end of the
+// input; any other result ends the call.
+[[nodiscard]] int32_t takeChunk(Coder &coder) noexcept
+{
+    const int32_t status = coder.read(&coder.inputCount, &coder.input, coder.userData);
+    if (status == qkLZWInputEnd) {
+        coder.inputCount = 0;
+        return qkLZWResultOk;
     }
+    if (status == qkLZWInputFailed)
+        return qkLZWResultReadFailed;
+    if (status != qkLZWInputData)
+        return qkLZWResultBadReadStatus;
+    if (coder.inputCount < 1 || !coder.input || uint64_t(coder.inputCount) > coder.inputLeft)
+        return qkLZWResultBadInput;
+    coder.inputLeft -= uint64_t(coder.inputCount);
+    return qkLZWResultOk;
+}
 
+// The end of the input: the pending string's code and the end code at the
+// same width, then the last, partly filled block.
+void finishStream(Coder &coder) noexcept
+{
     if (coder.now.prefix != noCode)
         emit(coder, coder.now.prefix, coder.now.width);
-    emit(coder, endCode, coder.now.width);
+    emit(coder, endCodeOf(coder.rootBits), coder.now.width);
     if (coder.now.bitPos > 0)
-        state.write(static_cast<int32_t>((coder.now.bitPos + 7) / 8), state.output, state.userData);
+        coder.write(static_cast<int32_t>((coder.now.bitPos + 7) / 8), coder.block, coder.userData);
+}
+
+} // namespace
+
+int32_t compressBoundedInput(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t inputBound) noexcept
+{
+    Coder coder;
+    Owned<uint32_t[]> memory = allocateCoder(coder, callbacks, rootBits, inputBound);
+    if (!memory)
+        return qkLZWResultNoMemory;
+
+    emit(coder, coder.clearCode, coder.now.width);
+    for (;;) {
+        if (const int32_t result = takeChunk(coder); result != qkLZWResultOk)
+            return result;
+        if (coder.inputCount == 0)
+            break;
+        const uint8_t *start = coder.input;
+        const uint8_t *const end = coder.input + coder.inputCount;
+        if (coder.now.prefix == noCode) {
+            coder.now.prefix = *start++;
+            if (coder.now.prefix > coder.maxSymbol)
+                return qkLZWResultBadInput;
+        }
+        // Eight-bit roots, the common case, take every byte and a fixed shift.
+        const uint8_t *const stopped =
+            rootBits == 8 ? codeChunk<true>(coder, start, end) : codeChunk<false>(coder, start, end);
+        if (!stopped)
+            return qkLZWResultBadInput;
+    }
+    finishStream(coder);
     return qkLZWResultOk;
 }
 
@@ -501,5 +543,5 @@ extern "C" QKGIF_API int32_t qkLZWCompress(const qkLZWCallbacks *callbacks, cons
 {
     if (!qk::acceptableParams(callbacks, params))
         return qkLZWResultBadInput;
-    return qk::compressWith(*callbacks, params->initialCodeSize, UINT64_MAX);
+    return qk::compressBoundedInput(*callbacks, params->initialCodeSize, UINT64_MAX);
 }

@@ -15,7 +15,7 @@ namespace qk {
 // inputBound bytes (UINT64_MAX when unknown).  A chunk that would take the
 // input past the bound stops coding with qkLZWResultBadInput, as a chunk
 // with a bad count does.
-[[nodiscard]] int32_t compressWith(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t inputBound) noexcept;
+[[nodiscard]] int32_t compressBoundedInput(const qkLZWCallbacks &callbacks, uint8_t rootBits, uint64_t inputBound) noexcept;
 
 } // namespace qk
 
