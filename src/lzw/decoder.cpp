@@ -29,7 +29,7 @@
 #include "lzw/decoder.h"
 
 #include "io/alloc.h"
-#include "lzw/bit_packing.h"
+#include "io/byte_order.h"
 #include "lzw/codes.h"
 #include "qkgif.h"
 
@@ -97,11 +97,7 @@ struct BitReader {
 [[gnu::always_inline]] inline void refill(BitReader &reader) noexcept
 {
     if (reader.end - reader.next >= 8) {
-        uint64_t word;
-        std::memcpy(&word, reader.next, 8);
-        if constexpr (std::endian::native == std::endian::big)
-            word = __builtin_bswap64(word);
-        reader.bits |= word << reader.count;
+        reader.bits |= loadLittle64(reader.next) << reader.count;
         reader.next += (63 - reader.count) >> 3;
         reader.count |= 56;
         return;
