@@ -70,9 +70,12 @@ inline constexpr uint16_t noByte = 0xFFFF;
 inline constexpr uint32_t noPair = 0xFFFFFFFF;
 
 // Input is coded in stretches of this many bytes; a stretch that took more
-// than one code per noisyBytesPerCode bytes makes the next one noisy.
+// than one code per noisyBytesPerCode bytes makes the next one noisy.  Runs
+// of fewer bytes per code than that, as in small images of a few flat
+// shapes, rarely reach the two- and four-byte steps, and the hash alone
+// takes fewer steps and fewer branches that go either way.
 inline constexpr ptrdiff_t stretchBytes = 1024;
-inline constexpr uint64_t noisyBytesPerCode = 4;
+inline constexpr uint64_t noisyBytesPerCode = 8;
 
 // What changes with every byte coded.  The coding loops hold a copy in
 // locals, so that it stays in registers, and write it back around the rare
