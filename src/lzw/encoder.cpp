@@ -29,7 +29,7 @@
 #include "lzw/encoder.h"
 
 #include "io/alloc.h"
-#include "lzw/bit_packing.h"
+#include "io/byte_order.h"
 #include "lzw/codes.h"
 #include "qkgif.h"
 
