@@ -41,8 +41,6 @@
 #include "qkgif.h"
 #include "support/giflib_oracle.h"
 
-#include <gif_lib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -102,56 +100,6 @@ int32_t collect(int32_t kind, void *record, void *userData)
         image.rowBytes[size_t(row.row)] = row.count;
     }
     return 0;
-}
-
-// Walks the input with giflib's block functions and adds up the pixels its
-// images declare; -1 when giflib fails on the way.  DGifSlurp allocates that
-// many bytes, so an input that declares too many is not slurped.
-struct MemorySource {
-    const uint8_t *data;
-    size_t size;
-    size_t pos;
-};
-
-int readMemory(GifFileType *gif, GifByteType *buffer, int length)
-{
-    auto *source = static_cast<MemorySource *>(gif->UserData);
-    const size_t n = std::min(size_t(std::max(length, 0)), source->size - source->pos);
-    std::memcpy(buffer, source->data + source->pos, n);
-    source->pos += n;
-    return int(n);
-}
-
-int64_t declaredPixels(const uint8_t *data, size_t size)
-{
-    MemorySource source{data, size, 0};
-    int error = 0;
-    GifFileType *gif = DGifOpen(&source, readMemory, &error);
-    if (!gif)
-        return -1;
-    int64_t total = 0;
-    bool ok = true;
-    for (GifRecordType type = UNDEFINED_RECORD_TYPE; ok && type != TERMINATE_RECORD_TYPE;) {
-        if (DGifGetRecordType(gif, &type) == GIF_ERROR)
-            break;
-        GifByteType *block = nullptr;
-        if (type == IMAGE_DESC_RECORD_TYPE) {
-            int codeSize = 0;
-            ok = DGifGetImageDesc(gif) == GIF_OK && DGifGetCode(gif, &codeSize, &block) == GIF_OK;
-            total += int64_t(gif->Image.Width) * gif->Image.Height;
-            while (ok && block && total <= maxPixels)
-                ok = DGifGetCodeNext(gif, &block) == GIF_OK;
-        } else if (type == EXTENSION_RECORD_TYPE) {
-            int code = 0;
-            ok = DGifGetExtension(gif, &code, &block) == GIF_OK;
-            while (ok && block)
-                ok = DGifGetExtensionNext(gif, &block) == GIF_OK;
-        }
-        if (total > maxPixels)
-            break;
-    }
-    DGifCloseFile(gif, &error);
-    return total;
 }
 
 size_t colourTableBytes(uint8_t packed)
@@ -243,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     QKFUZZ_CHECK(qk::testing::liveAllocations() == live);
 
-    const int64_t declared = declaredPixels(data, size);
+    const int64_t declared = qk::test::giflibDeclaredPixels(data, size, maxPixels);
     const BlockWalk walk = walkBlocks(data, size);
     if (declared < 0 || declared > maxPixels || walk.extensionWithoutSubBlocks)
         return 0;

@@ -217,4 +217,34 @@ bool decodeWithGiflib(const std::vector<uint8_t> &bytes, OracleFile &out, bool l
     return gif && convert(gif.get(), out, lenientControls);
 }
 
+int64_t giflibDeclaredPixels(const uint8_t *data, size_t size, int64_t limit)
+{
+    MemorySource source{data, size, 0};
+    GifHolder gif = openMemory(source);
+    if (!gif)
+        return -1;
+    int64_t total = 0;
+    bool ok = true;
+    for (GifRecordType type = UNDEFINED_RECORD_TYPE; ok && type != TERMINATE_RECORD_TYPE;) {
+        if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR)
+            break;
+        GifByteType *block = nullptr;
+        if (type == IMAGE_DESC_RECORD_TYPE) {
+            int codeSize = 0;
+            ok = DGifGetImageDesc(gif.get()) == GIF_OK && DGifGetCode(gif.get(), &codeSize, &block) == GIF_OK;
+            total += int64_t(gif->Image.Width) * gif->Image.Height;
+            while (ok && block && total <= limit)
+                ok = DGifGetCodeNext(gif.get(), &block) == GIF_OK;
+        } else if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            ok = DGifGetExtension(gif.get(), &code, &block) == GIF_OK;
+            while (ok && block)
+                ok = DGifGetExtensionNext(gif.get(), &block) == GIF_OK;
+        }
+        if (total > limit)
+            break;
+    }
+    return total;
+}
+
 }  // namespace qk::test

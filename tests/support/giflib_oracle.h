@@ -4,6 +4,7 @@
 #ifndef QKGIF_TESTS_SUPPORT_GIFLIB_ORACLE_H
 #define QKGIF_TESTS_SUPPORT_GIFLIB_ORACLE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,6 +58,13 @@ struct OracleFile {
 // control giflib does not read marks its image instead of failing the file.
 [[nodiscard]] bool decodeWithGiflib(const std::vector<uint8_t> &bytes, OracleFile &out,
                                     bool lenientControls = false);
+
+// Walks a GIF in memory with giflib's block functions and adds up the
+// pixels its images declare, stopping once the sum is above limit; -1 when
+// giflib cannot open it.  DGifSlurp, under decodeWithGiflib, allocates that
+// many bytes, so a caller checks this first on inputs that may declare too
+// many.
+[[nodiscard]] int64_t giflibDeclaredPixels(const uint8_t *data, size_t size, int64_t limit);
 
 }  // namespace qk::test
 
