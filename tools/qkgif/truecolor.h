@@ -5,6 +5,7 @@
 #define QKGIF_TOOLS_TRUECOLOR_H
 
 #include "arguments.h"
+#include "pictures.h"
 
 #include "qkgif/encoder.hpp"
 
@@ -16,16 +17,12 @@
 
 namespace qktool {
 
-struct RgbaPng {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::vector<uint8_t> rgba; // width * height * 4 bytes, row by row
-};
+// The picture readers' result (pictures.h), under the name the commands
+// use for now.
+using RgbaPng = Picture;
 
-// Reads the PNG at path, of any colour type and bit depth, as 8-bit RGBA
-// through libpng's transforms: palettes and grey expanded, 16-bit samples
-// cut to 8 bits, the transparency chunk turned into alpha, missing alpha
-// opaque.  Returns an error message, or an empty string.
+// readPicture(path, 65535 * 65535 pixels, png): a PNG or JPEG at path as
+// 8-bit RGBA.  Returns an error message, or an empty string.
 std::string readRgbaPng(const std::string &path, RgbaPng &png);
 
 // Adds --colors N (2 to 256) and --dither fs|none, into options.
