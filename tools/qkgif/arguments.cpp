@@ -1,5 +1,7 @@
 #include "arguments.h"
 
+#include "output_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -220,6 +222,9 @@ int runCommand(const CommandInfo &info, Options &options, Arguments args,
         return usageError(std::string(info.name) + " needs " + std::string(info.needs) + " (see qkgif " +
                           std::string(info.name) + " --help)");
     call.arguments = std::move(positional);
+    if (info.binaryOutput && call.output == "-")
+        if (std::string problem = standardOutputProblem(call.arguments); !problem.empty())
+            return fail(problem);
 
     int status;
     try {
@@ -232,8 +237,8 @@ int runCommand(const CommandInfo &info, Options &options, Arguments args,
     // What was printed must have reached standard output: a full disk or a
     // closed pipe behind it is a failure, not a success.
     errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        const int reason = errno ? errno : EIO;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || standardOutputError()) {
+        const int reason = standardOutputError() ? standardOutputError() : errno ? errno : EIO;
         std::clearerr(stdout);
         const int written = fail(std::string("standard output: ") + std::strerror(reason));
         return status ? status : written;

@@ -1,17 +1,14 @@
 #include "truecolor.h"
 
-#include "commands.h"
+#include "feedback.h"
+#include "output_file.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace qktool {
-
-std::string readRgbaPng(const std::string &path, RgbaPng &png)
-{
-    return readPicture(path, uint64_t(65535) * 65535, png);
-}
 
 void addColourOptions(Options &options, qkgif::EncoderOptions &encoder)
 {
@@ -24,15 +21,103 @@ void addColourOptions(Options &options, qkgif::EncoderOptions &encoder)
 
 std::string statusText(qkgif::EncodeStatus status)
 {
+    const std::string reason = errno ? std::string(": ") + std::strerror(errno) : std::string();
     switch (status) {
     case qkgif::EncodeStatus::ok: return "ok";
-    case qkgif::EncodeStatus::openFailed: return std::string("cannot create the file: ") + std::strerror(errno);
+    case qkgif::EncodeStatus::openFailed: return "cannot create the file" + reason;
     case qkgif::EncodeStatus::badArgument: return "a size or delay outside what a GIF can hold";
     case qkgif::EncodeStatus::badFrame: return "a frame of the wrong size";
     case qkgif::EncodeStatus::outOfMemory: return "out of memory";
-    case qkgif::EncodeStatus::writeFailed: return "writing the file failed";
+    case qkgif::EncodeStatus::writeFailed: return "writing the file failed" + reason;
     }
     return "failed";
+}
+
+namespace {
+
+// "NAME: WxH, but the first frame is WxH", or an empty string.
+std::string sizeProblem(const RgbaFrame &frame, uint32_t width, uint32_t height)
+{
+    if (frame.width == width && frame.height == height)
+        return {};
+    return std::string(frame.name) + ": " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+           ", but the first frame is " + std::to_string(width) + "x" + std::to_string(height);
+}
+
+} // namespace
+
+int encodeFrames(FrameSource &frames, const std::string &out, const qkgif::EncoderOptions &options)
+{
+    const std::string name = outputName(out);
+    OutputFile file(out);
+    if (!file.ok())
+        return fail(name + ": cannot create a temporary file: " + file.error());
+    qkgif::Encoder encoder;
+    qkgif::EncodeStatus status = qkgif::EncodeStatus::ok;
+    bool opened = false;
+    uint32_t width = 0, height = 0;
+    std::string problem;
+    // Opens the encoder at the first frame, whose size every frame must have.
+    auto first = [&](const RgbaFrame &frame) {
+        if (opened)
+            return (problem = sizeProblem(frame, width, height)).empty();
+        opened = true;
+        width = frame.width;
+        height = frame.height;
+        errno = 0;
+        status = encoder.open(file.path().c_str(), int32_t(width), int32_t(height), options);
+        if (status != qkgif::EncodeStatus::ok)
+            problem = name + ": " + statusText(status);
+        return problem.empty();
+    };
+
+    // The first pass shows every frame to the encoder for the global
+    // palette; the second encodes them.  Frames are read twice rather than
+    // all held in memory; a stream is read once, without the first pass.
+    const bool learn = frames.rereadable() && frames.count() != 1;
+    if (learn) {
+        std::optional<Progress> progress;
+        progress.emplace("frames read", frames.count());
+        uint64_t done = 0;
+        std::string error = frames.read([&](const RgbaFrame &frame) {
+            if (!first(frame))
+                return false;
+            encoder.learn(frame.rgba);
+            progress->update(++done);
+            return true;
+        });
+        if (!problem.empty())
+            return fail(problem);
+        if (!error.empty())
+            return fail(error);
+    }
+    Progress progress("frames encoded", frames.count());
+    uint64_t done = 0;
+    std::string error = frames.read([&](const RgbaFrame &frame) {
+        if (!first(frame))
+            return false;
+        errno = 0;
+        status = encoder.add(frame.rgba, frame.delay);
+        if (status != qkgif::EncodeStatus::ok) {
+            problem = name + ": " + statusText(status);
+            return false;
+        }
+        progress.update(++done);
+        return true;
+    });
+    if (!problem.empty())
+        return fail(problem);
+    if (!error.empty())
+        return fail(error);
+    if (!opened)
+        return fail(name + ": no frames to write");
+    errno = 0;
+    status = encoder.close();
+    if (status != qkgif::EncodeStatus::ok)
+        return fail(name + ": " + statusText(status));
+    if (!file.commit())
+        return fail(name + ": " + file.error());
+    return 0;
 }
 
 } // namespace qktool
