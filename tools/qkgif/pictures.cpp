@@ -505,7 +505,7 @@ std::string readPicture(std::FILE *in, const std::string &name, uint64_t maxPixe
     Source source;
     source.file = in;
     source.headSize = std::min<size_t>(head.size(), 64);
-    std::memcpy(source.head.data(), head.data(), source.headSize);
+    std::copy_n(head.begin(), source.headSize, source.head.begin());
     return readFrom(source, name, maxPixels, picture, read);
 }
 

@@ -1,6 +1,7 @@
 #include "truecolor.h"
 
 #include "commands.h"
+#include "gif_document.h"
 
 #include <cerrno>
 #include <charconv>
@@ -11,7 +12,7 @@ namespace qktool {
 
 std::string readRgbaPng(const std::string &path, RgbaPng &png)
 {
-    return readPicture(path, uint64_t(65535) * 65535, png);
+    return readPicture(path, defaultMaxPixels, png);
 }
 
 bool parseNumber(std::string_view text, long min, long max, long &value)
