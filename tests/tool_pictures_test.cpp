@@ -724,15 +724,17 @@ bool haveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; 
 
 // Our RGBA of a clip against ffmpeg's own rgb24 of it, for each pixel
 // format ffmpeg writes to a yuv4mpeg2 stream; the bounds are what was
-// measured (the gradients of five seeds among them), with a margin on the
-// mean.  ffmpeg's default conversion of 4:2:0 and 4:2:2 repeats each chroma
+// measured, with a margin on the mean.  ffmpeg's default conversion of 4:2:0 and 4:2:2 repeats each chroma
 // sample over the pixels it covers, as ours does, but rounds down, where its
-// conversion of 4:4:4 agrees with ours: ours is 0 to 3 above it, 0.7 to 1.1
-// on average.
+// conversion of 4:4:4 agrees with ours: ours is 0 to 3 above it, 0.7 to 1.2
+// on average (0.4 to 0.7 in full range).
 TEST(ToolPictures, Y4mFramesMatchFfmpegsOwnConversion)
 {
     if (!haveFfmpeg())
         GTEST_SKIP() << "ffmpeg is not installed (scripts/setup installs it)";
+    // A smooth picture that moves; ffmpeg's own gradients source is random.
+    const char *gradient = "nullsrc=size=64x48:rate=10,format=gbrp,"
+                           "geq=r=4*X:g=5*Y:b=128+100*sin((X+Y+5*N)/9)";
     struct Case {
         const char *source; // a lavfi graph
         const char *format; // ffmpeg's pixel format
@@ -742,7 +744,8 @@ TEST(ToolPictures, Y4mFramesMatchFfmpegsOwnConversion)
     const Case cases[] = {
         {"testsrc2=size=64x48", "yuv420p", 1.5, 3},
         {"mandelbrot=size=64x48", "yuv420p", 1.5, 3},
-        {"gradients=size=64x48:seed=1", "yuv420p", 1.5, 3},
+        {gradient, "yuv420p", 1.5, 3},
+        {gradient, "yuvj420p", 1.5, 3},
         {"testsrc2=size=64x48", "yuvj420p", 1.5, 3},
         {"mandelbrot=size=64x48", "yuv422p", 1.5, 3},
         {"testsrc2=size=64x48", "yuv444p", 0.05, 1},
