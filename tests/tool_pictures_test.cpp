@@ -321,7 +321,7 @@ Bytes declaredJpeg(uint16_t width, uint16_t height)
 }
 
 // A progressive JPEG whose last scan is repeated until it has more than a
-// thousand: libjpeg only warns of the repeats.
+// hundred: libjpeg only warns of the repeats.
 Bytes manyScansJpeg()
 {
     Bytes jpeg = colourJpeg(true);
@@ -331,7 +331,7 @@ Bytes manyScansJpeg()
             last = i;
     const Bytes scan(jpeg.begin() + long(last), jpeg.end() - 2);
     Bytes out(jpeg.begin(), jpeg.end() - 2);
-    for (int i = 0; i < 1100; ++i)
+    for (int i = 0; i < 110; ++i)
         out.insert(out.end(), scan.begin(), scan.end());
     out.insert(out.end(), {0xFF, 0xD9});
     return out;
@@ -485,7 +485,7 @@ TEST(ToolPictures, EachFaultHasItsMessage)
         {"a progressive JPEG cut", cut(progressive, progressive.size() - 40),
          "cut off after " + std::to_string(progressive.size() - 40) + " bytes"},
         {"a lossless JPEG", badJpeg, "corrupt JPEG: "},
-        {"a JPEG of 1100 scans", manyScansJpeg(), "corrupt JPEG: more than 1000 scans"},
+        {"a JPEG of 120 scans", manyScansJpeg(), "corrupt JPEG: more than 100 scans"},
     };
     for (const Case &c : cases) {
         Picture picture;

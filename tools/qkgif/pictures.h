@@ -14,7 +14,7 @@
 //   grey and YCbCr as RGB, CMYK and YCCK converted to RGB without a colour
 //   profile (Adobe's inverted CMYK recognised by its APP14 marker); alpha
 //   opaque.  The EXIF orientation is ignored: the picture comes as stored.
-//   More than 1000 scans are refused, as each costs a pass over the image.
+//   More than 100 scans are refused, as each costs a pass over the image.
 //
 // Costs are bounded before any row is allocated: the size the file
 // declares (PNG: its header chunk; JPEG: its frame header) is checked
