@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes a hostile PNG or JPEG for tests/picture_costs.sh.
+"""Writes a hostile PNG or JPEG for tests/hostile_costs.sh.
 
     make_hostile_pictures.py KIND OUT
 
