@@ -1,7 +1,6 @@
 #include "truecolor.h"
 
 #include "commands.h"
-#include "gif_document.h"
 
 #include <cerrno>
 #include <charconv>
@@ -12,7 +11,7 @@ namespace qktool {
 
 std::string readRgbaPng(const std::string &path, RgbaPng &png)
 {
-    return readPicture(path, defaultMaxPixels, png);
+    return readPicture(path, uint64_t(65535) * 65535, png);
 }
 
 bool parseNumber(std::string_view text, long min, long max, long &value)

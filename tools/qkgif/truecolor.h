@@ -20,8 +20,8 @@ namespace qktool {
 // use for now.
 using RgbaPng = Picture;
 
-// readPicture(path, defaultMaxPixels, png): a PNG or JPEG at path as 8-bit
-// RGBA, of at most the default --max-pixels.  Returns an error message, or an empty string.
+// readPicture(path, 65535 * 65535 pixels, png): a PNG or JPEG at path as
+// 8-bit RGBA.  Returns an error message, or an empty string.
 std::string readRgbaPng(const std::string &path, RgbaPng &png);
 
 // Parses --colors N (2 to 256) and --dither fs|none at args[i] into
