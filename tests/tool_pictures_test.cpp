@@ -641,6 +641,7 @@ TEST(ToolPictures, Y4mHeadersFramesAndFaults)
         {"no frames", header, defaultLimit, 0, ""},
         {"not a stream", "YUV4MPEG1 W2 H2\n", defaultLimit, 0, "not a yuv4mpeg2 stream"},
         {"a PNG", "\x89PNG\r\n\x1A\n", defaultLimit, 0, "not a yuv4mpeg2 stream"},
+        {"a line of part of the magic", "YUV4\n", defaultLimit, 0, "not a yuv4mpeg2 stream"},
         {"cut in the stream header", "YUV4MPEG2 W2 H", defaultLimit, 0, "cut off in the stream header"},
         {"no width", "YUV4MPEG2 H2\n", defaultLimit, 0, "the stream header has no W tag"},
         {"no height", "YUV4MPEG2 W2\n", defaultLimit, 0, "the stream header has no H tag"},

@@ -77,7 +77,9 @@ std::string Y4mReader::open(std::FILE *in, std::string name, uint64_t maxPixels,
         return name_ + ": " + std::strerror(errno ? errno : EIO);
     const std::string_view magic = "YUV4MPEG2";
     const std::string_view start = std::string_view(line).substr(0, magic.size());
-    if (start.empty() || !magic.starts_with(start) || (line.size() > magic.size() && line[magic.size()] != ' '))
+    // A line cut off may still be the start of the magic; a whole one must hold it.
+    if (start.empty() || !magic.starts_with(start) || (whole && start.size() < magic.size()) ||
+        (line.size() > magic.size() && line[magic.size()] != ' '))
         return name_ + ": not a yuv4mpeg2 stream";
     if (!whole)
         return name_ + (line.size() == maxLine ? ": a header line longer than 4096 bytes" : ": cut off in the stream header");
