@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 namespace qktool {
 namespace {
@@ -297,6 +298,8 @@ struct JpegReading {
             jpeg_destroy_decompress(&jpeg);
     }
 };
+
+static_assert(std::is_standard_layout_v<JpegReading>);
 
 JpegReading &readingOf(j_common_ptr jpeg)
 {

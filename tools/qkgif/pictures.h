@@ -7,9 +7,9 @@
 //   palettes and grey expanded, 16-bit samples cut to 8 bits, the
 //   transparency chunk turned into alpha, missing alpha opaque.  Gamma and
 //   colour profiles are not applied, and the ancillary chunks other than
-//   transparency are skipped unread (none of them is inflated).  Nothing
-//   after the image data is read, so a file that lacks only its end chunk
-//   reads whole.
+//   transparency are skipped unread (none of them is inflated); an animated
+//   PNG gives its default image.  Nothing after the image data is read, so a
+//   file that lacks only its end chunk reads whole.
 // - JPEG: baseline, progressive or arithmetic-coded, through libjpeg-turbo:
 //   grey and YCbCr as RGB, CMYK and YCCK converted to RGB without a colour
 //   profile (Adobe's inverted CMYK recognised by its APP14 marker); alpha
