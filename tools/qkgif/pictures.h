@@ -32,8 +32,9 @@
 //   "WxH (P pixels) is over the limit of L pixels (see --max-pixels)"
 //   "WxH is larger than the 65535 by 65535 pixels a GIF can hold"
 //   "out of memory"
-// No exception leaves these functions, and none crosses a libpng or
-// libjpeg call: both libraries report errors by a long jump.
+// A failed allocation of the pixels is the "out of memory" message, not an
+// exception, and nothing throws inside a libpng or libjpeg call: both
+// libraries report errors by a long jump.
 #ifndef QKGIF_TOOLS_PICTURES_H
 #define QKGIF_TOOLS_PICTURES_H
 
