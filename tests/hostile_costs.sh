@@ -4,9 +4,10 @@
 #
 #   tests/hostile_costs.sh TOOL [WORK] [SECONDS]
 #
-# Makes the files with tests/make_hostile_gifs.py in WORK (a temporary
-# folder by default) and runs each command under /usr/bin/time -v, stopped
-# after SECONDS (60) when it has not finished by then.
+# Makes the files with tests/make_hostile_gifs.py and
+# tests/make_hostile_pictures.py in WORK (a temporary folder by default)
+# and runs each command under /usr/bin/time -v, stopped after SECONDS (60)
+# when it has not finished by then.
 set -u
 tool=$(realpath "$1")
 work=${2:-$(mktemp -d)}
@@ -18,6 +19,10 @@ python3 "$here/make_hostile_gifs.py" image image.gif
 python3 "$here/make_hostile_gifs.py" empty empty.gif
 python3 "$here/make_hostile_gifs.py" frames frames.gif
 python3 "$here/make_hostile_gifs.py" comment comment.gif
+for kind in png-declared png-valid png-text jpeg-declared jpeg-scans; do
+    case $kind in png-*) extension=png ;; *) extension=jpg ;; esac
+    /usr/bin/python3 "$here/make_hostile_pictures.py" "$kind" "$kind.$extension"
+done
 
 # run LABEL COMMAND...: one row of the table.
 run() {
@@ -43,4 +48,9 @@ run "150000 frames of an 8192² canvas (2.3 MB): render" "$tool" render frames.g
 [ -d out ] && echo "(render wrote $(ls out | wc -l) frames, $(du -sm out | cut -f1) MB, before it was stopped or refused)"
 run "200 MB comment: info" "$tool" info comment.gif
 run "200 MB comment: info --json" "$tool" info --json comment.gif
+run "69-byte PNG declaring 40000²: make" "$tool" make out.gif png-declared.png
+run "valid 1-bit PNG of 16384² ($(($(stat -c %s png-valid.png) / 1024)) KB): make" "$tool" make out.gif png-valid.png
+run "16² PNG with a 1 GiB zTXt chunk ($(($(stat -c %s png-text.png) / 1024)) KB): make" "$tool" make out.gif png-text.png
+run "JPEG declaring 65000²: make" "$tool" make out.gif jpeg-declared.jpg
+run "progressive 4096² JPEG of 2000 scans ($(($(stat -c %s jpeg-scans.jpg) / 1024)) KB): make" "$tool" make out.gif jpeg-scans.jpg
 rm -rf out out.gif

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 namespace qktool {
 namespace {
@@ -23,9 +24,10 @@ constexpr uint32_t maxSide = 65535;
 // The most bytes libpng may hold for one chunk (a palette, a transparency
 // chunk; the rest are skipped).
 constexpr png_alloc_size_t maxPngChunk = png_alloc_size_t(8) << 20;
-// A progressive JPEG costs a pass over the image for each scan; real ones
-// have about ten.
-constexpr int maxJpegScans = 1000;
+// A progressive JPEG costs a pass over the image for each scan, however few
+// bytes the scan holds; encoders write about ten.  At 100, a 4096x4096 file
+// of repeated scans is refused after 1.5 seconds, where 1000 took 15.
+constexpr int maxJpegScans = 100;
 
 constexpr std::array<uint8_t, 8> pngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -297,6 +299,8 @@ struct JpegReading {
     }
 };
 
+static_assert(std::is_standard_layout_v<JpegReading>);
+
 JpegReading &readingOf(j_common_ptr jpeg)
 {
     // jpeg is the first member of JpegReading, a standard-layout struct.
@@ -375,9 +379,9 @@ bool readJpegHeader(JpegReading &reading)
 
 bool isCmyk(J_COLOR_SPACE space) { return space == JCS_CMYK || space == JCS_YCCK; }
 
-// Decodes the rows into rgba (4 bytes a pixel): CMYK decoded in place, as
-// it takes 4 bytes a pixel as well.
-bool readJpegRows(JpegReading &reading, uint8_t *rgba, uint64_t maxPixels)
+// Starts decoding, as RGBA or CMYK (4 bytes a pixel either way).  A
+// progressive image is read whole here, every scan of it.
+bool startJpeg(JpegReading &reading, uint64_t maxPixels)
 {
     if (setjmp(reading.jump))
         return false;
@@ -387,6 +391,15 @@ bool readJpegRows(JpegReading &reading, uint8_t *rgba, uint64_t maxPixels)
     // them beyond the pixel limit already checked.
     jpeg->mem->max_memory_to_use = long(std::min<uint64_t>(maxPixels * 16 + (uint64_t(64) << 20), LONG_MAX));
     (void)jpeg_start_decompress(jpeg);
+    return true;
+}
+
+// Decodes the rows into rgba: CMYK in place, as it takes 4 bytes a pixel too.
+bool readJpegRows(JpegReading &reading, uint8_t *rgba)
+{
+    if (setjmp(reading.jump))
+        return false;
+    j_decompress_ptr jpeg = &reading.jpeg;
     const size_t rowBytes = size_t(jpeg->output_width) * 4;
     while (jpeg->output_scanline < jpeg->output_height) {
         JSAMPROW row = rgba + size_t(jpeg->output_scanline) * rowBytes;
@@ -440,13 +453,15 @@ std::string readJpeg(Source &source, uint64_t maxPixels, Picture &picture)
     const uint32_t height = reading->jpeg.image_height;
     if (std::string problem = sizeProblem(width, height, maxPixels); !problem.empty())
         return problem;
+    if (!startJpeg(*reading, maxPixels))
+        return jpegProblem(*reading, source);
     picture.width = width;
     picture.height = height;
     picture.palette.clear();
     picture.indices.clear();
     if (!allocate(picture.rgba, uint64_t(width) * height * 4))
         return "out of memory";
-    if (!readJpegRows(*reading, picture.rgba.data(), maxPixels))
+    if (!readJpegRows(*reading, picture.rgba.data()))
         return jpegProblem(*reading, source);
     if (isCmyk(reading->jpeg.jpeg_color_space))
         cmykToRgba(picture.rgba, reading->jpeg.saw_Adobe_marker);
@@ -505,7 +520,7 @@ std::string readPicture(std::FILE *in, const std::string &name, uint64_t maxPixe
     Source source;
     source.file = in;
     source.headSize = std::min<size_t>(head.size(), 64);
-    std::memcpy(source.head.data(), head.data(), source.headSize);
+    std::copy_n(head.begin(), source.headSize, source.head.begin());
     return readFrom(source, name, maxPixels, picture, read);
 }
 

@@ -7,14 +7,14 @@
 //   palettes and grey expanded, 16-bit samples cut to 8 bits, the
 //   transparency chunk turned into alpha, missing alpha opaque.  Gamma and
 //   colour profiles are not applied, and the ancillary chunks other than
-//   transparency are skipped unread (none of them is inflated).  Nothing
-//   after the image data is read, so a file that lacks only its end chunk
-//   reads whole.
+//   transparency are skipped unread (none of them is inflated); an animated
+//   PNG gives its default image.  Nothing after the image data is read, so a
+//   file that lacks only its end chunk reads whole.
 // - JPEG: baseline, progressive or arithmetic-coded, through libjpeg-turbo:
 //   grey and YCbCr as RGB, CMYK and YCCK converted to RGB without a colour
 //   profile (Adobe's inverted CMYK recognised by its APP14 marker); alpha
 //   opaque.  The EXIF orientation is ignored: the picture comes as stored.
-//   More than 1000 scans are refused, as each costs a pass over the image.
+//   More than 100 scans are refused, as each costs a pass over the image.
 //
 // Costs are bounded before any row is allocated: the size the file
 // declares (PNG: its header chunk; JPEG: its frame header) is checked
@@ -32,8 +32,9 @@
 //   "WxH (P pixels) is over the limit of L pixels (see --max-pixels)"
 //   "WxH is larger than the 65535 by 65535 pixels a GIF can hold"
 //   "out of memory"
-// No exception leaves these functions, and none crosses a libpng or
-// libjpeg call: both libraries report errors by a long jump.
+// A failed allocation of the pixels is the "out of memory" message, not an
+// exception, and nothing throws inside a libpng or libjpeg call: both
+// libraries report errors by a long jump.
 #ifndef QKGIF_TOOLS_PICTURES_H
 #define QKGIF_TOOLS_PICTURES_H
 

@@ -77,7 +77,9 @@ std::string Y4mReader::open(std::FILE *in, std::string name, uint64_t maxPixels,
         return name_ + ": " + std::strerror(errno ? errno : EIO);
     const std::string_view magic = "YUV4MPEG2";
     const std::string_view start = std::string_view(line).substr(0, magic.size());
-    if (start.empty() || !magic.starts_with(start) || (line.size() > magic.size() && line[magic.size()] != ' '))
+    // A line cut off may still be the start of the magic; a whole one must hold it.
+    if (start.empty() || !magic.starts_with(start) || (whole && start.size() < magic.size()) ||
+        (line.size() > magic.size() && line[magic.size()] != ' '))
         return name_ + ": not a yuv4mpeg2 stream";
     if (!whole)
         return name_ + (line.size() == maxLine ? ": a header line longer than 4096 bytes" : ": cut off in the stream header");
@@ -183,7 +185,7 @@ std::string Y4mReader::parseHeader(const std::string &line)
 
 Y4mReader::Next Y4mReader::next(std::string &error)
 {
-    const std::string frame = std::to_string(frames_ + 1);
+    auto frame = [&] { return std::to_string(frames_ + 1); };
     bool cutOff = false;
     errno = 0;
     if (!readLine(line_, cutOff)) {
@@ -193,11 +195,11 @@ Y4mReader::Next Y4mReader::next(std::string &error)
         }
         if (line_.empty() && !cutOff)
             return Next::end;
-        error = name_ + (line_.size() == maxLine ? ": a header line longer than 4096 bytes" : ": cut off in frame " + frame);
+        error = name_ + (line_.size() == maxLine ? ": a header line longer than 4096 bytes" : ": cut off in frame " + frame());
         return Next::failed;
     }
     if (!std::string_view(line_).starts_with("FRAME") || (line_.size() > 5 && line_[5] != ' ')) {
-        error = name_ + ": frame " + frame + " does not start with FRAME";
+        error = name_ + ": frame " + frame() + " does not start with FRAME";
         return Next::failed;
     }
     // The planes: what the caller's head still holds, then the stream.
@@ -207,7 +209,7 @@ Y4mReader::Next Y4mReader::next(std::string &error)
     errno = 0;
     done += std::fread(planes_.data() + done, 1, planes_.size() - done, in_);
     if (done < planes_.size()) {
-        error = name_ + ": " + (std::ferror(in_) ? std::strerror(errno ? errno : EIO) : "cut off in frame " + frame);
+        error = name_ + ": " + (std::ferror(in_) ? std::strerror(errno ? errno : EIO) : "cut off in frame " + frame());
         return Next::failed;
     }
     convert();
@@ -231,16 +233,21 @@ void Y4mReader::convert()
     const size_t chromaHeight = (size_t(height_) + (size_t(1) << shiftY_) - 1) >> shiftY_;
     const uint8_t *cbPlane = luma + width * height_;
     const uint8_t *crPlane = cbPlane + chromaWidth * chromaHeight;
+    const size_t step = size_t(1) << shiftX_;
     for (size_t y = 0; y < height_; ++y) {
         const uint8_t *yRow = luma + y * width;
         const uint8_t *cbRow = cbPlane + (y >> shiftY_) * chromaWidth;
         const uint8_t *crRow = crPlane + (y >> shiftY_) * chromaWidth;
-        for (size_t x = 0; x < width; ++x, out += 4) {
-            const int32_t l = luma_[yRow[x]];
-            const uint8_t cb = cbRow[x >> shiftX_], cr = crRow[x >> shiftX_];
-            out[0] = clamp(l + redFromCr_[cr]);
-            out[1] = clamp(l + greenFromCb_[cb] + greenFromCr_[cr]);
-            out[2] = clamp(l + blueFromCb_[cb]);
+        for (size_t cx = 0, x = 0; cx < chromaWidth; ++cx) {
+            const int32_t red = redFromCr_[crRow[cx]];
+            const int32_t green = greenFromCb_[cbRow[cx]] + greenFromCr_[crRow[cx]];
+            const int32_t blue = blueFromCb_[cbRow[cx]];
+            for (const size_t end = std::min(x + step, width); x < end; ++x, out += 4) {
+                const int32_t l = luma_[yRow[x]];
+                out[0] = clamp(l + red);
+                out[1] = clamp(l + green);
+                out[2] = clamp(l + blue);
+            }
         }
     }
 }

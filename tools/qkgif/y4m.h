@@ -11,8 +11,9 @@
 //
 // Colour spaces: 420jpeg (the default), 420paldv, 420mpeg2 and 420 are
 // 4:2:0, 422 and 411 have chroma subsampled only across, 444 has none, mono
-// only luma.  Each chroma sample serves every pixel it covers, as ffmpeg's
-// own conversion to RGB does by default, whatever the chroma siting.  More
+// only luma.  Each chroma sample serves every pixel it covers, whatever the
+// chroma siting: what ffmpeg's own conversion of 4:2:0 and 4:2:2 to RGB
+// does by default, at even sizes.  More
 // than 8 bits a sample (mono16, 420p10...) and an alpha plane (444alpha)
 // are refused.  YCbCr is BT.601, limited range (luma 16 to 235) unless the
 // stream says XCOLORRANGE=FULL.
