@@ -119,6 +119,22 @@ check "-q: render and extract print nothing" bash -c "
 check "render and extract: one line of summary without -v" bash -c "
     '$tool' extract '$sample' s1 | grep -qx '3 PNGs of 3 images in s1/' && '$tool' render '$sample' s2 | grep -qx '3 PNGs of 3 frames in s2/'"
 
+# --- progress on a terminal ----------------------------------------------------
+"$tool" extract -q "$sample" p
+if command -v script >/dev/null; then
+    check "make on a terminal: a progress line, redrawn in place, then cleared" bash -c "
+        script -qec \"'$tool' make -o prog.gif p/image-001.png p/image-001.png p/image-001.png\" /dev/null >tty.txt &&
+        grep -q \$'\\r3 of 3 frames encoded, 0:00' tty.txt && grep -q \$'\\r\\033\\[K' tty.txt"
+    check "... and none with -q" bash -c "
+        script -qec \"'$tool' make -q -o prog.gif p/image-001.png p/image-001.png\" /dev/null >tty.txt && ! grep -q 'frames' tty.txt"
+    check "render on a terminal: frames done of the total" bash -c "
+        script -qec \"'$tool' render '$sample' pr\" /dev/null >tty.txt && grep -q \$'\\r3 of 3 frames, 0:00' tty.txt"
+else
+    echo "skipped: the progress line on a terminal (no script command)"
+fi
+check "no progress line when standard error is not a terminal" bash -c "
+    '$tool' make -o prog.gif p/image-001.png p/image-001.png 2>err && [ ! -s err ]"
+
 # --- temporary files on signals ----------------------------------------------
 # A make that runs for a while: 40 frames of 800x600 noise.
 /usr/bin/python3 - <<'PY'
