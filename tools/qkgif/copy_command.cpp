@@ -155,6 +155,7 @@ struct Damage {
 // The second pass: every block written as it is read, one image held.
 struct Copy {
     std::string in;
+    const GifInput *input = nullptr;
     qkgif::Writer *out = nullptr;
     uint64_t maxPixels = defaultMaxPixels;
     uint8_t screenMaxIndex = 0;
@@ -247,7 +248,7 @@ bool Copy::finishImage(bool corrupt)
     else if (!image.complete())
         damage.add("image " + std::to_string(number) + " is damaged: its data ends after " +
                    std::to_string(image.rowsComplete()) + " of " + std::to_string(info.height) +
-                   " rows, and so does the copy's");
+                   " rows, and so does the copy's" + input->cutNote());
     return true;
 }
 
@@ -291,6 +292,7 @@ int copyFile(const std::string &in, const std::string &out, const Limits &limits
 
     Copy copy;
     copy.in = in;
+    copy.input = &input;
     copy.maxPixels = limits.maxPixels;
     copy.screenMaxIndex = survey.screenMaxIndex;
     const std::string problem =
