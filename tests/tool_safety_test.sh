@@ -39,6 +39,9 @@ if command -v script >/dev/null; then
     check "binary output to a terminal is refused" bash -c "
         script -qec \"'$tool' copy '$sample' -\" /dev/null >tty.txt; [ \$? -eq 1 ] && grep -q 'standard output is a terminal' tty.txt &&
         ! grep -q GIF89a tty.txt"
+    check "standard input from a terminal is refused, not waited on" bash -c "
+        script -qec \"'$tool' info - >/dev/null; echo status \\\$?\" /dev/null >tty.txt &&
+        grep -q 'standard input is a terminal' tty.txt && grep -q 'status 1' tty.txt"
     check "text output to a terminal is fine" bash -c "script -qec \"'$tool' info '$sample'\" /dev/null | grep -q '^summary: 3 images'"
 else
     echo "skipped: the terminal checks (no script command)"

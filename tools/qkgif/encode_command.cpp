@@ -8,6 +8,8 @@
 
 #include "qkgif.hpp"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -81,6 +83,8 @@ int encodeFile(const std::string &in, const std::string &out, bool interlace, co
 {
     // An indexed PNG keeps its palette; any other picture goes through the
     // encoder.  Read once, so that standard input or a pipe needs no copy.
+    if (in == "-" && ::isatty(STDIN_FILENO))
+        return fail("-: standard input is a terminal; name a file, or redirect standard input");
     Picture picture;
     const std::string problem = in == "-" ? readPicture(stdin, in, maxPixels, picture, PictureRead::paletteWhenIndexed)
                                           : readPicture(in, maxPixels, picture, PictureRead::paletteWhenIndexed);

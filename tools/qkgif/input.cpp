@@ -93,6 +93,10 @@ GifInput::GifInput(const std::string &name, uint64_t maxInput) : name_(name)
         size_ = uint64_t(status.st_size);
         return;
     }
+    if (standardInput && ::isatty(STDIN_FILENO)) {
+        error_ = "standard input is a terminal; name a file, or redirect standard input";
+        return;
+    }
     // Standard input (even when it is a regular file, whose position may be
     // anywhere), a pipe, a FIFO, a device: copied, from where it stands.
     const int in = standardInput ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY);

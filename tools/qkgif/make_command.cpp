@@ -11,6 +11,8 @@
 #include "qkgif.hpp"
 #include "qkgif/animation.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -184,6 +186,8 @@ std::string MakeFrames::prepare(std::span<const std::string> names)
         if (name == "-") {
             if (names.size() > 1)
                 return "-: standard input must be the only FRAME";
+            if (::isatty(STDIN_FILENO))
+                return "-: standard input is a terminal; name a file, or redirect standard input";
             uint8_t head[8] = {};
             const size_t got = std::fread(head, 1, sizeof head, stdin);
             const std::span<const uint8_t> bytes(head, got);
