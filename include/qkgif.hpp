@@ -223,6 +223,7 @@ inline std::optional<uint16_t> loopCount(const Application &app)
 enum class ReadResult {
     complete,    /* read to the trailer (or the end of the file, or a byte where no block starts); no image failed */
     imageFailed, /* an image could not be decoded: its rows up to the damage were delivered, nothing after it */
+    imageCut,    /* the file ends inside an image's data: its rows up to the cut were delivered */
     stopped,     /* the callable returned false or threw */
     noFile,      /* the Reader holds no handle */
     noScreen     /* the screen could not be read (a global palette cut short): nothing was delivered */
@@ -478,7 +479,8 @@ public:
      * stops the read: f is called no more (the library finishes its call,
      * whose later records are dropped).  The read ends at the trailer, at
      * the end of the file, at a byte where no block starts, or after an
-     * image that fails to decode.  Nothing after the trailer is read: a
+     * image that fails to decode or that the end of the file cuts (the
+     * results imageFailed and imageCut).  Nothing after the trailer is read: a
      * file is read once, and a further read() delivers nothing and returns
      * the first read's result.
      */
@@ -499,7 +501,10 @@ public:
         else if (!state.sawScreen)
             result_ = ReadResult::noScreen;
         else if (status == 0)
-            result_ = ReadResult::imageFailed;
+            // A further call reads nothing: -1 says the file ended inside
+            // the image, 0 that its data was corrupt.
+            result_ = qkGifReadFile(handle_.get(), detail::readTrampoline<Fn>, &state) == -1 ? ReadResult::imageCut
+                                                                                               : ReadResult::imageFailed;
         else
             result_ = ReadResult::complete;
 #if defined(__cpp_exceptions)

@@ -283,21 +283,30 @@ TEST(FaultInjection, FilesCutAtEveryOffset)
         SCOPED_TRACE("cut at " + std::to_string(cut));
         const std::string cutPath = writeTempFile("cut.gif", Bytes(whole.begin(), whole.begin() + ptrdiff_t(cut)));
         int64_t live = testing::liveAllocations();
-        GifFile file;
-        bool opened = readWholeFile(cutPath, file);
-        EXPECT_EQ(testing::liveAllocations(), live);
+        qkGifHandle cutHandle = qkGifOpenReadFile(cutPath.c_str());
         if (cut < 13) {
-            EXPECT_FALSE(opened);
+            EXPECT_EQ(cutHandle, nullptr);
             continue;
         }
-        ASSERT_TRUE(opened);
+        ASSERT_NE(cutHandle, nullptr);
+        GifFile file = readWholeFile(cutHandle);
+        // A further call reads nothing; after a failed image it says that
+        // the file ended inside it (-1), not that its data was corrupt (0).
+        bool calledBack = false;
+        const int32_t later = qkGifReadFile(
+            cutHandle, [](int32_t, void *, void *flag) { return int32_t(*static_cast<bool *>(flag) = true); },
+            &calledBack);
+        qkGifCloseReadFile(cutHandle);
+        EXPECT_EQ(testing::liveAllocations(), live);
         EXPECT_FALSE(file.badBuffer);
-        EXPECT_FALSE(file.imageFailed) << "a cut never corrupts the data before it";
+        EXPECT_EQ(later, -1) << "a cut never corrupts the data before it";
+        EXPECT_FALSE(calledBack);
         // What was delivered is what the whole file delivers, up to the cut.
         ASSERT_LE(file.kinds.size(), reference.kinds.size());
         EXPECT_TRUE(std::equal(file.kinds.begin(), file.kinds.end(), reference.kinds.begin()));
         EXPECT_LE(file.images.size(), reference.images.size());
         int64_t pixels = 0;
+        bool lastImageWhole = true;
         for (size_t i = 0; i < file.images.size(); ++i) {
             const GifImage &got = file.images[i], &want = reference.images[i];
             EXPECT_TRUE(got.rowsInRange);
@@ -309,14 +318,21 @@ TEST(FaultInjection, FilesCutAtEveryOffset)
             if (i + 1 < file.images.size()) {
                 EXPECT_EQ(got.pixels, want.pixels);
             }
+            lastImageWhole = got.pixelsDelivered == want.pixelsDelivered;
         }
         // The further the cut, the more pixels arrive.
         EXPECT_GE(pixels, previousPixels);
         previousPixels = pixels;
-        bool anyImage = !file.images.empty();
-        for (int32_t result : file.results) {
-            EXPECT_TRUE(result == -1 || (result == 1 && anyImage));
-        }
+        // An image the cut leaves short fails; one that is whole succeeds
+        // unless the cut comes before its terminator.
+        ASSERT_EQ(file.results.size(), 1u);
+        const int32_t result = file.results[0];
+        if (file.images.empty())
+            EXPECT_EQ(result, -1);
+        else if (!lastImageWhole)
+            EXPECT_EQ(result, 0);
+        else
+            EXPECT_TRUE(result == 0 || result == 1);
     }
     EXPECT_EQ(previousPixels, 40 * 30 + 33 * 21 + 26 * 12);
 }

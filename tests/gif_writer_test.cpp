@@ -633,15 +633,82 @@ TEST(WriterRefuses, BadRecordsLeaveTheFileAsItWas)
     for (size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE("call " + std::to_string(i) + " kind " + std::to_string(calls[i].first));
         rows.requests.clear();
-        // A refused image keeps -1, "no image coded"; a refused block of any
-        // other kind, and a missing record of any kind, report 0.
-        int32_t refused = calls[i].first == qkGifKindImage && calls[i].second ? -1 : 0;
+        // A refused image keeps -1, "no image coded", also without a
+        // record; a refused block of any other kind reports 0.
+        int32_t refused = calls[i].first == qkGifKindImage ? -1 : 0;
         Bytes file = writeWith([&](qkGifHandle handle) {
             writePlainScreen(handle);
             EXPECT_EQ(qkGifWriteFile(handle, calls[i].first, calls[i].second), refused);
         });
         EXPECT_EQ(file, cat({plainScreen, trailer}));
         EXPECT_TRUE(rows.requests.empty());
+    }
+}
+
+// A row callback that writes to or closes its own handle gets 0, nothing
+// reaches the file from it, and the image it belongs to fails there, with
+// no terminator; the handle serves the next call as before.
+TEST(WriterRefuses, CallsFromInsideTheImageBeingWritten)
+{
+    struct Nested {
+        qkGifHandle handle = nullptr;
+        int32_t kind = 0; // 0: close the handle
+        const void *record = nullptr;
+        int32_t rowsAsked = 0;
+        int32_t nestedResult = -2;
+
+        static int32_t row(int32_t, void *record, void *userData)
+        {
+            auto &self = *static_cast<Nested *>(userData);
+            auto &row = *static_cast<qkGifRowInfo *>(record);
+            std::memset(row.pixels, 1, size_t(row.count));
+            if (++self.rowsAsked == 2)
+                self.nestedResult = self.kind ? qkGifWriteFile(self.handle, self.kind, self.record)
+                                              : qkGifCloseWriteFile(self.handle);
+            return 1;
+        }
+    };
+    const uint8_t text[] = {'h', 'i'};
+    const qkGifCommentInfo comment{0, 2, text};
+    qkGifScreenInfo screen{};
+    screen.width = screen.height = 1;
+    screen.colorCount = 256;
+    qkGifImageInfo inner{};
+    inner.width = inner.height = 1;
+    inner.rowCallback = Nested::row;
+    const struct {
+        const char *name;
+        int32_t kind;
+        const void *record;
+    } cases[] = {
+        {"comment", qkGifKindComment, &comment},
+        {"screen", qkGifKindScreen, &screen},
+        {"image", qkGifKindImage, &inner},
+        {"null record", qkGifKindImage, nullptr},
+        {"close", 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Nested nested;
+        nested.kind = c.kind;
+        nested.record = c.record;
+        qkGifImageInfo image{};
+        image.width = 4;
+        image.height = 4;
+        image.rowCallback = Nested::row;
+        image.rowUserData = &nested;
+        int32_t imageResult = -2, after = -2;
+        Bytes file = writeWith([&](qkGifHandle handle) {
+            nested.handle = handle;
+            writePlainScreen(handle);
+            imageResult = qkGifWriteFile(handle, qkGifKindImage, &image);
+            after = qkGifWriteFile(handle, qkGifKindComment, &comment);
+        });
+        EXPECT_EQ(nested.nestedResult, 0);
+        EXPECT_EQ(nested.rowsAsked, 2) << "the image stops at the row that made the call";
+        EXPECT_EQ(imageResult, 0);
+        EXPECT_EQ(after, -1);
+        EXPECT_EQ(file, cat({plainScreen, descriptorOf(image), {0x08}, {0x21, 0xFE, 0x02, 'h', 'i', 0x00}, trailer}));
     }
 }
 
@@ -665,13 +732,15 @@ TEST(WriterRefuses, ImagesWithoutRowsNeedNoWidthOrCallback)
 
 // --- the image encoding bridge on its own ------------------------------------
 
+inline constexpr int32_t noCallDuringImage = 0;
+
 // Calls writeImageData on a file of its own and returns the file.
 Bytes bridgeBytes(const ImageCodingParams &params, Rows *rows, int32_t &result)
 {
     std::string path = tempPath("bridge.bin").string();
     std::FILE *stream = std::fopen(path.c_str(), "wb");
     EXPECT_NE(stream, nullptr);
-    result = writeImageData(stream, rows ? Rows::call : nullptr, rows, params);
+    result = writeImageData(stream, rows ? Rows::call : nullptr, rows, params, noCallDuringImage);
     std::fclose(stream);
     return readFileBytes(path);
 }
@@ -723,7 +792,7 @@ TEST(ImageBridge, UntouchedBytesKeepThePreviousRow)
     std::string path = tempPath("partial.bin").string();
     std::FILE *stream = std::fopen(path.c_str(), "wb");
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(writeImageData(stream, Partial::call, &partial, ImageCodingParams{3, 3, 2, false}), 1);
+    EXPECT_EQ(writeImageData(stream, Partial::call, &partial, ImageCodingParams{3, 3, 2, false}, noCallDuringImage), 1);
     std::fclose(stream);
     EXPECT_EQ(readFileBytes(path), imageData(2, {1, 0, 0, 1, 2, 0, 1, 2, 3}));
 }
