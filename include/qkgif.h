@@ -469,7 +469,9 @@ QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWPa
  * costs no system call per sub-block.
  *
  * A parse ends at the trailer, at the end of the file, at a byte where a
- * block should start that starts none, after an image that failed to
+ * block should start that starts none (zero bytes between blocks start none
+ * but are passed over, as is the terminator some encoders leave after an
+ * image's data), after an image that failed to
  * decode (its remaining data is not passed over), and where the fixed bytes
  * of a block, a colour table, a code size byte, the first sub-block of a
  * graphic control, plain text or application extension, or the sub-blocks
