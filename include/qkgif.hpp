@@ -472,7 +472,9 @@ public:
 
     /*
      * Reads the file, from its screen to its trailer, with one call of
-     * qkGifReadFile, and calls f for every record in file order.  f is
+     * qkGifReadFile (and after a failed image one more, which reads nothing
+     * and tells a cut from corrupt data), and calls f for every record in
+     * file order.  f is
      * called with the record view when it takes that type, else with a
      * Record when it takes one, and is not called for a record it takes in
      * neither form.  When f returns something convertible to bool, false
