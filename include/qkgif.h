@@ -328,7 +328,8 @@ QKGIF_API int32_t qkGifCloseWriteFile(qkGifHandle handle);
  * after the failed image, whose rows up to the fault or the cut were all
  * delivered.  After a 0 a further call on the same handle reads nothing and
  * makes no call back: it returns -1 when the file ended inside the image, 0
- * when its data was corrupt, so a host can tell the two apart.  The limits
+ * when the image failed otherwise (corrupt data, a code size above 11, no
+ * memory), so a host can tell a cut file from a damaged one.  The limits
  * section below says what ends a parse and what a further call on the same
  * handle reads.
  */

@@ -35,8 +35,9 @@ struct qkGifFile {
     uint8_t header[qk::headerSize];
     // Read handles: why the last call stopped at a failed image, so that a
     // further call can say so without reading: qk::noImageFailed, or the
-    // stream stands at the end of the file (qk::imageCutByEnd) or inside
-    // corrupt data (qk::imageCorrupt).
+    // stream stands at the end of the file (qk::imageCutByEnd) or where the
+    // image's decoding stopped (qk::imageCorrupt: corrupt data, a code size
+    // above 11, or no memory).
     int32_t failedImage;
     // Write handles: set while qkGifWriteFile() writes an image, whose row
     // callback must not write to or close the same handle.
