@@ -28,10 +28,10 @@
 // input can add.  Slots carry the table's generation, so that a reset only
 // counts one generation on.
 //
-// Input is coded in stretches.  A stretch that took many codes for its bytes
-// (noise, photographs) makes the next one noisy: that one is coded by the
-// hash alone, with no shortcuts to keep up, and the codes it adds get their
-// shortcuts once the runs come back.
+// Input is coded in stretches of 1 KiB.  A stretch that took more than one
+// code per 8 bytes (noise, photographs) makes the next one noisy: that one
+// is coded by the hash alone, with no shortcuts to keep up, and the codes it
+// adds get their shortcuts once the runs come back.
 #include "lzw/encoder.h"
 
 #include "io/alloc.h"
