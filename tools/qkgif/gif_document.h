@@ -91,6 +91,11 @@ template <class Handler> ReadOutcome readRecords(qkGifHandle handle, Handler &ha
     detail::Relay<Handler> relay(handler);
     ReadOutcome outcome;
     outcome.result = qkGifReadFile(handle, detail::relayRecord<Handler>, &relay);
+    // A file cut inside an image fails that image too; a further call, which
+    // reads nothing, tells the cut (-1) from corrupt data.  The commands name
+    // a cut by the rows it left, as for any image whose data ends early.
+    if (outcome.result == 0 && qkGifReadFile(handle, detail::relayRecord<Handler>, &relay) == -1)
+        outcome.result = 1;
     outcome.sawScreen = relay.sawScreen;
     if (relay.error)
         std::rethrow_exception(relay.error);
