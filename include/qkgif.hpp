@@ -239,6 +239,7 @@ enum class RowStatus { failed = 0, filled = 1, end = 2 };
 enum class ReadResult {
     complete,    /* read to the trailer (or the end of the file, or a byte where no block starts); no image failed */
     imageFailed, /* an image could not be decoded: its rows up to the damage were delivered, nothing after it */
+    imageCut,    /* the file ends inside an image's data: its rows up to the cut were delivered */
     stopped,     /* the callable returned false or threw */
     noFile,      /* the Reader holds no handle */
     noScreen     /* the screen could not be read (a global palette cut short): nothing was delivered */
@@ -491,14 +492,17 @@ public:
 
     /*
      * Reads the file, from its screen to its trailer, with one call of
-     * qkGifReadFile, and calls f for every record in file order.  f is
+     * qkGifReadFile (and after a failed image one more, which reads nothing
+     * and tells a cut from corrupt data), and calls f for every record in
+     * file order.  f is
      * called with the record view when it takes that type, else with a
      * Record when it takes one, and is not called for a record it takes in
      * neither form.  When f returns something convertible to bool, false
      * stops the read: f is called no more (the library finishes its call,
      * whose later records are dropped).  The read ends at the trailer, at
      * the end of the file, at a byte where no block starts, or after an
-     * image that fails to decode.  Nothing after the trailer is read: a
+     * image that fails to decode or that the end of the file cuts (the
+     * results imageFailed and imageCut).  Nothing after the trailer is read: a
      * file is read once, and a further read() delivers nothing and returns
      * the first read's result.
      */
@@ -519,7 +523,10 @@ public:
         else if (!state.sawScreen)
             result_ = ReadResult::noScreen;
         else if (status == 0)
-            result_ = ReadResult::imageFailed;
+            // A further call reads nothing: -1 says the file ended inside
+            // the image, 0 that its data was corrupt.
+            result_ = qkGifReadFile(handle_.get(), detail::readTrampoline<Fn>, &state) == -1 ? ReadResult::imageCut
+                                                                                               : ReadResult::imageFailed;
         else
             result_ = ReadResult::complete;
 #if defined(__cpp_exceptions)

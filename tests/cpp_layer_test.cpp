@@ -250,6 +250,17 @@ TEST(CppLayer, ADamagedFileReportsWhereItEnds)
     ASSERT_EQ(file.images.size(), 1u);
     EXPECT_EQ(file.images[0].rows[0], (Bytes{1}));
     EXPECT_TRUE(file.comments.empty());
+
+    // The same image with a good second row, cut by the end of the file
+    // inside its only sub-block: its rows up to the cut, and a result that
+    // says the file was cut, not corrupt.
+    Bytes whole = GifBuilder().header(2, 2).descriptor(0, 0, 1, 2).imageData(2, qk::test::packCodes({{4, 3}, {1, 3}, {2, 3}, {5, 3}})).bytes();
+    whole.resize(whole.size() - 2); // the terminator and the byte with the second row
+    qkgif::Reader cutImage(writeTempFile("cut-image.gif", whole));
+    ReadFile cutFile;
+    EXPECT_EQ(readAll(cutImage, cutFile), qkgif::ReadResult::imageCut);
+    ASSERT_EQ(cutFile.images.size(), 1u);
+    EXPECT_EQ(cutFile.images[0].rows, (std::vector<Bytes>{{1}, {}}));
 }
 
 // Exceptions from the host's callables come back out of the layer's calls,

@@ -8,6 +8,7 @@
 #include "qkgif.hpp"
 #include "qkgif/animation.hpp"
 #include "qkgif/encoder.hpp"
+#include "support/corpus.h"
 #include "support/temp_file.h"
 
 #include <gtest/gtest.h>
@@ -412,14 +413,14 @@ TEST(EncoderQuantizer, ErrorStaysWithinBounds)
 TEST(EncoderOptimization, CorpusAnimationsReencodeLosslessly)
 {
     std::vector<fs::path> files;
-    for (const fs::path &dir : {fs::path(QKGIF_TEST_DATA_DIR) / "fixtures" / "gif", fs::path(QKGIF_SHARED_CORPUS_DIR)}) {
+    for (const fs::path &dir : {fs::path(QKGIF_TEST_DATA_DIR) / "fixtures" / "gif", qk::test::corpusDir()}) {
         if (!fs::is_directory(dir))
             continue;
         for (const auto &entry : fs::recursive_directory_iterator(dir))
             if (entry.is_regular_file() && entry.path().extension() == ".gif")
                 files.push_back(entry.path());
     }
-    const bool haveCorpus = fs::is_directory(QKGIF_SHARED_CORPUS_DIR);
+    const bool haveCorpus = fs::is_directory(qk::test::corpusDir());
     int animations = 0, manyColourFrames = 0;
     for (const fs::path &file : files) {
         qkgif::Animation animation;
@@ -457,7 +458,7 @@ TEST(EncoderOptimization, CorpusAnimationsReencodeLosslessly)
     if (haveCorpus)
         EXPECT_GE(animations, 50) << "animations of the corpus; " << manyColourFrames << " had too many colours";
     else
-        std::printf("../shared/corpus is not there: only the fixtures were re-encoded\n");
+        std::printf("%s is not there: only the fixtures were re-encoded\n", qk::test::corpusDir().string().c_str());
 }
 
 } // namespace

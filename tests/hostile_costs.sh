@@ -10,7 +10,12 @@
 # when it has not finished by then.
 set -u
 tool=$(realpath "$1")
-work=${2:-$(mktemp -d)}
+if [ $# -ge 2 ]; then
+    work=$2
+else
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+fi
 limit=${3:-60}
 here=$(dirname "$(realpath "$0")")
 mkdir -p "$work" && cd "$work" || exit 1

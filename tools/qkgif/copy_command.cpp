@@ -165,8 +165,9 @@ struct Copy {
     Damage damage;
     std::string problem; // what could not be written
 
-    // Writes the image held, if any; corrupt says its data failed to decode.
-    bool finishImage(bool corrupt);
+    // Writes the image held, if any; corrupt says its data failed to
+    // decode, cut that the file ends inside it.
+    bool finishImage(bool corrupt, bool cut = false);
 
     bool operator()(const qkgif::Screen &record)
     {
@@ -219,7 +220,7 @@ struct Copy {
     }
 };
 
-bool Copy::finishImage(bool corrupt)
+bool Copy::finishImage(bool corrupt, bool cut)
 {
     if (!holding)
         return problem.empty();
@@ -248,7 +249,7 @@ bool Copy::finishImage(bool corrupt)
     else if (!image.complete())
         damage.add("image " + std::to_string(number) + " is damaged: its data ends after " +
                    std::to_string(image.rowsComplete()) + " of " + std::to_string(info.height) +
-                   " rows, and so does the copy's" + input->cutNote());
+                   " rows, and so does the copy's" + (cut ? ": " + input->cutOff() : std::string()));
     return true;
 }
 
@@ -267,7 +268,7 @@ std::string writeCopy(qkgif::Writer &out, Copy &copy, const GifInput &input)
     if (result == qkgif::ReadResult::noScreen)
         return "cannot read " + copy.in + " again";
     // The parse ended right after an image that failed to decode: the last one.
-    if (!copy.finishImage(result == qkgif::ReadResult::imageFailed))
+    if (!copy.finishImage(result == qkgif::ReadResult::imageFailed, result == qkgif::ReadResult::imageCut))
         return copy.problem;
     return {};
 }

@@ -112,7 +112,8 @@ struct Extraction {
     explicit Extraction(const std::string &dir) : folder(dir) {}
 
     // Writes the image held; false when the extraction ends with it.
-    bool finishImage();
+    // cut: the file ends inside it.
+    bool finishImage(bool cut = false);
 
     void operator()(const qkgif::Screen &screen) { global.assign(screen.palette.begin(), screen.palette.end()); }
     bool operator()(const qkgif::Image &record)
@@ -139,7 +140,7 @@ struct Extraction {
     bool operator()(const qkgif::Application &) { return finishImage(); }
 };
 
-bool Extraction::finishImage()
+bool Extraction::finishImage(bool cut)
 {
     if (!holding)
         return true;
@@ -169,7 +170,7 @@ bool Extraction::finishImage()
     if (!image.complete()) {
         problem = input->name() + ": image " + std::to_string(number) + ": the data ends after " +
                   std::to_string(image.rowsComplete()) + " of " + std::to_string(info.height) + " rows" +
-                  input->cutNote();
+                  (cut ? ": " + input->cutOff() : std::string());
         return false;
     }
     return true;
@@ -195,7 +196,8 @@ int extractFile(const std::string &in, const std::string &dir, const Limits &lim
     // The parse ended right after an image that failed to decode: the last one.
     if (result == qkgif::ReadResult::imageFailed && x.holding)
         return fail(in + ": image " + std::to_string(x.number) + ": corrupt LZW data");
-    if (!x.finishImage())
+    const bool cut = result == qkgif::ReadResult::imageCut;
+    if (!x.finishImage(cut))
         return fail(x.problem);
     say(counted(x.written, "PNG") + " of " + counted(x.number, "image") + " in " + (std::filesystem::path(dir) / "").string());
     return 0;

@@ -199,6 +199,7 @@ struct FileReport {
     int32_t width = 0, height = 0;
     int32_t rows = 0;
     std::string shortImage; // the first image whose data ends early
+    int shortNumber = 0;    // its number
     std::string error;
 
     void operator()(const qkgif::Screen &screen);
@@ -225,9 +226,11 @@ void print(FileReport &report, const Block &block)
 // Notes the image read last when its data ended early.
 void endImage(FileReport &report)
 {
-    if (report.images > 0 && report.shortImage.empty() && report.width > 0 && report.rows < report.height)
+    if (report.images > 0 && report.shortImage.empty() && report.width > 0 && report.rows < report.height) {
         report.shortImage = "image " + std::to_string(report.images) + ": the data ends after " +
                             std::to_string(report.rows) + " of " + std::to_string(report.height) + " rows";
+        report.shortNumber = report.images;
+    }
     report.width = report.height = 0;
     report.rows = 0;
 }
@@ -339,8 +342,10 @@ void readInfo(const std::string &path, FileReport &report, const Limits &limits)
         report.error = "image " + std::to_string(report.images) + ": corrupt LZW data";
     else if (result == qkgif::ReadResult::noScreen)
         report.error = input.cutOff() + ", in the global colour table";
+    else if (result == qkgif::ReadResult::imageCut && report.shortNumber == report.images)
+        report.error = report.shortImage + ": " + input.cutOff();
     else if (!report.shortImage.empty())
-        report.error = report.shortImage + input.cutNote();
+        report.error = report.shortImage;
 }
 
 void printSummary(const FileReport &report)
