@@ -40,6 +40,9 @@ check "... and the delays 30,30,60 kept" bash -c "[ \"\$($(declare -f delays); t
 check "make of two GIFs and a PNG, in order" bash -c "
     '$tool' extract -q '$sample' x && '$tool' make mixed.gif '$sample' x/image-001.png '$sample' &&
     '$tool' info mixed.gif | grep -q 'total delay 250 '"
+check "make -v: a line for each frame, with its delay; none without" bash -c "
+    '$tool' make -v v.gif f0.png f1.png --delay 7 >lines && grep -qx 'frame 2: f1.png, delay 7' lines &&
+    [ -z \"\$('$tool' make v.gif f0.png f1.png)\" ]"
 check "make of JPEGs" bash -c "'$tool' make j.gif f0.jpg f1.jpg f2.jpg && '$tool' info j.gif | grep -q '^summary: 3 images'"
 check "--delays gives each frame its delay" bash -c "
     '$tool' make d.gif f0.png f1.png f2.png --delays=5,10,15 && [ \"\$($(declare -f delays); tool='$tool' delays d.gif)\" = 5,10,15 ]"

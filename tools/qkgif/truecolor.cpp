@@ -103,6 +103,8 @@ int encodeFrames(FrameSource &frames, const std::string &out, const qkgif::Encod
             return false;
         }
         progress.update(++done);
+        detail("frame " + std::to_string(done) + ": " + std::string(frame.name) + ", delay " +
+               std::to_string(frame.delay));
         return true;
     });
     if (!problem.empty())
