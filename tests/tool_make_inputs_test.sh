@@ -43,6 +43,10 @@ check "make of two GIFs and a PNG, in order" bash -c "
 check "make -v: a line for each frame, with its delay; none without" bash -c "
     '$tool' make -v v.gif f0.png f1.png --delay 7 >lines && grep -qx 'frame 2: f1.png, delay 7' lines &&
     [ -z \"\$('$tool' make v.gif f0.png f1.png)\" ]"
+check "make of a PNG, a GIF and a JPEG on pipes (<(cat ...)), each read once" bash -c "
+    '$tool' make pipes.gif <(cat f0.png) <(cat f1.jpg) && '$tool' info pipes.gif | grep -q '^summary: 2 images' &&
+    '$tool' make pipes.gif <(cat '$sample') && '$tool' info pipes.gif | grep -q '^summary: 3 images, total delay 120 '"
+check "make of /dev/zero: not a picture, at once" fails_with 1 "/dev/zero: not a PNG or JPEG file" timeout 10 "$tool" make out.gif /dev/zero
 check "make of JPEGs" bash -c "'$tool' make j.gif f0.jpg f1.jpg f2.jpg && '$tool' info j.gif | grep -q '^summary: 3 images'"
 check "--delays gives each frame its delay" bash -c "
     '$tool' make d.gif f0.png f1.png f2.png --delays=5,10,15 && [ \"\$($(declare -f delays); tool='$tool' delays d.gif)\" = 5,10,15 ]"
@@ -119,6 +123,8 @@ PY"
         bash -c "exec '$tool' make out.gif - <cut.y4m"
     check "an unsupported colour space: exit 1, nothing written" fails_with 1 "unsupported colour space" \
         bash -c "exec '$tool' make out.gif - <deep.y4m"
+    check "a y4m stream on a pipe that is not standard input" bash -c "
+        '$tool' make yp.gif <(cat bars-yuv444p.y4m) && '$tool' info yp.gif | grep -q '^summary: 1 image, total delay 60'"
     check "a y4m file is a FRAME too" bash -c "'$tool' make yf.gif bars-yuv444p.y4m && '$tool' info yf.gif | grep -q '^summary: 1 image, total delay 60'"
 else
     echo "skipped: the yuv4mpeg2 checks (no ffmpeg)"

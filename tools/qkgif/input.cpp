@@ -23,24 +23,6 @@ bool startsAsGif(std::span<const uint8_t> head)
 
 std::string cutOffAfter(uint64_t bytes) { return "cut off after " + std::to_string(bytes) + " bytes"; }
 
-// Reads up to buffer.size() bytes, through short reads and interruptions;
-// returns the count, or -1 with errno set.
-ssize_t readFully(int fd, std::span<uint8_t> buffer)
-{
-    size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t got = ::read(fd, buffer.data() + done, buffer.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += size_t(got);
-    }
-    return ssize_t(done);
-}
-
 bool writeFully(int fd, const uint8_t *data, size_t length)
 {
     while (length > 0) {
@@ -56,6 +38,22 @@ bool writeFully(int fd, const uint8_t *data, size_t length)
 }
 
 } // namespace
+
+long readFully(int fd, std::span<uint8_t> buffer)
+{
+    size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t got = ::read(fd, buffer.data() + done, buffer.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += size_t(got);
+    }
+    return long(done);
+}
 
 std::optional<std::string> gifHeadProblem(std::span<const uint8_t> head, bool ended)
 {
@@ -111,12 +109,22 @@ GifInput::GifInput(const std::string &name, uint64_t maxInput) : name_(name)
         copy_.remove();
 }
 
-std::string GifInput::copyFrom(int in, uint64_t maxInput)
+GifInput::GifInput(int in, std::span<const uint8_t> head, const std::string &name, uint64_t maxInput) : name_(name)
+{
+    error_ = copyFrom(in, maxInput, head);
+    if (!error_.empty())
+        copy_.remove();
+}
+
+std::string GifInput::copyFrom(int in, uint64_t maxInput, std::span<const uint8_t> head)
 {
     std::vector<uint8_t> chunk(65536);
-    ssize_t got = readFully(in, std::span<uint8_t>(chunk).first(headerBytes));
+    const size_t given = std::min(head.size(), headerBytes);
+    std::copy_n(head.begin(), given, chunk.begin());
+    ssize_t got = readFully(in, std::span<uint8_t>(chunk).subspan(given, headerBytes - given));
     if (got < 0)
         return std::strerror(errno);
+    got += ssize_t(given);
     if (auto problem = gifHeadProblem(std::span<const uint8_t>(chunk).first(size_t(got)), size_t(got) < headerBytes))
         return *problem;
     const int out = copy_.create(temporaryFolder() + "/qkgif-input-XXXXXX");

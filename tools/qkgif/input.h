@@ -27,6 +27,9 @@ public:
     // Opens name ("-" for standard input); a non-regular file is copied, at
     // most maxInput bytes of it.  error() says why it cannot be read.
     GifInput(const std::string &name, uint64_t maxInput);
+    // The same from the stream open on in (left open), whose first bytes,
+    // head, the caller has read already.
+    GifInput(int in, std::span<const uint8_t> head, const std::string &name, uint64_t maxInput);
 
     [[nodiscard]] const std::string &name() const { return name_; } // as given, for messages
     [[nodiscard]] const std::string &path() const { return path_; } // a regular file to open
@@ -47,7 +50,7 @@ public:
 
 private:
     // Copies in to a temporary file; returns why it could not, or an empty string.
-    std::string copyFrom(int in, uint64_t maxInput);
+    std::string copyFrom(int in, uint64_t maxInput, std::span<const uint8_t> head = {});
 
     std::string name_;
     std::string path_;
@@ -55,6 +58,10 @@ private:
     std::string error_;
     TemporaryFile copy_;
 };
+
+// Reads up to buffer.size() bytes from fd, unbuffered, through short reads
+// and interruptions; returns the count, or -1 with errno set.
+long readFully(int fd, std::span<uint8_t> buffer);
 
 // What the first bytes of a file say against its being a GIF: "not a GIF
 // file" when they do not start with "GIF" (all the library asks), "cut off

@@ -11,6 +11,8 @@
 #include "qkgif.hpp"
 #include "qkgif/animation.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,10 +91,17 @@ struct Timing {
 
 enum class Kind { picture, gif, y4m };
 
+struct FileCloser {
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
+
 struct Item {
     std::string name; // as given
     Kind kind = Kind::picture;
-    std::unique_ptr<GifInput> gif; // a GIF's file
+    std::unique_ptr<GifInput> gif;                 // a GIF's file, or the copy of a GIF stream
+    std::unique_ptr<std::FILE, FileCloser> file;   // a stream other than standard input
+    std::unique_ptr<Y4mReader> stream;             // a yuv4mpeg2 stream, read once
+    std::unique_ptr<Picture> held;                 // a picture read from a stream
 };
 
 // The frames of every FRAME argument, read as often as the encoder asks:
@@ -107,11 +116,15 @@ public:
     // canvas over all GIFs.  Returns an error message, or an empty string.
     std::string prepare(std::span<const std::string> names);
 
-    bool rereadable() const override { return !fromStream_; }
+    bool rereadable() const override { return !stream_; }
     uint64_t count() const override { return count_; }
     std::string read(const std::function<bool(const RgbaFrame &)> &take) override;
 
 private:
+    // A FRAME that is a stream, read here once; a GIF is copied.
+    std::string takeStream(Item &item, uint64_t &composited);
+    // Checks a GIF's canvas and images, and frames x canvas so far.
+    std::string surveyGif(const Item &item, uint64_t &composited);
     std::string readGif(const Item &item, const std::function<bool(const RgbaFrame &)> &take, bool &go);
     std::string readY4m(const Item &item, const std::function<bool(const RgbaFrame &)> &take, bool &go);
     // The delay of the next frame, and whether the list of delays has one.
@@ -125,11 +138,8 @@ private:
 
     const Timing &timing_;
     const Limits &limits_;
-    std::unique_ptr<Y4mReader> stream_; // the stream on standard input
     std::vector<Item> items_;
-    bool fromStream_ = false; // a stream on standard input
-    bool stdinPicture_ = false;
-    Picture held_;            // a picture from standard input
+    bool stream_ = false;     // a yuv4mpeg2 stream, which cannot be read twice
     Picture picture_;
     uint64_t count_ = 0;      // frames, when known before the read
     uint64_t index_ = 0;      // the frame being read
@@ -177,68 +187,105 @@ struct GifSurvey {
     }
 };
 
+bool isRegularFile(const std::string &name)
+{
+    struct stat status {};
+    return ::stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool isFolder(const std::string &name)
+{
+    struct stat status {};
+    return ::stat(name.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string MakeFrames::surveyGif(const Item &item, uint64_t &composited)
+{
+    if (!item.gif->error().empty())
+        return item.name + ": " + item.gif->error();
+    qkgif::Reader reader(item.gif->path());
+    if (!reader)
+        return item.name + ": " + item.gif->openProblem();
+    GifSurvey survey;
+    survey.in = item.name;
+    survey.maxPixels = limits_.maxPixels;
+    if (reader.read(survey) == qkgif::ReadResult::noScreen)
+        return item.name + ": " + item.gif->cutOff() + ", in the global colour table";
+    if (!survey.problem.empty())
+        return survey.problem;
+    composited += uint64_t(survey.frames) * uint64_t(std::max(survey.width, 0)) * uint64_t(std::max(survey.height, 0));
+    if (composited > limits_.maxTotal())
+        return item.name + ": the GIF frames come to " + std::to_string(composited) + " pixels, over the limit of " +
+               std::to_string(limits_.maxTotal()) + " pixels for make (" + std::to_string(totalFactor) +
+               " times --max-pixels)";
+    count_ += uint64_t(survey.frames);
+    return {};
+}
+
+std::string MakeFrames::takeStream(Item &item, uint64_t &composited)
+{
+    const bool standardInput = item.name == "-";
+    if (standardInput && ::isatty(STDIN_FILENO))
+        return "-: standard input is a terminal; name a file, or redirect standard input";
+    const int fd = standardInput ? STDIN_FILENO : ::open(item.name.c_str(), O_RDONLY);
+    if (fd < 0)
+        return item.name + ": " + std::strerror(errno);
+    std::FILE *file = standardInput ? stdin : ::fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        return item.name + ": " + std::strerror(errno);
+    }
+    if (!standardInput)
+        item.file.reset(file);
+    uint8_t head[8] = {};
+    const long got = readFully(fd, head);
+    if (got < 0)
+        return item.name + ": " + std::strerror(errno);
+    const std::span<const uint8_t> bytes(head, size_t(got));
+    switch (pictureFormat(bytes)) {
+    case PictureFormat::y4m:
+        // The header is read here, where a bad one is refused before
+        // anything is written; the frames are read once, as they come.
+        item.kind = Kind::y4m;
+        item.stream = std::make_unique<Y4mReader>();
+        stream_ = true;
+        return item.stream->open(file, item.name, limits_.maxPixels, bytes);
+    case PictureFormat::gif:
+        item.kind = Kind::gif;
+        item.gif = std::make_unique<GifInput>(fd, bytes, item.name, limits_.maxInput);
+        return surveyGif(item, composited);
+    default:
+        item.held = std::make_unique<Picture>();
+        ++count_;
+        return readPicture(file, item.name, limits_.maxPixels, *item.held, PictureRead::rgba, bytes);
+    }
+}
+
 std::string MakeFrames::prepare(std::span<const std::string> names)
 {
     uint64_t composited = 0;
     for (const std::string &name : names) {
         Item item;
         item.name = name;
-        if (name == "-") {
-            if (names.size() > 1)
-                return "-: standard input must be the only FRAME";
-            if (::isatty(STDIN_FILENO))
-                return "-: standard input is a terminal; name a file, or redirect standard input";
-            uint8_t head[8] = {};
-            const size_t got = std::fread(head, 1, sizeof head, stdin);
-            const std::span<const uint8_t> bytes(head, got);
-            switch (pictureFormat(bytes)) {
-            case PictureFormat::y4m: {
-                item.kind = Kind::y4m;
-                fromStream_ = true;
-                // The header is read here, where a bad one is refused before anything is written.
-                stream_ = std::make_unique<Y4mReader>();
-                if (std::string problem = stream_->open(stdin, name, limits_.maxPixels, bytes); !problem.empty())
-                    return problem;
+        if (name == "-" && names.size() > 1)
+            return "-: standard input must be the only FRAME";
+        std::string problem;
+        if (name == "-" || (!isRegularFile(name) && ::access(name.c_str(), R_OK) == 0 && !isFolder(name))) {
+            // Standard input, a pipe, a FIFO, <(...): read once, from where it stands.
+            problem = takeStream(item, composited);
+        } else {
+            switch (sniff(name)) {
+            case PictureFormat::gif:
+                item.kind = Kind::gif;
+                item.gif = std::make_unique<GifInput>(name, limits_.maxInput);
+                problem = surveyGif(item, composited);
                 break;
+            case PictureFormat::y4m: item.kind = Kind::y4m; break;
+            default: ++count_;
             }
-            case PictureFormat::gif: return "-: a GIF on standard input; name its file instead";
-            default:
-                if (std::string problem = readPicture(stdin, name, limits_.maxPixels, held_, PictureRead::rgba, bytes);
-                    !problem.empty())
-                    return problem;
-                stdinPicture_ = true;
-                ++count_;
-            }
-            items_.push_back(std::move(item));
-            continue;
         }
-        switch (sniff(name)) {
-        case PictureFormat::gif: {
-            item.kind = Kind::gif;
-            item.gif = std::make_unique<GifInput>(name, limits_.maxInput);
-            if (!item.gif->error().empty())
-                return name + ": " + item.gif->error();
-            qkgif::Reader reader(item.gif->path());
-            if (!reader)
-                return name + ": " + item.gif->openProblem();
-            GifSurvey survey;
-            survey.in = name;
-            survey.maxPixels = limits_.maxPixels;
-            if (reader.read(survey) == qkgif::ReadResult::noScreen)
-                return name + ": " + item.gif->cutOff() + ", in the global colour table";
-            if (!survey.problem.empty())
-                return survey.problem;
-            composited += uint64_t(survey.frames) * uint64_t(std::max(survey.width, 0)) * uint64_t(std::max(survey.height, 0));
-            if (composited > limits_.maxTotal())
-                return name + ": the GIF frames come to " + std::to_string(composited) + " pixels, over the limit of " +
-                       std::to_string(limits_.maxTotal()) + " pixels for make (" + std::to_string(totalFactor) +
-                       " times --max-pixels)";
-            count_ += uint64_t(survey.frames);
-            break;
-        }
-        case PictureFormat::y4m: item.kind = Kind::y4m; count_ = 0; break;
-        default: ++count_;
-        }
+        if (!problem.empty())
+            return problem;
         items_.push_back(std::move(item));
     }
     // A stream's length is known only at its end.
@@ -294,8 +341,8 @@ std::string MakeFrames::readY4m(const Item &item, const std::function<bool(const
 {
     std::FILE *file = nullptr;
     Y4mReader local;
-    Y4mReader *reader = stream_.get();
-    if (item.name != "-") {
+    Y4mReader *reader = item.stream.get();
+    if (!reader) {
         file = std::fopen(item.name.c_str(), "rb");
         if (!file)
             return item.name + ": " + std::strerror(errno);
@@ -336,8 +383,8 @@ std::string MakeFrames::read(const std::function<bool(const RgbaFrame &)> &take)
         case Kind::gif: problem = readGif(item, take, go); break;
         case Kind::y4m: problem = readY4m(item, take, go); break;
         case Kind::picture: {
-            const Picture &picture = stdinPicture_ ? held_ : picture_;
-            if (!stdinPicture_)
+            const Picture &picture = item.held ? *item.held : picture_;
+            if (!item.held)
                 problem = readPicture(item.name, limits_.maxPixels, picture_);
             if (problem.empty() && !next(delay, 0, std::nullopt))
                 problem = tooFewDelays();
