@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int64_t live = qk::testing::liveAllocations();
     {
         qkfuzz::MemoryFile file(data, size);
-        const Reading fromFile = readPath(file.path());
+        [[maybe_unused]] const Reading fromFile = readPath(file.path());
 #ifndef _WIN32
         const Reading fromPipe = readThroughPipe(data, size);
         QKFUZZ_CHECK(fromPipe.opened == fromFile.opened);
