@@ -38,24 +38,25 @@
 namespace qk {
 
 // The strings of the table.  How each is spelled out: the code of the
-// string one byte shorter, the code of the string four bytes shorter (for
-// strings longer than four bytes), and the last four bytes, or the whole
-// string when it is shorter, first byte lowest.  Strings of up to four bytes,
-// roots among them, are written with one store; longer ones four bytes per
-// step.  Both prefixes and the tail are worked out for every string, short
-// or long, without a branch, since one on the length would be mispredicted
-// as often as not; the tail comes from the previous string's, in registers,
-// not from the output just written, which a load would have to wait for
-// until the stores that wrote it had gone to the cache.  Besides, each
-// string's length (0 for the clear and end codes) and where it last appeared
-// in the output.  One entry past the table takes what a full table would
-// add, so that adding needs no test.  One block, so that the decoding loop
-// reaches all of it through one register.
+// string one byte shorter, and the tail, the string's last four bytes with
+// its last byte in the word's top eight bits.  A string shorter than four
+// bytes fills the top of its tail, zeros below it, so that every tail comes
+// from the previous string's by one shift down and the new byte on top,
+// the same steps for a short string as for a long one, without a branch on
+// the length, which would be mispredicted as often as not; and it comes in
+// registers, not from the output just written, which a load would have to
+// wait for until the stores that wrote it had gone to the cache.  Strings of
+// up to four bytes, roots among them, are written with one store of the
+// tail shifted down to the write position; longer ones four bytes per step,
+// walking four prefixes back for the next four.  Besides, each string's
+// length (0 for the clear and end codes) and where it last appeared in the
+// output.  One entry past the table takes what a full table would add, so
+// that adding needs no test.  One block, so that the decoding loop reaches
+// all of it through one register.
 struct DecoderTable {
     uint32_t tail[tableCodes + 1];
     uint32_t start[tableCodes + 1]; // stream offset, modulo 2^32, of its first byte
     uint16_t prefix[tableCodes + 1];
-    uint16_t prefix4[tableCodes + 1];
     uint16_t length[tableCodes + 1];
 };
 
@@ -75,15 +76,24 @@ inline constexpr uint32_t copyMargin = 48;
 
 inline constexpr unsigned tailBytes = 4;
 
-// The tail of a string of length bytes followed by byte: the byte goes
-// above a short string, or pushes the oldest of four bytes out.  Written as
-// two shifts by amounts worked out without a branch, since the length is as
-// likely short as long.
-[[nodiscard]] inline uint32_t extendTail(uint32_t tail, unsigned length, uint8_t byte) noexcept
+// The tail of a root.
+[[nodiscard]] inline uint32_t rootTail(uint8_t byte) noexcept
 {
-    unsigned full = length >= tailBytes;
-    unsigned at = length < tailBytes - 1 ? length : tailBytes - 1;
-    return tail >> (8 * full) | uint32_t{byte} << (8 * at);
+    return uint32_t{byte} << 24;
+}
+
+// The tail of a string followed by byte: the byte goes on top, and the
+// oldest of four bytes, or a zero below a short string, drops out.
+[[nodiscard]] inline uint32_t extendTail(uint32_t tail, uint8_t byte) noexcept
+{
+    return tail >> 8 | uint32_t{byte} << 24;
+}
+
+// A string of one to four bytes as a word to store, first byte lowest; the
+// bytes above it are zeros, which the next string writes over.
+[[nodiscard]] inline uint32_t shortString(uint32_t tail, unsigned length) noexcept
+{
+    return tail >> (32 - 8 * length);
 }
 
 struct BitReader {
@@ -304,12 +314,12 @@ inline void spellOut(const DecoderTable &table, uint8_t *to, unsigned code, unsi
     do {
         piece = table.tail[code];
         storeLittle32(to + length - tailBytes, piece);
-        code = table.prefix4[code];
+        code = table.prefix[table.prefix[table.prefix[table.prefix[code]]]];
         length -= tailBytes;
     } while (length > tailBytes);
-    // The rest is at most four bytes; its store runs into the piece after
+    // The rest is one to four bytes; its store runs into the piece after
     // it, which is stored again.
-    storeLittle32(to, table.tail[code]);
+    storeLittle32(to, shortString(table.tail[code], length));
     storeLittle32(to + length, piece);
 }
 
@@ -322,8 +332,7 @@ inline void spellOut(const DecoderTable &table, uint8_t *to, unsigned code, unsi
     // stored there is never read.
     unsigned added = state.nextCode;
     table.prefix[added] = static_cast<uint16_t>(state.prevCode);
-    table.prefix4[added] = table.prefix[table.prefix[table.prefix[state.prevCode]]];
-    table.tail[added] = extendTail(table.tail[state.prevCode], state.prevLength, to[0]);
+    table.tail[added] = extendTail(table.tail[state.prevCode], to[0]);
     table.length[added] = static_cast<uint16_t>(state.prevLength + 1);
     table.start[added] = state.offset - state.prevLength;
     if (++state.nextCode > state.codeMask) [[unlikely]] {
@@ -407,7 +416,7 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
     const unsigned endCode = endCodeOf(rootBits);
     const unsigned firstString = firstStringOf(rootBits);
     for (unsigned root = workspace.rootsReady; root < clearCode && root < unsigned(tableCodes); ++root) {
-        table.tail[root] = static_cast<uint8_t>(root);
+        table.tail[root] = rootTail(static_cast<uint8_t>(root));
         table.length[root] = 1;
     }
     workspace.rootsReady = clearCode;
@@ -456,7 +465,7 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
             if (code < state.nextCode) {
                 length = table.length[code];
                 if (length - 1 < tailBytes) [[likely]] { // a root or another short string
-                    storeLittle32(to, table.tail[code]);
+                    storeLittle32(to, shortString(table.tail[code], length));
                 } else if (length == 0) [[unlikely]] {
                     if (code == endCode)
                         return flushRest(out, callbacks, state.writeAt);
@@ -476,7 +485,7 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
                 length = state.prevLength + 1;
                 uint8_t first = window[windowIndexBefore(ringLength, state.writeAt, state.prevLength)];
                 if (length <= tailBytes) {
-                    storeLittle32(to, table.tail[state.prevCode]);
+                    storeLittle32(to, shortString(table.tail[state.prevCode], state.prevLength));
                 } else {
                     copyFromWindow(window, ringLength, state.writeAt, state.prevLength, state.prevLength);
                 }
