@@ -25,10 +25,11 @@
 //   boxes of least variance (a picture of at most 4096 colours is split
 //   over its exact colours instead); entries left over go to the pixels of
 //   most error; then k-means refines the colours, over the cells' means and
-//   then over the frame's pixels, which moves each colour to the centre of
-//   the pixels that use it.
+//   then over the frame's pixels (every pixel of a picture of up to 128 Ki,
+//   a sample of about 64 Ki of a larger one), which moves each colour to the
+//   centre of the pixels that use it.
 // - Dithering: serpentine Floyd-Steinberg (left to right, then right to
-//   left) spreads each pixel's error to its neighbours, scaled by
+//   left, in bands of 32 rows) spreads each pixel's error to its neighbours, scaled by
 //   EncoderOptions::dither (0.5 by default, 1 full, 0 off).  In a frame
 //   after the first, a pixel whose source colour equals that of the
 //   previous frame keeps the colour shown before when the palette has it,
@@ -67,6 +68,12 @@
 // quantizing, the quantizer's tables (its moments, about 1.4 MiB, a table of
 // 4096 exact colours and a colour cache of 64 Ki entries).  Nothing is
 // allocated per pixel, per row or per frame.
+//
+// Threads: EncoderOptions::threads workers (one per core by default) share
+// the refinement and dithering of each quantized frame, in chunks and bands
+// of a fixed size, so the file does not depend on their number; each has a
+// colour cache of 64 Ki entries and two rows of errors.  They start at the
+// first frame that needs quantizing and stop at close().
 //
 // Results, not exceptions: no function throws.  Every one that can fail
 // returns an EncodeStatus, and an allocation failure becomes
@@ -116,6 +123,10 @@ struct EncoderOptions {
     // Quality against bytes, 1 (smallest files) to 100 (clamped).  Not used
     // yet: every setting encodes as 100 does.
     int32_t quality = 100;
+    // Threads that share the work inside a frame (palette refinement and
+    // dithering): 0 starts one per core, 1 works on the caller's thread
+    // alone.  The file is the same, byte for byte, whatever the number.
+    int32_t threads = 0;
 };
 
 enum class EncodeStatus {

@@ -16,6 +16,7 @@
 #include "encoder/pixels.h"
 #include "encoder/quantizer.h"
 #include "encoder/tuning.h"
+#include "encoder/workers.h"
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -86,7 +88,6 @@ struct Encoder::Impl {
     int32_t width = 0, height = 0;
     State state{};
     std::vector<Pixel> incoming, pending, base, previousSource;
-    std::vector<float> errors;
     Rect incomingChange, pendingChange; // where each differs from the frame before it
     Rect baseDirty;                     // where base differs from the frame written last
     std::vector<Pixel> palette;
@@ -96,6 +97,21 @@ struct Encoder::Impl {
     qk::encoder::DisposalChoice disposals;
     qk::encoder::ImageChooser chooser;
     ColorMap learnedColors, globalColors, framePalette, frameColors;
+    // Threads for the work inside a frame, started at the first frame that
+    // needs quantizing, with their scratch memory.
+    qk::encoder::Workers workers;
+    bool workersStarted = false;
+    qk::encoder::KmeansScratch kmeans;
+    qk::encoder::DitherScratch dithering;
+
+    void startWorkers()
+    {
+        if (workersStarted)
+            return;
+        workersStarted = true;
+        const int32_t cores = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+        workers.start(options.threads > 0 ? options.threads : cores);
+    }
 
     EncodeStatus open(const char *path, int32_t w, int32_t h, const EncoderOptions &o);
     EncodeStatus learn(std::span<const uint8_t> rgba);
@@ -133,6 +149,7 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
     options.colors = std::clamp(options.colors, 2, 256);
     options.dither = std::isfinite(options.dither) ? std::clamp(options.dither, 0.0f, 1.0f) : 0.0f;
     options.quality = std::clamp(options.quality, 1, 100);
+    options.threads = std::clamp(options.threads, 0, 256);
     tuning = qk::encoder::tuningFor(options);
     width = w;
     height = h;
@@ -142,7 +159,6 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
         canvas->assign(pixels, 0);
     chooser.allocate(pixels);
     disposals.allocate(w, h);
-    errors.assign(size_t(w + 2) * 6, 0.0f);
     palette.reserve(256);
     learnedColors.clear();
     globalColors.clear();
@@ -159,7 +175,10 @@ void Encoder::Impl::release()
 {
     for (auto *canvas : {&incoming, &pending, &base, &previousSource})
         *canvas = {};
-    errors = {};
+    workers.stop();
+    workersStarted = false;
+    kmeans = {};
+    dithering = {};
     chooser.release();
     disposals.release();
     quantizer = {};
@@ -440,7 +459,8 @@ void Encoder::Impl::quantizeFrame()
     const double ownError = exactColors.collect(incoming) ? exactColors.makePalette(lossyCapacity, palette)
                                                           : quantizer.makePalette(lossyCapacity, palette);
     qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
-    qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, lookup);
+    startWorkers();
+    qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, workers, kmeans);
     // A frame with transparent pixels needs an index for them beside its
     // colours: a full global table cannot hold both.
     bool useGlobal = false;
@@ -469,7 +489,7 @@ void Encoder::Impl::quantizeFrame()
     frame.height = height;
     frame.strength = tuning.ditherStrength;
     frame.temporal = state.framesSeen > 0;
-    qk::encoder::dither(frame, framePalette, lookup, errors);
+    qk::encoder::dither(frame, framePalette, workers, dithering);
     state.sourceIsShown = false;
     if (state.hasPending)
         incomingChange = qk::encoder::difference(incoming, pending, width, whole);
