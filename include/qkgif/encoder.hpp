@@ -60,9 +60,9 @@
 //   graphic control only where a delay, a disposal or transparency needs
 //   one.
 //
-// Memory: four canvases of width * height * 4 bytes (the incoming frame,
-// the frame held back, what the viewer shows, and the previous frame's
-// source), three buffers of width * height bytes (image indices: the best
+// Memory: five canvases of width * height * 4 bytes (the incoming frame,
+// the frame held back, the frame being written, what the viewer shows, and
+// the previous frame's source), three buffers of width * height bytes (image indices: the best
 // choice, a trial, and marks), an LZW dictionary of 8 Ki entries and the
 // colour maps, all allocated by open(); and, at the first frame that needs
 // quantizing, the quantizer's tables (its moments, about 1.4 MiB, a table of
@@ -73,7 +73,9 @@
 // the refinement and dithering of each quantized frame, in chunks and bands
 // of a fixed size, so the file does not depend on their number; each has a
 // colour cache of 64 Ki entries and two rows of errors.  They start at the
-// first frame that needs quantizing and stop at close().
+// first frame that needs quantizing and stop at close(); with them, one
+// more thread writes each image while the next frame is quantized, over a
+// fifth canvas.
 //
 // Results, not exceptions: no function throws.  Every one that can fail
 // returns an EncodeStatus, and an allocation failure becomes
@@ -177,7 +179,9 @@ public:
 
     // Adds a frame: rgba holds width * height * 4 bytes, row by row, and
     // delay is in hundredths of a second.  The frame before it is written
-    // now; this one when the next arrives, or at close().
+    // now (with workers, on a thread of its own while the next frame is
+    // made, so that a failure to write it shows at the next add() or at
+    // close()); this one when the next arrives, or at close().
     [[nodiscard]] EncodeStatus add(std::span<const uint8_t> rgba, int32_t delay) noexcept;
 
     // Writes the frame held back and the trailer, and closes the file.

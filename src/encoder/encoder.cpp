@@ -24,6 +24,9 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <string>
 #include <type_traits>
@@ -87,7 +90,10 @@ struct Encoder::Impl {
     qkGifHandle handle = nullptr;
     int32_t width = 0, height = 0;
     State state{};
-    std::vector<Pixel> incoming, pending, base, previousSource;
+    // incoming: the frame added last; pending: the frame held back; writing:
+    // the frame the writer thread is writing (or free); base: what the
+    // viewer shows before the frame being written.
+    std::vector<Pixel> incoming, pending, writing, base, previousSource;
     Rect incomingChange, pendingChange; // where each differs from the frame before it
     Rect baseDirty;                     // where base differs from the frame written last
     std::vector<Pixel> palette;
@@ -111,6 +117,8 @@ struct Encoder::Impl {
         workersStarted = true;
         const int32_t cores = int32_t(std::max(1u, std::thread::hardware_concurrency()));
         workers.start(options.threads > 0 ? options.threads : cores);
+        if (workers.size() > 1)
+            startWriter();
     }
 
     EncodeStatus open(const char *path, int32_t w, int32_t h, const EncoderOptions &o);
@@ -133,8 +141,37 @@ struct Encoder::Impl {
     bool incomingTransparency() const;
     bool anyZero(const std::vector<Pixel> &canvas, const Rect &r) const;
     void quantizeFrame();
-    bool writeHeader(bool moreFrames);
-    bool writePending(const std::vector<Pixel> *next);
+    // One image to write: the held frame, the frame after it (empty for the
+    // last), where each differs from the frame before it, and what is known
+    // of the next frame and the held one's delay when the job is made.
+    struct WriteJob {
+        std::span<const Pixel> held, next;
+        Rect heldChange, nextChange;
+        bool nextKeepBefore = false;
+        int32_t delay = 0;
+    };
+    bool writeHeader(bool moreFrames, std::span<const Pixel> held);
+    bool write(const WriteJob &job);
+    WriteJob jobForPending(std::span<const Pixel> next) const
+    {
+        return WriteJob{pending, next, pendingChange, incomingChange, state.keepBefore, state.pendingDelay};
+    }
+
+    // The writer thread: with workers, an image is written while the next
+    // frame is quantized.  The image's inputs stay untouched until it is
+    // written, so the file is the same as when written in turn.
+    std::thread writerThread;
+    std::mutex writerMutex;
+    std::condition_variable writerWake;
+    WriteJob writerJob;
+    bool writerBusy = false, writerStopping = false, writerOk = true;
+
+    void startWriter();
+    void stopWriter();
+    void writerLoop();
+    void submit(const WriteJob &job);
+    // Waits for the image being written; false when a write failed.
+    bool settle();
     int32_t globalCodeSize() const
     {
         return qk::encoder::codeSizeFor(qk::encoder::sizeField(state.globalCount) + 1);
@@ -155,7 +192,7 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
     height = h;
     state = State{};
     const size_t pixels = size_t(w) * size_t(h);
-    for (auto *canvas : {&incoming, &pending, &base, &previousSource})
+    for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource})
         canvas->assign(pixels, 0);
     chooser.allocate(pixels);
     disposals.allocate(w, h);
@@ -173,7 +210,8 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
 
 void Encoder::Impl::release()
 {
-    for (auto *canvas : {&incoming, &pending, &base, &previousSource})
+    stopWriter();
+    for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource})
         *canvas = {};
     workers.stop();
     workersStarted = false;
@@ -257,9 +295,19 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
         ++state.merged;
         return EncodeStatus::ok;
     }
-    if (state.hasPending && !writePending(&incoming))
-        return fail();
-    std::swap(pending, incoming);
+    if (state.hasPending) {
+        if (!settle())
+            return fail();
+        submit(jobForPending(incoming));
+        // The held frame and this one stay as they are until written: the
+        // next frame comes into the canvas freed by the image before.
+        std::swap(writing, pending);
+        std::swap(pending, incoming);
+        if (!writerThread.joinable() && !writerOk)
+            return fail(); // written in turn: its failure shows now
+    } else {
+        std::swap(pending, incoming);
+    }
     pendingChange = incomingChange;
     state.pendingTransparent = state.incomingTransparent;
     state.hasPending = true;
@@ -282,8 +330,9 @@ EncodeStatus Encoder::Impl::close()
             state.hasPending = true;
             state.pendingDelay = 0;
         }
+        ok = settle() && ok;
         if (ok)
-            ok = writePending(nullptr);
+            ok = write(jobForPending({}));
     } catch (const std::bad_alloc &) {
         ok = false;
     } catch (const std::length_error &) {
@@ -496,14 +545,14 @@ void Encoder::Impl::quantizeFrame()
 }
 
 // Writes the screen, loop count and comment before the first image.
-bool Encoder::Impl::writeHeader(bool moreFrames)
+bool Encoder::Impl::writeHeader(bool moreFrames, std::span<const Pixel> held)
 {
     const int32_t count = globalColors.size();
     int32_t declared = count;
     // A slot for the transparent index: an image may use any index its
     // pixels do not, and a table padded to a power of two has free ones.
     // Two colours get a third entry, which costs no code bit.
-    const bool wantSlot = moreFrames || state.learnedTransparency || hasTransparency(pending);
+    const bool wantSlot = moreFrames || state.learnedTransparency || hasTransparency(held);
     if (count == 2 && wantSlot)
         declared = 3;
     state.globalCount = declared;
@@ -542,28 +591,29 @@ bool Encoder::Impl::writeHeader(bool moreFrames)
     return true;
 }
 
-// Writes the frame held back, over base, choosing its disposal for next
-// (null for the last frame); then base becomes what the viewer shows after
+// Writes the held frame, over base, choosing its disposal for the next
+// frame (none for the last); then base becomes what the viewer shows after
 // it.
-bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
+bool Encoder::Impl::write(const WriteJob &job)
 {
-    // pending differs from the frame written before it only in
-    // pendingChange, and base from that frame only where it was disposed of.
-    Rect scope = pendingChange;
+    const bool last = job.next.empty();
+    // The held frame differs from the frame written before it only in
+    // heldChange, and base from that frame only where it was disposed of.
+    Rect scope = job.heldChange;
     scope.add(baseDirty);
-    Rect rect = options.optimize ? qk::encoder::difference(pending, base, width, scope) : Rect{0, 0, width, height};
+    Rect rect = options.optimize ? qk::encoder::difference(job.held, base, width, scope) : Rect{0, 0, width, height};
     int32_t disposal = 1;
-    if (next && options.optimize)
-        disposal = disposals.choose(rect, pending, base, *next, incomingChange, state.keepBefore);
-    else if (next && hasTransparency(*next))
+    if (!last && options.optimize)
+        disposal = disposals.choose(rect, job.held, base, job.next, job.nextChange, job.nextKeepBefore);
+    else if (!last && hasTransparency(job.next))
         disposal = 2; // whole frames: clearing lets the next frame show its transparent pixels
     if (rect.empty())
         rect = Rect{0, 0, 1, 1}; // a frame that changes nothing still needs an image for its delay
-    if (!state.screenWritten && !writeHeader(next != nullptr))
+    if (!state.screenWritten && !writeHeader(!last, job.held))
         return false;
 
     qk::encoder::ImageRequest request;
-    request.held = pending;
+    request.held = job.held;
     request.below = base;
     request.width = width;
     request.rect = rect;
@@ -584,7 +634,7 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
         }
     }
     const int32_t w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
-    const bool single = next == nullptr && state.imagesWritten == 0;
+    const bool single = last && state.imagesWritten == 0;
     RowSource rows{indices.data(), w, h};
     qkGifImageInfo info{};
     info.left = rect.x0;
@@ -595,10 +645,10 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
     info.hasLocalPalette = best.global ? 0 : 1;
     info.colorCount = best.global ? 0 : best.localCount;
     info.palette = best.global ? nullptr : entries.data();
-    info.hasGraphicControl = single && !best.transparent && state.pendingDelay == 0 ? 0 : 1;
+    info.hasGraphicControl = single && !best.transparent && job.delay == 0 ? 0 : 1;
     info.transparent = best.transparent ? 1 : 0;
     info.transparentIndex = uint8_t(best.transparentIndex);
-    info.delay = state.pendingDelay;
+    info.delay = job.delay;
     info.disposal = uint8_t(single ? 0 : disposal);
     info.rowCallback = RowSource::supply;
     info.rowUserData = &rows;
@@ -609,7 +659,7 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
     // What the viewer shows next: only the rectangle changes.
     for (int32_t y = rect.y0; y < rect.y1; ++y) {
         Pixel *out = base.data() + size_t(y) * size_t(width);
-        const Pixel *in = pending.data() + size_t(y) * size_t(width);
+        const Pixel *in = job.held.data() + size_t(y) * size_t(width);
         if (disposal == 1)
             std::copy(in + rect.x0, in + rect.x1, out + rect.x0);
         else if (disposal == 2)
@@ -618,6 +668,75 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
     }
     baseDirty = disposal == 1 ? Rect{} : rect;
     return true;
+}
+
+void Encoder::Impl::startWriter()
+{
+    writerStopping = false;
+    writerOk = true;
+    try {
+        writerThread = std::thread(&Impl::writerLoop, this);
+    } catch (const std::system_error &) {
+        // No thread: images are written in turn.
+    }
+}
+
+void Encoder::Impl::stopWriter()
+{
+    if (!writerThread.joinable())
+        return;
+    {
+        std::lock_guard lock(writerMutex);
+        writerStopping = true;
+    }
+    writerWake.notify_all();
+    writerThread.join();
+}
+
+void Encoder::Impl::writerLoop()
+{
+    std::unique_lock lock(writerMutex);
+    for (;;) {
+        writerWake.wait(lock, [&] { return writerStopping || writerBusy; });
+        if (writerBusy) {
+            lock.unlock();
+            bool ok = false;
+            try {
+                ok = write(writerJob);
+            } catch (const std::bad_alloc &) {
+            } catch (const std::length_error &) {
+            }
+            lock.lock();
+            writerOk = writerOk && ok;
+            writerBusy = false;
+            writerWake.notify_all();
+            continue;
+        }
+        return;
+    }
+}
+
+void Encoder::Impl::submit(const WriteJob &job)
+{
+    if (!writerThread.joinable()) {
+        writerOk = write(job) && writerOk;
+        return;
+    }
+    {
+        std::lock_guard lock(writerMutex);
+        writerJob = job;
+        writerBusy = true;
+    }
+    writerWake.notify_all();
+}
+
+bool Encoder::Impl::settle()
+{
+    if (writerThread.joinable()) {
+        std::unique_lock lock(writerMutex);
+        writerWake.wait(lock, [&] { return !writerBusy; });
+    }
+    return writerOk;
 }
 
 // The public functions: each catches what the standard library may throw
@@ -719,14 +838,20 @@ EncodeStatus Encoder::close() noexcept
 
 bool Encoder::setLoopCount(int32_t loopCount) noexcept
 {
-    if (!impl_ || !impl_->handle || impl_->state.screenWritten)
+    if (!impl_ || !impl_->handle || (impl_->settle(), impl_->state.screenWritten))
         return false;
     impl_->options.loopCount = loopCount;
     return true;
 }
 
 int32_t Encoder::framesSeen() const noexcept { return impl_ ? impl_->state.framesSeen : 0; }
-int32_t Encoder::imagesWritten() const noexcept { return impl_ ? impl_->state.imagesWritten : 0; }
+int32_t Encoder::imagesWritten() const noexcept
+{
+    if (!impl_)
+        return 0;
+    (void)impl_->settle();
+    return impl_->state.imagesWritten;
+}
 int32_t Encoder::framesMerged() const noexcept { return impl_ ? impl_->state.merged : 0; }
 bool Encoder::exact() const noexcept { return !impl_ || !impl_->state.quantized; }
 

@@ -41,7 +41,7 @@ size_t kmeansStride(size_t pixels) { return std::clamp<size_t>(pixels >> 16, 1, 
 
 namespace {
 
-constexpr size_t chunkPixels = 16384; // sampled pixels per chunk
+constexpr size_t chunkPixels = 4096; // sampled pixels per chunk
 
 void tally(std::span<const Pixel> canvas, size_t stride, size_t chunk, const std::array<Pixel, 256> &counted,
            PaletteLookup &lookup, KmeansTally &t)
