@@ -31,6 +31,9 @@ std::string readRgbaPng(const std::string &path, RgbaPng &png);
 // Adds --colors N (2 to 256) and --dither fs|none, into options.
 void addColourOptions(Options &options, qkgif::EncoderOptions &encoder);
 
+// --threads N (0 to 256) into options.threads.
+void addThreadsOption(Options &options, qkgif::EncoderOptions &encoder);
+
 // Encodes the PNG frames (all of the first one's size) as a GIF at out,
 // through a temporary file; each frame shows for delay hundredths of a
 // second.  Returns the exit status, after printing what failed.
