@@ -33,6 +33,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace qkgif {
 
 using qk::encoder::ColorMap;
@@ -59,6 +63,18 @@ struct RowSource {
         return 1;
     }
 };
+
+// The cores this process may run on: those of its affinity mask where the
+// system tells (Linux), else all of the machine's.
+int32_t coresAvailable()
+{
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
+    return int32_t(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 bool hasTransparency(std::span<const Pixel> canvas) { return std::find(canvas.begin(), canvas.end(), Pixel(0)) != canvas.end(); }
 
@@ -115,7 +131,7 @@ struct Encoder::Impl {
         if (workersStarted)
             return;
         workersStarted = true;
-        const int32_t cores = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+        const int32_t cores = coresAvailable();
         workers.start(options.threads > 0 ? options.threads : cores);
         if (workers.size() > 1)
             startWriter();
@@ -505,19 +521,21 @@ void Encoder::Impl::quantizeFrame()
     state.quantized = true;
     quantizer.reset();
     quantizer.add(incoming);
+    // The global palette serves when its error on the frame is within a
+    // margin of a palette made for the frame alone; only then is that
+    // palette refined over the pixels.  A frame with transparent pixels
+    // needs an index for them beside its colours: a full global table
+    // cannot hold both.
+    const bool globalUsable =
+        state.hasGlobal && globalColors.size() >= 2 && globalColors.size() <= colors - (transparent ? 1 : 0);
+    const double globalError = globalUsable ? quantizer.errorOf(globalColors.colors()) : 0;
     const double ownError = exactColors.collect(incoming) ? exactColors.makePalette(lossyCapacity, palette)
                                                           : quantizer.makePalette(lossyCapacity, palette);
-    qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
+    const bool useGlobal = globalUsable && globalError <= ownError * tuning.globalErrorRatio + tuning.globalErrorSlack;
     startWorkers();
-    qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, workers, kmeans);
-    // A frame with transparent pixels needs an index for them beside its
-    // colours: a full global table cannot hold both.
-    bool useGlobal = false;
-    if (state.hasGlobal && globalColors.size() >= 2 && globalColors.size() <= colors - (transparent ? 1 : 0)) {
-        quantizer.reset();
-        quantizer.add(incoming);
-        const double globalError = quantizer.errorOf(globalColors.colors());
-        useGlobal = globalError <= ownError * tuning.globalErrorRatio + tuning.globalErrorSlack;
+    if (!useGlobal) {
+        qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
+        qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, workers, kmeans);
     }
     quantizer.reset();
     if (useGlobal) {
