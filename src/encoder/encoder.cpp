@@ -105,6 +105,7 @@ struct Encoder::Impl {
     qk::encoder::Tuning tuning{};
     qkGifHandle handle = nullptr;
     int32_t width = 0, height = 0;
+    size_t pixelCount = 0; // width * height
     State state{};
     // incoming: the frame added last; pending: the frame held back; writing:
     // the frame the writer thread is writing (or free); base: what the
@@ -141,6 +142,26 @@ struct Encoder::Impl {
     EncodeStatus learn(std::span<const uint8_t> rgba);
     EncodeStatus learnColors(std::span<const qkGifPaletteEntry> colors, bool transparent);
     EncodeStatus add(std::span<const uint8_t> rgba, int32_t delay);
+    EncodeStatus make(int32_t delay);
+
+    // With workers, a frame thread makes each frame (quantizes it and hands
+    // the image before to the writer) while the host reads the next: add()
+    // normalizes the frame into inbox and returns.  Frames are made in the
+    // order added, from the same canvases, so the file is the same.
+    std::vector<Pixel> inbox;
+    int32_t inboxDelay = 0;
+    int32_t added = 0; // frames added, as the host counts them
+    std::thread frameThread;
+    std::mutex frameMutex;
+    std::condition_variable frameWake;
+    bool inboxFull = false, frameBusy = false, frameStopping = false;
+    EncodeStatus frameStatus = EncodeStatus::ok; // the first failure of the frame thread
+
+    void startFrameThread();
+    void stopFrameThread();
+    void frameLoop();
+    // Waits until every frame added is made; the frame thread's first failure.
+    EncodeStatus drain();
     EncodeStatus close();
     void release();
 
@@ -208,8 +229,12 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
     height = h;
     state = State{};
     const size_t pixels = size_t(w) * size_t(h);
-    for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource})
+    pixelCount = pixels;
+    for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource, &inbox})
         canvas->assign(pixels, 0);
+    added = 0;
+    inboxFull = frameBusy = false;
+    frameStatus = EncodeStatus::ok;
     chooser.allocate(pixels);
     disposals.allocate(w, h);
     palette.reserve(256);
@@ -226,8 +251,9 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
 
 void Encoder::Impl::release()
 {
+    stopFrameThread();
     stopWriter();
-    for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource})
+    for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource, &inbox})
         *canvas = {};
     workers.stop();
     workersStarted = false;
@@ -242,7 +268,7 @@ void Encoder::Impl::release()
 
 EncodeStatus Encoder::Impl::learn(std::span<const uint8_t> rgba)
 {
-    if (!handle || state.framesSeen > 0)
+    if (!handle || added > 0)
         return EncodeStatus::badArgument;
     if (rgba.size() != incoming.size() * 4)
         return EncodeStatus::badFrame;
@@ -276,7 +302,7 @@ EncodeStatus Encoder::Impl::learn(std::span<const uint8_t> rgba)
 
 EncodeStatus Encoder::Impl::learnColors(std::span<const qkGifPaletteEntry> colors, bool transparent)
 {
-    if (!handle || state.framesSeen > 0)
+    if (!handle || added > 0)
         return EncodeStatus::badArgument;
     state.learnedTransparency = state.learnedTransparency || transparent;
     for (const qkGifPaletteEntry &c : colors) {
@@ -296,13 +322,41 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
 {
     if (!handle)
         return EncodeStatus::badArgument;
-    if (state.failed)
-        return EncodeStatus::writeFailed; // the file is not complete: close() reports it too
     if (delay < 0 || delay > 65535)
         return EncodeStatus::badArgument;
-    if (rgba.size() != incoming.size() * 4)
+    if (rgba.size() != pixelCount * 4)
         return EncodeStatus::badFrame;
+    if (frameThread.joinable()) {
+        // The frame thread makes the frame while the host prepares the next.
+        // Its failure (the file is not complete) shows here and at close().
+        std::unique_lock lock(frameMutex);
+        frameWake.wait(lock, [&] { return !inboxFull; });
+        if (frameStatus != EncodeStatus::ok)
+            return frameStatus;
+        lock.unlock();
+        normalize(rgba, inbox);
+        lock.lock();
+        inboxDelay = delay;
+        inboxFull = true;
+        ++added;
+        lock.unlock();
+        frameWake.notify_all();
+        return EncodeStatus::ok;
+    }
+    if (state.failed)
+        return EncodeStatus::writeFailed; // the file is not complete: close() reports it too
     normalize(rgba, incoming);
+    ++added;
+    const EncodeStatus status = make(delay);
+    if (status == EncodeStatus::ok && workers.size() > 1)
+        startFrameThread();
+    return status;
+}
+
+// Makes the frame in incoming: quantizes it, merges it into the frame held
+// back or writes that one.
+EncodeStatus Encoder::Impl::make(int32_t delay)
+{
     quantizeFrame();
     ++state.framesSeen;
     if (state.hasPending && options.optimize && options.mergeIdentical && incomingChange.empty() &&
@@ -331,10 +385,73 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
     return EncodeStatus::ok;
 }
 
+void Encoder::Impl::startFrameThread()
+{
+    frameStopping = false;
+    try {
+        frameThread = std::thread(&Impl::frameLoop, this);
+    } catch (const std::system_error &) {
+        // No thread: frames are made as they come.
+    }
+}
+
+void Encoder::Impl::frameLoop()
+{
+    std::unique_lock lock(frameMutex);
+    for (;;) {
+        frameWake.wait(lock, [&] { return frameStopping || inboxFull; });
+        if (!inboxFull)
+            return;
+        std::swap(inbox, incoming); // incoming is free once a frame is made
+        const int32_t delay = inboxDelay;
+        inboxFull = false;
+        frameBusy = true;
+        lock.unlock();
+        frameWake.notify_all();
+        EncodeStatus status = EncodeStatus::outOfMemory;
+        try {
+            status = frameStatus == EncodeStatus::ok ? make(delay) : frameStatus;
+        } catch (const std::bad_alloc &) {
+        } catch (const std::length_error &) {
+        }
+        lock.lock();
+        if (frameStatus == EncodeStatus::ok)
+            frameStatus = status;
+        frameBusy = false;
+        frameWake.notify_all();
+    }
+}
+
+EncodeStatus Encoder::Impl::drain()
+{
+    if (!frameThread.joinable())
+        return EncodeStatus::ok;
+    std::unique_lock lock(frameMutex);
+    frameWake.wait(lock, [&] { return !inboxFull && !frameBusy; });
+    return frameStatus;
+}
+
+void Encoder::Impl::stopFrameThread()
+{
+    if (!frameThread.joinable())
+        return;
+    (void)drain();
+    {
+        std::lock_guard lock(frameMutex);
+        frameStopping = true;
+    }
+    frameWake.notify_all();
+    frameThread.join();
+}
+
 EncodeStatus Encoder::Impl::close()
 {
     if (!handle)
         return EncodeStatus::badArgument;
+    const bool frameThreadOk = drain() == EncodeStatus::ok;
+    stopFrameThread();
+    if (!frameThreadOk)
+        state.failed = true;
     bool ok = !state.failed;
     try {
         if (ok && !state.hasPending) {
@@ -856,21 +973,35 @@ EncodeStatus Encoder::close() noexcept
 
 bool Encoder::setLoopCount(int32_t loopCount) noexcept
 {
-    if (!impl_ || !impl_->handle || (impl_->settle(), impl_->state.screenWritten))
+    if (!impl_ || !impl_->handle || ((void)impl_->drain(), impl_->settle(), impl_->state.screenWritten))
         return false;
     impl_->options.loopCount = loopCount;
     return true;
 }
 
-int32_t Encoder::framesSeen() const noexcept { return impl_ ? impl_->state.framesSeen : 0; }
+// The counts wait for the frames added to be made, and their images written.
+int32_t Encoder::framesSeen() const noexcept { return impl_ ? impl_->added : 0; }
 int32_t Encoder::imagesWritten() const noexcept
 {
     if (!impl_)
         return 0;
+    (void)impl_->drain();
     (void)impl_->settle();
     return impl_->state.imagesWritten;
 }
-int32_t Encoder::framesMerged() const noexcept { return impl_ ? impl_->state.merged : 0; }
-bool Encoder::exact() const noexcept { return !impl_ || !impl_->state.quantized; }
+int32_t Encoder::framesMerged() const noexcept
+{
+    if (!impl_)
+        return 0;
+    (void)impl_->drain();
+    return impl_->state.merged;
+}
+bool Encoder::exact() const noexcept
+{
+    if (!impl_)
+        return true;
+    (void)impl_->drain();
+    return !impl_->state.quantized;
+}
 
 } // namespace qkgif
