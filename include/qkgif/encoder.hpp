@@ -60,9 +60,9 @@
 //   graphic control only where a delay, a disposal or transparency needs
 //   one.
 //
-// Memory: five canvases of width * height * 4 bytes (the incoming frame,
-// the frame held back, the frame being written, what the viewer shows, and
-// the previous frame's source), three buffers of width * height bytes (image indices: the best
+// Memory: six canvases of width * height * 4 bytes (the frame coming in,
+// the frame being made, the frame held back, the frame being written, what
+// the viewer shows, and the previous frame's source), three buffers of width * height bytes (image indices: the best
 // choice, a trial, and marks), an LZW dictionary of 8 Ki entries and the
 // colour maps, all allocated by open(); and, at the first frame that needs
 // quantizing, the quantizer's tables (its moments, about 1.4 MiB, a table of
@@ -74,8 +74,9 @@
 // of a fixed size, so the file does not depend on their number; each has a
 // colour cache of 64 Ki entries and two rows of errors.  They start at the
 // first frame that needs quantizing and stop at close(); with them, one
-// more thread writes each image while the next frame is quantized, over a
-// fifth canvas.
+// more thread makes each frame while the host reads the next (add()
+// returns once the frame is copied), and another writes each image while
+// the next frame is made, over a fifth and a sixth canvas.
 //
 // Results, not exceptions: no function throws.  Every one that can fail
 // returns an EncodeStatus, and an allocation failure becomes
