@@ -118,6 +118,7 @@ int runEncode(Arguments args)
     Limits limits;
     Options options;
     addColourOptions(options, encoderOptions);
+    addThreadsOption(options, encoderOptions);
     options.flag("interlace", interlace, "store the rows in interlaced order");
     options.text("comment", "TEXT", comment, "add a comment extension holding TEXT");
     addPixelLimit(options, limits);

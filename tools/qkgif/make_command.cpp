@@ -462,6 +462,7 @@ int runMake(Arguments args)
     addColourOptions(options, encoderOptions);
     addPixelLimit(options, limits);
     addInputLimit(options, limits);
+    addThreadsOption(options, encoderOptions);
     return runCommand(makeInfo, options, args, [&](const Invocation &call) {
         if (delayGiven)
             timing.delay = delay;

@@ -19,6 +19,13 @@ void addColourOptions(Options &options, qkgif::EncoderOptions &encoder)
                           "default); none: each pixel takes its nearest palette colour");
 }
 
+void addThreadsOption(Options &options, qkgif::EncoderOptions &encoder)
+{
+    options.number("threads", "N", 0, 256, encoder.threads,
+                   "threads that share the work, 0 one per core (the default);\n"
+                   "the file is the same whatever the number");
+}
+
 std::string statusText(qkgif::EncodeStatus status)
 {
     const std::string reason = errno ? std::string(": ") + std::strerror(errno) : std::string();

@@ -19,6 +19,9 @@ namespace qktool {
 // Adds --colors N (2 to 256) and --dither fs|none, into options.
 void addColourOptions(Options &options, qkgif::EncoderOptions &encoder);
 
+// --threads N (0 to 256) into options.threads.
+void addThreadsOption(Options &options, qkgif::EncoderOptions &encoder);
+
 // One frame on its way to the encoder: width x height RGBA pixels, row by
 // row, shown for delay hundredths of a second.
 struct RgbaFrame {
