@@ -101,8 +101,10 @@ const Options::Option *Options::find(char letter) const
 std::string helpText(const CommandInfo &info, const Options &options)
 {
     std::string text = "usage: qkgif " + std::string(info.name) + " " + std::string(info.synopsis) + "\n";
-    if (!info.description.empty())
-        text += "\n" + std::string(info.description);
+    if (!info.description.empty()) {
+        text += '\n';
+        text += info.description;
+    }
     if (!text.ends_with("\n"))
         text += "\n";
     text += "\noptions:\n";
