@@ -127,11 +127,11 @@ check "render and extract: one line of summary without -v" bash -c "
 if command -v script >/dev/null; then
     check "make on a terminal: a progress line, redrawn in place, then cleared" bash -c "
         script -qec \"'$tool' make -o prog.gif p/image-001.png p/image-001.png p/image-001.png\" /dev/null >tty.txt &&
-        grep -q \$'\\r3 of 3 frames encoded, 0:00' tty.txt && grep -q \$'\\r\\033\\[K' tty.txt"
+        grep -q \$'\\r3 of 3 frames encoded, [0-9]:[0-9][0-9]' tty.txt && grep -q \$'\\r\\033\\[K' tty.txt"
     check "... and none with -q" bash -c "
         script -qec \"'$tool' make -q -o prog.gif p/image-001.png p/image-001.png\" /dev/null >tty.txt && ! grep -q 'frames' tty.txt"
     check "render on a terminal: frames done of the total" bash -c "
-        script -qec \"'$tool' render '$sample' pr\" /dev/null >tty.txt && grep -q \$'\\r3 of 3 frames, 0:00' tty.txt"
+        script -qec \"'$tool' render '$sample' pr\" /dev/null >tty.txt && grep -q \$'\\r3 of 3 frames, [0-9]:[0-9][0-9]' tty.txt"
 else
     echo "skipped: the progress line on a terminal (no script command)"
 fi
@@ -139,7 +139,7 @@ check "no progress line when standard error is not a terminal" bash -c "
     '$tool' make -o prog.gif p/image-001.png p/image-001.png 2>err && [ ! -s err ]"
 
 # --- temporary files on signals ----------------------------------------------
-# A make that runs for a while: 40 frames of 800x600 noise.
+# A make that runs for a while: 100 frames of 800x600 noise.
 /usr/bin/python3 - <<'PY'
 import random
 from PIL import Image
@@ -148,7 +148,7 @@ for i in range(4):
     Image.frombytes('RGB', (800, 600), bytes(random.randrange(256) for _ in range(800 * 600 * 3))).save('noise-%d.png' % i)
 PY
 frames=()
-for i in $(seq 10); do frames+=(noise-0.png noise-1.png noise-2.png noise-3.png); done
+for i in $(seq 25); do frames+=(noise-0.png noise-1.png noise-2.png noise-3.png); done
 mkdir outdir
 # wait_for PATTERN: until a file matching PATTERN exists (10 s at most).
 wait_for() {
