@@ -618,13 +618,20 @@ struct Input {
     const Workload *workload; // null for a real file
 };
 
+// The corpus of real files: QKGIF_CORPUS when set, else ../shared/corpus.
+std::filesystem::path corpusDir()
+{
+    const char *set = std::getenv("QKGIF_CORPUS");
+    return set && *set ? std::filesystem::path(set) : std::filesystem::path(QKGIF_SHARED_CORPUS_DIR);
+}
+
 const std::vector<Input> &inputs()
 {
     static const std::vector<Input> all = [] {
         std::vector<Input> list;
         for (const Workload &w : workloads())
             list.push_back({w.name, benchPath(w.name), &w});
-        const std::filesystem::path corpus = std::filesystem::path(QKGIF_SHARED_CORPUS_DIR) / "wuffs";
+        const std::filesystem::path corpus = corpusDir() / "wuffs";
         const struct {
             const char *name, *file;
         } real[] = {{"harvesters", "harvesters.gif"},
@@ -965,8 +972,8 @@ int main(int argc, char **argv)
 #if !QKGIF_BENCH_WUFFS
     std::fprintf(stderr, "skipping Wuffs: its release was not beside the project at build time\n");
 #endif
-    if (!std::filesystem::exists(QKGIF_SHARED_CORPUS_DIR))
-        std::fprintf(stderr, "skipping the real files: no %s\n", QKGIF_SHARED_CORPUS_DIR);
+    if (!std::filesystem::exists(corpusDir()))
+        std::fprintf(stderr, "skipping the real files: no %s\n", corpusDir().string().c_str());
     const std::string command = argc >= 2 ? argv[1] : "";
     if (argc == 2 && command == "--prepare")
         return prepareFiles(), 0;

@@ -392,6 +392,22 @@ TEST(Animation, ShortDataLeavesTheRestAndFailedDataEndsTheAnimation)
     EXPECT_FALSE(c.frames[1].frame.complete);
     EXPECT_TRUE(c.frames[2].frame.complete);
 
+    // The file ends inside the last frame's data, before its end code: the
+    // frame shows the pixels before the cut, as browsers show such a file,
+    // and the file counts as read, although the library fails the image.
+    GifBuilder whole = screen(3, 1);
+    frame(whole, 1, -1, 0, 0, 3, 1, {3, 3, 3});
+    frame(whole, 1, -1, 0, 0, 3, 1, {0, 1, 2});
+    Bytes bytes = whole.bytes();
+    bytes.resize(bytes.size() - 2); // the terminator and the byte after the first pixel
+    GifBuilder cutLast;
+    cutLast.raw(bytes);
+    const Rendered l = render(cutLast);
+    EXPECT_EQ(l.status, AnimationStatus::ok);
+    ASSERT_EQ(l.frames.size(), 2u);
+    EXPECT_FALSE(l.frames[1].frame.complete);
+    EXPECT_EQ(l.frames[1].pixels[0], red);
+
     // Code 7 is past the next free code: the image fails after its first row.
     GifBuilder bad = screen(1, 2);
     frame(bad, 1, -1, 0, 0, 1, 2, {3, 3});

@@ -60,7 +60,10 @@
 //   any other.
 // - Short image data: rows the data never delivered leave the canvas
 //   unchanged under them, and a short last row paints the pixels it has.
-//   The frame is still delivered, with Frame::complete false.
+//   The frame is still delivered, with Frame::complete false.  A file cut
+//   inside an image's data reads the same way, as browsers show it: the
+//   frame is the last, and read() returns AnimationStatus::ok, although
+//   qkGifReadFile fails the image.
 // - After a frame was delivered, its disposal method applies before the next
 //   image is drawn: 0 (none), 1 (keep) and the undefined values 4 to 7 leave
 //   the canvas as it is; 2 (restore to background) clears the frame's
@@ -727,7 +730,11 @@ inline AnimationStatus Animation::readHandle(qkGifHandle handle, const FrameFunc
         return AnimationStatus::openFailed;
 
     Reading reading{*this, onFrame};
-    const bool decodedWithoutFault = qkGifReadFile(handle, Reading::onRecord, &reading) != 0;
+    // A file cut inside its last image fails that image, but browsers show
+    // such a file as it stands: only corrupt data (a further call, which
+    // reads nothing, says 0 rather than -1) fails the animation.
+    const bool decodedWithoutFault = qkGifReadFile(handle, Reading::onRecord, &reading) != 0 ||
+                                     qkGifReadFile(handle, Reading::onRecord, &reading) == -1;
     reading.deliver(decodedWithoutFault);
     qkGifCloseReadFile(handle);
     if (reading.hostError)

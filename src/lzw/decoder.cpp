@@ -21,11 +21,11 @@
 // each string's prefix code and last byte, its length and the stream offset
 // of a recent occurrence.  Output goes into a window that holds the most
 // recent bytes; a string whose occurrence is still in the window is copied
-// from there in 16-byte pieces, and only older strings are spelled out from
-// the table, last byte first.  The window is a whole number of output chunks
-// long, so every chunk handed to the write procedure lies in one piece inside
-// it; a string written across the window's end spills into spare room and is
-// moved to its start.
+// from there, its first 32 bytes at once and the rest in 16-byte pieces,
+// and only older strings are spelled out from the table, last byte first.
+// The window is a whole number of output chunks long, so every chunk handed
+// to the write procedure lies in one piece inside it; a string written across
+// the window's end spills into spare room and is moved to its start.
 #include "lzw/decoder.h"
 
 #include "io/alloc.h"
@@ -175,7 +175,7 @@ struct DecodeState {
     const uint8_t *next; // the rest of the current chunk
     const uint8_t *end;
     int width;           // bits of the next code
-    unsigned codeMask;   // 2^width - 1; a code above it widens codes
+    unsigned codeMask;   // 2^width - 1, the bits of the next code (codes.h's codeMask is 12 bits' worth); a code above it widens codes
     unsigned nextCode;   // the code the next string gets; tableCodes once the table is full
     unsigned prevCode;   // the code read before the current one
     unsigned prevLength; // the length of its string, which ends at writeAt

@@ -1,48 +1,56 @@
-// What the commands that make GIFs from true-colour pictures share: PNGs of
-// any colour type read as 8-bit RGBA, the colour options, and the messages
-// for the encoder's results.
+// What the commands that make GIFs from true-colour frames share (encode,
+// make): the colour options, the frames as a source the encoder reads once
+// or twice, the encoding through a temporary file, and the messages for the
+// encoder's results.
 #ifndef QKGIF_TOOLS_TRUECOLOR_H
 #define QKGIF_TOOLS_TRUECOLOR_H
+
+#include "arguments.h"
 
 #include "qkgif/encoder.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace qktool {
 
-struct RgbaPng {
+// Adds --colors N (2 to 256) and --dither fs|none, into options.
+void addColourOptions(Options &options, qkgif::EncoderOptions &encoder);
+
+// --threads N (0 to 256) into options.threads.
+void addThreadsOption(Options &options, qkgif::EncoderOptions &encoder);
+
+// One frame on its way to the encoder: width x height RGBA pixels, row by
+// row, shown for delay hundredths of a second.
+struct RgbaFrame {
+    std::string_view name; // where it comes from, for messages
     uint32_t width = 0;
     uint32_t height = 0;
-    std::vector<uint8_t> rgba; // width * height * 4 bytes, row by row
+    std::span<const uint8_t> rgba;
+    int32_t delay = 0;
 };
 
-// Reads the PNG at path, of any colour type and bit depth, as 8-bit RGBA
-// through libpng's transforms: palettes and grey expanded, 16-bit samples
-// cut to 8 bits, the transparency chunk turned into alpha, missing alpha
-// opaque.  Returns an error message, or an empty string.
-std::string readRgbaPng(const std::string &path, RgbaPng &png);
+// The frames of an animation, in order.  read() hands each to take, which
+// returns false to stop; it returns an error message ("NAME: REASON"), or
+// an empty string.  A source that can be read twice lets the encoder learn
+// a global palette from every frame before it writes the first.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    [[nodiscard]] virtual bool rereadable() const = 0;
+    [[nodiscard]] virtual uint64_t count() const = 0; // 0 when not known before the read
+    [[nodiscard]] virtual std::string read(const std::function<bool(const RgbaFrame &)> &take) = 0;
+};
 
-// Parses --colors N (2 to 256) and --dither fs|none at args[i] into
-// options, moving i past the value.  Returns 1 when it took an option, 0
-// when args[i] is none of them, -1 when its value is missing or wrong (error
-// says why).
-int takeColourOption(std::span<const std::string_view> args, size_t &i, qkgif::EncoderOptions &options,
-                     std::string &error);
+// Encodes the frames (all of the first one's size) as a GIF at out,
+// through a temporary file.  Returns the exit status, after printing what
+// failed.
+int encodeFrames(FrameSource &frames, const std::string &out, const qkgif::EncoderOptions &options);
 
-// Parses a whole number from min to max.
-bool parseNumber(std::string_view text, long min, long max, long &value);
-
-// Encodes the PNG frames (all of the first one's size) as a GIF at out,
-// through a temporary file; each frame shows for delay hundredths of a
-// second.  Returns the exit status, after printing what failed.
-int writeFrames(std::span<const std::string> frames, const std::string &out, const qkgif::EncoderOptions &options,
-                int32_t delay);
-
-// The reason for a failed encoder call.
+// The reason for a failed encoder call, with the system's reason for a
+// failed write.
 std::string statusText(qkgif::EncodeStatus status);
 
 } // namespace qktool
