@@ -1,10 +1,11 @@
 // Subcommands of the qkgif tool.  Each takes the arguments after its own
-// name and returns the process exit status.
+// name and returns the process exit status; each runs through runCommand
+// (arguments.h).
 #ifndef QKGIF_TOOLS_COMMANDS_H
 #define QKGIF_TOOLS_COMMANDS_H
 
-#include <span>
-#include <string>
+#include "arguments.h"
+
 #include <string_view>
 
 namespace qktool {
@@ -12,25 +13,17 @@ namespace qktool {
 struct Command {
     std::string_view name;
     std::string_view summary;
-    int (*run)(std::span<const std::string_view> args);
+    int (*run)(Arguments args);
 };
 
-int runLzw(std::span<const std::string_view> args);
-int runInfo(std::span<const std::string_view> args);
-int runCopy(std::span<const std::string_view> args);
-int runEncode(std::span<const std::string_view> args);
-int runExtract(std::span<const std::string_view> args);
-int runRender(std::span<const std::string_view> args);
-int runMake(std::span<const std::string_view> args);
-int runOptimize(std::span<const std::string_view> args);
-
-// Prints "qkgif: <message>" on standard error and returns 1, the status of
-// a failure or of damaged input.
-int fail(const std::string &message);
-
-// Prints "qkgif: <message>" on standard error and returns 2, the status of a
-// command line the tool cannot use.
-int usageError(const std::string &message);
+int runLzw(Arguments args);
+int runInfo(Arguments args);
+int runCopy(Arguments args);
+int runEncode(Arguments args);
+int runExtract(Arguments args);
+int runRender(Arguments args);
+int runMake(Arguments args);
+int runOptimize(Arguments args);
 
 } // namespace qktool
 

@@ -18,9 +18,8 @@
 namespace qktool {
 namespace {
 
-constexpr const char *copyUsage =
-    "usage: qkgif copy IN OUT [--max-pixels N]\n"
-    "\n"
+constexpr CommandInfo copyInfo{
+    "copy", "IN OUT [OPTIONS]", "IN and OUT", 1, 1, OutputAt::last, "OUT",
     "Reads every block of the GIF file IN and writes it again to OUT: the\n"
     "screen and global palette, the images with their graphic controls and\n"
     "palettes, and the plain text, comment and application extensions, in\n"
@@ -38,11 +37,7 @@ constexpr const char *copyUsage =
     "  - an image whose data ends early, or is corrupt, is written with the\n"
     "    rows that could be decoded, and its data ends there too; the copy\n"
     "    ends with an image whose data is corrupt.  The copy is still\n"
-    "    written, each damage is named, and the exit status is 1.\n"
-    "\n"
-    "  --max-pixels N  refuse a file with an image of more than N pixels\n"
-    "                  (width x height) before anything is written;\n"
-    "                  67108864 (2^26) by default\n";
+    "    written, each damage is named, and the exit status is 1.\n"};
 
 // Bits needed to code every index up to maxIndex.
 int bitsFor(uint8_t maxIndex)
@@ -321,22 +316,14 @@ int copyFile(const std::string &in, const std::string &out, uint64_t maxPixels)
 
 } // namespace
 
-int runCopy(std::span<const std::string_view> arguments)
+int runCopy(Arguments args)
 {
-    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
-        std::fputs(copyUsage, stdout);
-        return 0;
-    }
-    std::vector<std::string_view> args(arguments.begin(), arguments.end());
-    uint64_t maxPixels = defaultMaxPixels;
-    if (std::string problem = takeMaxPixels(args, maxPixels, "copy"); !problem.empty())
-        return usageError(problem);
-    if (std::string problem = unknownOption(args, "copy"); !problem.empty())
-        return usageError(problem);
-    if (args.size() != 2)
-        return usageError("copy needs IN and OUT (see qkgif copy --help)");
-    const std::string in(args[0]), out(args[1]);
-    return runGuarded(in, [&] { return copyFile(in, out, maxPixels); });
+    Limits limits;
+    Options options;
+    addPixelLimit(options, limits);
+    return runCommand(copyInfo, options, args, [&](const Invocation &call) {
+        return copyFile(call.arguments[0], call.output, limits.maxPixels);
+    });
 }
 
 } // namespace qktool

@@ -20,9 +20,8 @@
 namespace qktool {
 namespace {
 
-constexpr const char *encodeUsage =
-    "usage: qkgif encode IN.png OUT.gif [--colors N] [--dither fs|none] [--interlace] [--comment TEXT]\n"
-    "\n"
+constexpr CommandInfo encodeInfo{
+    "encode", "IN.png OUT.gif [OPTIONS]", "IN.png and OUT.gif", 1, 1, OutputAt::last, "OUT.gif",
     "Writes the PNG IN.png as a GIF of one image.  An indexed (palette) PNG\n"
     "is kept exactly: its palette becomes the global colour table, and the\n"
     "first fully transparent palette entry, if its transparency chunk has\n"
@@ -32,13 +31,7 @@ constexpr const char *encodeUsage =
     "(N - 1 with transparency), else gets a palette of N colours made for it;\n"
     "pixels with alpha below 128 become transparent.  IN.png may be - for\n"
     "standard input, OUT.gif - for standard output; OUT.gif replaces an\n"
-    "existing file only once it was written completely.\n"
-    "\n"
-    "  --colors N      colours of the palette, 2 to 256 (default 256)\n"
-    "  --dither fs     Floyd-Steinberg dithering, serpentine, at half strength (the default)\n"
-    "  --dither none   each pixel takes its nearest palette colour\n"
-    "  --interlace     store the rows in interlaced order\n"
-    "  --comment TEXT  add a comment extension holding TEXT\n";
+    "existing file only once it was written completely.\n"};
 
 // GIF stores sizes in 16 bits.
 constexpr png_uint_32 maxGifDimension = 65535;
@@ -217,46 +210,19 @@ int encodeFile(const std::string &in, const std::string &out, bool interlace, co
 
 } // namespace
 
-int runEncode(std::span<const std::string_view> args)
+int runEncode(Arguments args)
 {
-    std::vector<std::string> files;
     bool interlace = false;
     std::string comment;
-    bool withComment = false;
-    qkgif::EncoderOptions options;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--help" || args[i] == "-h") {
-            std::fputs(encodeUsage, stdout);
-            return 0;
-        }
-        std::string error;
-        const int taken = takeColourOption(args, i, options, error);
-        if (taken < 0)
-            return usageError("encode: " + error);
-        if (taken > 0)
-            continue;
-        if (args[i] == "--interlace") {
-            interlace = true;
-        } else if (args[i] == "--comment") {
-            if (i + 1 == args.size())
-                return usageError("--comment needs a TEXT");
-            comment = std::string(args[++i]);
-            if (comment.empty())
-                return usageError("--comment needs a TEXT that is not empty");
-            withComment = true;
-        } else if (args[i].size() > 1 && args[i][0] == '-') {
-            return usageError("encode: unknown option '" + std::string(args[i]) + "' (see qkgif encode --help)");
-        } else {
-            files.emplace_back(args[i]);
-        }
-    }
-    if (files.size() != 2)
-        return usageError("encode needs IN.png and OUT.gif (see qkgif encode --help)");
-    try {
-        return encodeFile(files[0], files[1], interlace, withComment ? &comment : nullptr, options);
-    } catch (const std::bad_alloc &) {
-        return fail(files[0] + ": out of memory");
-    }
+    qkgif::EncoderOptions encoderOptions;
+    Options options;
+    addColourOptions(options, encoderOptions);
+    options.flag("interlace", interlace, "store the rows in interlaced order");
+    options.text("comment", "TEXT", comment, "add a comment extension holding TEXT");
+    return runCommand(encodeInfo, options, args, [&](const Invocation &call) {
+        return encodeFile(call.arguments[0], call.output, interlace, comment.empty() ? nullptr : &comment,
+                          encoderOptions);
+    });
 }
 
 } // namespace qktool

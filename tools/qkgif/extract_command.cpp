@@ -21,9 +21,8 @@
 namespace qktool {
 namespace {
 
-constexpr const char *extractUsage =
-    "usage: qkgif extract FILE DIR [--max-pixels N]\n"
-    "\n"
+constexpr CommandInfo extractInfo{
+    "extract", "FILE DIR [OPTIONS]", "FILE and DIR", 1, 1, OutputAt::last, "DIR",
     "Writes each image of the GIF file FILE as an indexed PNG DIR/image-NNN.png\n"
     "(NNN from 001), with the palette it uses: its local palette, else the\n"
     "global one, else a grey ramp.  A transparent index from the image's\n"
@@ -34,11 +33,7 @@ constexpr const char *extractUsage =
     "damage are written, then an error names what failed: an image whose data\n"
     "ends early is written down to the last row that arrived (with no PNG\n"
     "when none did).  FILE may be - for standard input.  Each PNG replaces an\n"
-    "existing file only once it was written completely.\n"
-    "\n"
-    "  --max-pixels N  refuse an image of more than N pixels (width x height),\n"
-    "                  before anything is allocated for it; 67108864 (2^26)\n"
-    "                  by default\n";
+    "existing file only once it was written completely.\n"};
 
 struct PngPicture {
     png_uint_32 width;
@@ -219,22 +214,14 @@ int extractFile(const std::string &in, const std::string &dir, uint64_t maxPixel
 
 } // namespace
 
-int runExtract(std::span<const std::string_view> arguments)
+int runExtract(Arguments args)
 {
-    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
-        std::fputs(extractUsage, stdout);
-        return 0;
-    }
-    std::vector<std::string_view> args(arguments.begin(), arguments.end());
-    uint64_t maxPixels = defaultMaxPixels;
-    if (std::string problem = takeMaxPixels(args, maxPixels, "extract"); !problem.empty())
-        return usageError(problem);
-    if (std::string problem = unknownOption(args, "extract"); !problem.empty())
-        return usageError(problem);
-    if (args.size() != 2)
-        return usageError("extract needs FILE and DIR (see qkgif extract --help)");
-    const std::string in(args[0]), out(args[1]);
-    return runGuarded(in, [&] { return extractFile(in, out, maxPixels); });
+    Limits limits;
+    Options options;
+    addPixelLimit(options, limits);
+    return runCommand(extractInfo, options, args, [&](const Invocation &call) {
+        return extractFile(call.arguments[0], call.output, limits.maxPixels);
+    });
 }
 
 } // namespace qktool

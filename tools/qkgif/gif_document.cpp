@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,52 +97,6 @@ RereadableInput::~RereadableInput()
 {
     if (!copy_.empty())
         (void)::unlink(copy_.c_str());
-}
-
-// --- the pixel limits ----------------------------------------------------------
-
-std::optional<uint64_t> parsePixelCount(std::string_view text)
-{
-    uint64_t value = 0;
-    const char *end = text.data() + text.size();
-    const auto [at, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || at != end || value > (uint64_t(1) << 48))
-        return std::nullopt;
-    return value;
-}
-
-std::string overLimit(int64_t width, int64_t height, uint64_t limit)
-{
-    return std::to_string(width) + "x" + std::to_string(height) + " (" + std::to_string(width * height) +
-           " pixels) is over the limit of " + std::to_string(limit) + " pixels (see --max-pixels)";
-}
-
-std::string takeMaxPixels(std::vector<std::string_view> &args, uint64_t &limit, std::string_view command)
-{
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] != "--max-pixels")
-            continue;
-        const std::string name(command);
-        if (i + 1 == args.size())
-            return name + ": --max-pixels needs a number of pixels";
-        const std::optional<uint64_t> value = parsePixelCount(args[i + 1]);
-        if (!value)
-            return name + ": --max-pixels must be a whole number from 0 to 2^48, not '" + std::string(args[i + 1]) +
-                   "'";
-        limit = *value;
-        args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
-        --i;
-    }
-    return {};
-}
-
-std::string unknownOption(const std::vector<std::string_view> &args, std::string_view command)
-{
-    for (std::string_view arg : args)
-        if (arg.size() > 1 && arg.starts_with("-"))
-            return std::string(command) + ": unknown option '" + std::string(arg) + "' (see qkgif " +
-                   std::string(command) + " --help)";
-    return {};
 }
 
 // --- one image -------------------------------------------------------------------

@@ -8,7 +8,8 @@
 #ifndef QKGIF_TOOLS_GIF_DOCUMENT_H
 #define QKGIF_TOOLS_GIF_DOCUMENT_H
 
-#include "commands.h"
+#include "arguments.h"
+#include "cost_limits.h"
 #include "output_file.h"
 
 #include "qkgif.h"
@@ -128,29 +129,6 @@ template <class Handler> std::string readPass(const std::string &in, const std::
     return {};
 }
 
-// --- the pixel limits ----------------------------------------------------------
-
-// No image or canvas of more pixels is held: 2^26, 256 MiB as RGBA.
-inline constexpr uint64_t defaultMaxPixels = uint64_t(1) << 26;
-// A render writes at most this many times the limit in all (frames x
-// canvas): 2^30 pixels by default.
-inline constexpr uint64_t renderTotalFactor = 16;
-
-// The value of --max-pixels: a whole number from 0 to 2^48; nothing for
-// anything else.
-std::optional<uint64_t> parsePixelCount(std::string_view text);
-
-// "WxH (P pixels) is over the limit of L pixels (see --max-pixels)".
-std::string overLimit(int64_t width, int64_t height, uint64_t limit);
-
-// Takes "--max-pixels N" out of args into limit; returns an error message
-// for a missing or bad N (a usage error), else an empty string.
-std::string takeMaxPixels(std::vector<std::string_view> &args, uint64_t &limit, std::string_view command);
-
-// The usage error for the first argument left in args that looks like an
-// option, or an empty string.
-std::string unknownOption(const std::vector<std::string_view> &args, std::string_view command);
-
 // --- one image -------------------------------------------------------------------
 
 // The position of row `row` among the rows of an image of `height` rows as
@@ -192,19 +170,6 @@ private:
     int32_t rowsComplete_ = 0;
     uint8_t maxIndex_ = 0;
 };
-
-// Runs a command on the file named in and returns its status; running out
-// of memory, or any other exception, ends it with a message and status 1.
-template <class Command> int runGuarded(const std::string &in, Command &&command)
-{
-    try {
-        return command();
-    } catch (const std::bad_alloc &) {
-        return fail(in + ": out of memory");
-    } catch (const std::exception &error) {
-        return fail(in + ": " + error.what());
-    }
-}
 
 // --- writing ---------------------------------------------------------------------
 

@@ -20,9 +20,8 @@
 namespace qktool {
 namespace {
 
-constexpr const char *infoUsage =
-    "usage: qkgif info [--json] FILE...\n"
-    "\n"
+constexpr CommandInfo infoInfo{
+    "info", "[--json] FILE...", "at least one FILE", 1, SIZE_MAX, OutputAt::none, "",
     "Prints one line for each block of each GIF file, in file order: the\n"
     "logical screen, every image with its graphic control, comments (bytes\n"
     "outside printable ASCII as \\xNN), application extensions (with the loop\n"
@@ -31,11 +30,8 @@ constexpr const char *infoUsage =
     "line starts with the file name.  Of the text of a comment or a plain text\n"
     "extension at most the first 4096 bytes are shown; a longer one is\n"
     "followed by \"(cut: 4096 of N bytes)\".  Blocks are printed as they are\n"
-    "read.\n"
-    "--json prints the same as a JSON array, one object per file; comments\n"
-    "and plain text give their whole length (\"length\", \"textLength\") and\n"
-    "\"cut\": true when the text shown is cut.  A FILE of - reads standard\n"
-    "input.  Exits 1 when a file cannot be read or is damaged.\n";
+    "read.  A FILE of - reads standard input.  Exits 1 when a file cannot be\n"
+    "read or is damaged, or when standard output cannot be written.\n"};
 
 std::string hex2(unsigned value)
 {
@@ -410,35 +406,15 @@ int infoFiles(const std::vector<std::string> &files, bool json)
 
 } // namespace
 
-int runInfo(std::span<const std::string_view> args)
+int runInfo(Arguments args)
 {
     bool json = false;
-    std::vector<std::string> files;
-    for (std::string_view arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(infoUsage, stdout);
-            return 0;
-        }
-        if (arg == "--json")
-            json = true;
-        else if (arg.size() > 1 && arg[0] == '-')
-            return usageError("info: unknown option '" + std::string(arg) + "' (see qkgif info --help)");
-        else
-            files.emplace_back(arg);
-    }
-    if (files.empty()) {
-        std::fputs(infoUsage, stderr);
-        return 2;
-    }
-    try {
-        return infoFiles(files, json);
-    } catch (const std::bad_alloc &) {
-        std::fflush(stdout);
-        return fail("out of memory");
-    } catch (const std::exception &error) {
-        std::fflush(stdout);
-        return fail(error.what());
-    }
+    Options options;
+    options.flag("json", json,
+                 "print the same as a JSON array, one object per file; comments and\n"
+                 "plain text give their whole length (\"length\", \"textLength\") and\n"
+                 "\"cut\": true when the text shown is cut");
+    return runCommand(infoInfo, options, args, [&](const Invocation &call) { return infoFiles(call.arguments, json); });
 }
 
 } // namespace qktool

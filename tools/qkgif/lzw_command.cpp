@@ -10,13 +10,11 @@
 namespace qktool {
 namespace {
 
-constexpr const char *lzwUsage =
-    "usage: qkgif lzw encode [--code-size N] < data > stream\n"
-    "       qkgif lzw decode [--code-size N] < stream > data\n"
-    "\n"
+constexpr CommandInfo lzwInfo{
+    "lzw", "encode|decode [--code-size N] < input > output", "encode or decode", 1, 1, OutputAt::none, "",
     "encode codes the bytes of standard input as a GIF LZW code stream with\n"
     "N-bit root symbols (2 to 11, default 8; every byte must be below 2^N);\n"
-    "decode turns such a stream back into bytes (N from 0 to 11).\n";
+    "decode turns such a stream back into bytes (N from 0 to 11).\n"};
 
 // Standard input, handed over one chunk at a time, so that a stream of any
 // length costs one chunk.
@@ -67,35 +65,9 @@ const char *resultText(int32_t result)
     }
 }
 
-} // namespace
-
-int runLzw(std::span<const std::string_view> args)
+// Codes standard input to standard output; returns the exit status.
+int code(bool encode, int codeSize)
 {
-    for (std::string_view arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(lzwUsage, stdout);
-            return 0;
-        }
-    }
-    if (args.empty() || (args[0] != "encode" && args[0] != "decode")) {
-        std::fputs(lzwUsage, stderr);
-        return 2;
-    }
-    bool encode = args[0] == "encode";
-    int codeSize = 8;
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--code-size" && i + 1 < args.size()) {
-            std::string_view value = args[++i];
-            auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), codeSize);
-            if (error != std::errc() || end != value.data() + value.size() || codeSize < (encode ? 2 : 0) ||
-                codeSize > 11)
-                return usageError("lzw: --code-size must be a number from " + std::string(encode ? "2" : "0") +
-                            " to 11, not '" + std::string(value) + "'");
-        } else {
-            return usageError("lzw: unexpected argument '" + std::string(args[i]) + "' (see qkgif lzw --help)");
-        }
-    }
-
     static Source source; // static: the chunk is 64 KiB
     source.readFailed = source.writeFailed = false;
     qkLZWCallbacks callbacks{};
@@ -115,6 +87,23 @@ int runLzw(std::span<const std::string_view> args)
     if (source.writeFailed || std::fflush(stdout) != 0)
         return fail("lzw: writing standard output failed");
     return 0;
+}
+
+} // namespace
+
+int runLzw(Arguments args)
+{
+    int codeSize = 8;
+    Options options;
+    options.number("code-size", "N", 0, 11, codeSize, "bits of the root symbols: 2 to 11 to encode, 0 to 11 to decode");
+    return runCommand(lzwInfo, options, args, [&](const Invocation &call) {
+        const std::string &mode = call.arguments[0];
+        if (mode != "encode" && mode != "decode")
+            return usageError("lzw needs encode or decode, not '" + mode + "' (see qkgif lzw --help)");
+        if (mode == "encode" && codeSize < 2)
+            return usageError("lzw: --code-size takes 2 to 11 to encode, not '" + std::to_string(codeSize) + "'");
+        return code(mode == "encode", codeSize);
+    });
 }
 
 } // namespace qktool

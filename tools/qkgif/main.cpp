@@ -8,28 +8,16 @@
 
 namespace qktool {
 
-int fail(const std::string &message)
-{
-    std::fprintf(stderr, "qkgif: %s\n", message.c_str());
-    return 1;
-}
-
-int usageError(const std::string &message)
-{
-    std::fprintf(stderr, "qkgif: %s\n", message.c_str());
-    return 2;
-}
-
 namespace {
 
 constexpr Command commands[] = {
     {"info", "info FILE...: one line for each block of each GIF file", runInfo},
-    {"extract", "extract FILE DIR [--max-pixels N]: every image of a GIF file as an indexed PNG", runExtract},
-    {"copy", "copy IN OUT [--max-pixels N]: read every block of IN and write it again to OUT", runCopy},
-    {"encode", "encode IN.png OUT.gif [--colors N] [--dither fs|none] [--interlace] [--comment TEXT]: a PNG as a GIF", runEncode},
-    {"make", "make OUT.gif FRAME.png... [--delay CS] [--loop N] [--colors N] [--dither fs|none]: an animation from PNGs", runMake},
+    {"extract", "extract FILE DIR: every image of a GIF file as an indexed PNG", runExtract},
+    {"copy", "copy IN OUT: read every block of IN and write it again to OUT", runCopy},
+    {"encode", "encode IN.png OUT.gif: a picture as a GIF", runEncode},
+    {"make", "make OUT.gif FRAME...: an animation from pictures", runMake},
     {"optimize", "optimize IN.gif OUT.gif: an animation written again, smaller, showing the same frames", runOptimize},
-    {"render", "render FILE DIR [--sheet] [--max-pixels N]: the composited frames of an animation as RGBA PNGs", runRender},
+    {"render", "render FILE DIR: the composited frames of an animation as RGBA PNGs", runRender},
     {"lzw", "lzw encode|decode [--code-size N]: raw GIF LZW code streams on stdin/stdout", runLzw},
 };
 
@@ -39,10 +27,13 @@ void printUsage(std::FILE *to)
                  QKGIF_VERSION_STRING);
     for (const Command &command : commands)
         std::fprintf(to, "  %.*s\n", int(command.summary.size()), command.summary.data());
-    std::fprintf(to, "\nqkgif help COMMAND (or qkgif COMMAND --help) describes a command; qkgif --version\n"
-                     "prints the version.  A FILE or IN of - reads standard input, an OUT of - writes\n"
-                     "standard output.  Exit status: 0 success, 1 a failure or damaged input, 2 a\n"
-                     "command line that cannot be used.\n");
+    std::fprintf(to, "\nqkgif help COMMAND (or qkgif COMMAND --help) describes a command and its\n"
+                     "options; qkgif --version prints the version.  Every command takes\n"
+                     "--name=value as well as --name value, -- to end the options, -q (quiet) and\n"
+                     "-v (verbose); a command that writes takes -o OUT in place of its OUT.\n"
+                     "A FILE or IN of - reads standard input, an OUT of - writes standard output.\n"
+                     "Exit status: 0 success, 1 a failure or damaged input, 2 a command line that\n"
+                     "cannot be used.\n");
 }
 
 const Command *findCommand(std::string_view name)
@@ -73,8 +64,11 @@ int main(int argc, char **argv)
     }
     if (args[0] == "help") {
         const qktool::Command *command = args.size() == 2 ? qktool::findCommand(args[1]) : nullptr;
-        if (!command)
+        if (args.size() != 2)
             return qktool::usageError("help takes one command name (see qkgif --help)");
+        if (!command)
+            return qktool::usageError("help: unknown command '" + std::string(args[1]) +
+                                      "' (help takes one command name; see qkgif --help)");
         const std::string_view help[] = {"--help"};
         return command->run(std::span<const std::string_view>(help));
     }

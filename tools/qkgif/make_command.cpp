@@ -12,23 +12,16 @@
 namespace qktool {
 namespace {
 
-constexpr const char *makeUsage =
-    "usage: qkgif make OUT.gif FRAME.png... [--delay CS] [--loop N] [--colors N] [--dither fs|none]\n"
-    "\n"
+constexpr CommandInfo makeInfo{
+    "make", "OUT.gif FRAME.png... [OPTIONS]", "OUT.gif and at least one FRAME.png", 1, SIZE_MAX, OutputAt::first,
+    "OUT.gif",
     "Writes the PNG frames, in the order given, as a GIF animation.  Every\n"
     "frame must have the size of the first, and may be of any PNG colour type.\n"
     "A frame of at most N colours keeps them exactly; one of more gets a\n"
     "palette of N colours, the global one when it serves the frame well,\n"
     "else its own.  Pixels with alpha below 128 are transparent.  Each image\n"
     "holds only what changed since the frame before; identical frames in a\n"
-    "row become one, with their delays added.\n"
-    "\n"
-    "  --delay CS      hundredths of a second per frame, 0 to 65535 (default 10)\n"
-    "  --loop N        repeat N times after the first showing, 0 forever (the\n"
-    "                  default), -1 plays once (no loop extension)\n"
-    "  --colors N      colours of a palette, 2 to 256 (default 256)\n"
-    "  --dither fs     Floyd-Steinberg dithering, serpentine, at half strength (the default)\n"
-    "  --dither none   each pixel takes its nearest palette colour\n";
+    "row become one, with their delays added.\n"};
 
 // Reads a frame after the first, which it must match in size; returns an
 // error message, or an empty string.
@@ -84,46 +77,20 @@ int writeFrames(std::span<const std::string> frames, const std::string &out, con
     return 0;
 }
 
-int runMake(std::span<const std::string_view> args)
+int runMake(Arguments args)
 {
-    std::vector<std::string> names;
-    qkgif::EncoderOptions options;
-    options.loopCount = 0;
-    long delay = 10;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--help" || args[i] == "-h") {
-            std::fputs(makeUsage, stdout);
-            return 0;
-        }
-        std::string error;
-        const int taken = takeColourOption(args, i, options, error);
-        if (taken < 0)
-            return usageError("make: " + error);
-        if (taken > 0)
-            continue;
-        if (args[i] == "--delay" || args[i] == "--loop") {
-            const bool isDelay = args[i] == "--delay";
-            long value = 0;
-            if (i + 1 == args.size() || !parseNumber(args[i + 1], isDelay ? 0 : -1, 65535, value))
-                return usageError(std::string("make: ") + (isDelay ? "--delay takes 0 to 65535" : "--loop takes -1 to 65535"));
-            ++i;
-            if (isDelay)
-                delay = value;
-            else
-                options.loopCount = int32_t(value);
-        } else if (args[i].size() > 1 && args[i][0] == '-') {
-            return usageError("make: unknown option '" + std::string(args[i]) + "' (see qkgif make --help)");
-        } else {
-            names.emplace_back(args[i]);
-        }
-    }
-    if (names.size() < 2)
-        return usageError("make needs OUT.gif and at least one FRAME.png (see qkgif make --help)");
-    try {
-        return writeFrames(std::span<const std::string>(names).subspan(1), names[0], options, int32_t(delay));
-    } catch (const std::bad_alloc &) {
-        return fail(names[0] + ": out of memory");
-    }
+    qkgif::EncoderOptions encoderOptions;
+    encoderOptions.loopCount = 0;
+    int32_t delay = 10;
+    Options options;
+    options.number("delay", "CS", 0, 65535, delay, "hundredths of a second per frame (default 10)");
+    options.number("loop", "N", -1, 65535, encoderOptions.loopCount,
+                   "repeat N times after the first showing, 0 forever (the\n"
+                   "default), -1 plays once (no loop extension)");
+    addColourOptions(options, encoderOptions);
+    return runCommand(makeInfo, options, args, [&](const Invocation &call) {
+        return writeFrames(call.arguments, call.output, encoderOptions, delay);
+    });
 }
 
 } // namespace qktool

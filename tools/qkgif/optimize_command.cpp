@@ -19,9 +19,8 @@
 namespace qktool {
 namespace {
 
-constexpr const char *optimizeUsage =
-    "usage: qkgif optimize IN.gif OUT.gif\n"
-    "\n"
+constexpr CommandInfo optimizeInfo{
+    "optimize", "IN.gif OUT.gif [OPTIONS]", "IN.gif and OUT.gif", 1, 1, OutputAt::last, "OUT.gif",
     "Writes the animation IN.gif again, as small as the encoder makes it:\n"
     "each image cropped to what changed, unchanged pixels transparent where\n"
     "that codes smaller, disposal methods chosen to suit the next frame, one\n"
@@ -30,7 +29,7 @@ constexpr const char *optimizeUsage =
     "reads it back to check that before it replaces OUT.gif.  Comments, plain\n"
     "text and other application extensions are left out.  A frame that shows\n"
     "more colours than one GIF image can hold (256, or 255 and transparency)\n"
-    "cannot be kept exactly, and the command fails.\n";
+    "cannot be kept exactly, and the command fails.\n"};
 
 // A frame as a fingerprint: its delay and a 64-bit hash of its pixels.
 struct Fingerprint {
@@ -213,25 +212,11 @@ int optimizeFile(const std::string &in, const std::string &out)
 
 } // namespace
 
-int runOptimize(std::span<const std::string_view> args)
+int runOptimize(Arguments args)
 {
-    std::vector<std::string> names;
-    for (std::string_view arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(optimizeUsage, stdout);
-            return 0;
-        }
-        if (arg.size() > 1 && arg[0] == '-')
-            return usageError("optimize: unknown option '" + std::string(arg) + "' (see qkgif optimize --help)");
-        names.emplace_back(arg);
-    }
-    if (names.size() != 2)
-        return usageError("optimize needs IN.gif and OUT.gif (see qkgif optimize --help)");
-    try {
-        return optimizeFile(names[0], names[1]);
-    } catch (const std::bad_alloc &) {
-        return fail(names[0] + ": out of memory");
-    }
+    Options options;
+    return runCommand(optimizeInfo, options, args,
+                      [&](const Invocation &call) { return optimizeFile(call.arguments[0], call.output); });
 }
 
 } // namespace qktool

@@ -24,9 +24,8 @@
 namespace qktool {
 namespace {
 
-constexpr const char *renderUsage =
-    "usage: qkgif render FILE DIR [--sheet] [--max-pixels N]\n"
-    "\n"
+constexpr CommandInfo renderInfo{
+    "render", "FILE DIR [OPTIONS]", "FILE and DIR", 1, 1, OutputAt::last, "DIR",
     "Composites the frames of the GIF file FILE as a viewer shows them (local\n"
     "or global palette, transparency, disposal methods, clipping to the\n"
     "canvas) and writes each one as an RGBA PNG DIR/frame-NNN.png (NNN from\n"
@@ -37,12 +36,8 @@ constexpr const char *renderUsage =
     "twice: a first pass counts the frames.  For a damaged file, the frames\n"
     "read before the damage are written, then an error names what failed.\n"
     "FILE may be - for standard input.  Each PNG replaces an existing file\n"
-    "only once it was written completely.\n"
-    "\n"
-    "  --max-pixels N  refuse, before anything is written, a canvas, an image\n"
-    "                  or a sheet of more than N pixels (67108864, 2^26, by\n"
-    "                  default), and frames x canvas of more than 16 N pixels\n"
-    "                  (2^30 by default), with --sheet too\n";
+    "only once it was written completely.  A sheet of more than --max-pixels\n"
+    "is refused too.\n"};
 
 struct RgbaPicture {
     uint32_t width = 0;
@@ -244,14 +239,10 @@ struct FrameCount {
 // render, or an empty string.
 std::string totalProblem(const std::string &in, int32_t frames, int32_t width, int32_t height, uint64_t maxPixels)
 {
-    const uint64_t total = uint64_t(frames) * uint64_t(width) * uint64_t(height);
-    const uint64_t limit = maxPixels * renderTotalFactor;
-    if (total <= limit)
-        return {};
-    return in + ": " + std::to_string(frames) + " frames of a " + std::to_string(width) + "x" +
-           std::to_string(height) + " canvas are " + std::to_string(total) + " pixels, over the limit of " +
-           std::to_string(limit) + " pixels for a render (" + std::to_string(renderTotalFactor) +
-           " times --max-pixels)";
+    Limits limits;
+    limits.maxPixels = maxPixels;
+    const std::string problem = qktool::totalProblem(frames, width, height, limits, "a render");
+    return problem.empty() ? problem : in + ": " + problem;
 }
 
 // The second pass: each frame written, or drawn on the sheet.
@@ -387,29 +378,16 @@ int renderFile(const std::string &in, const std::string &dir, bool sheet, uint64
 
 } // namespace
 
-int runRender(std::span<const std::string_view> arguments)
+int runRender(Arguments args)
 {
-    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
-        std::fputs(renderUsage, stdout);
-        return 0;
-    }
-    std::vector<std::string_view> args(arguments.begin(), arguments.end());
-    uint64_t maxPixels = defaultMaxPixels;
-    if (std::string problem = takeMaxPixels(args, maxPixels, "render"); !problem.empty())
-        return usageError(problem);
-    std::vector<std::string> names;
+    Limits limits;
     bool sheet = false;
-    for (std::string_view arg : args) {
-        if (arg == "--sheet")
-            sheet = true;
-        else if (std::string problem = unknownOption({arg}, "render"); !problem.empty())
-            return usageError(problem);
-        else
-            names.emplace_back(arg);
-    }
-    if (names.size() != 2)
-        return usageError("render needs FILE and DIR (see qkgif render --help)");
-    return runGuarded(names[0], [&] { return renderFile(names[0], names[1], sheet, maxPixels); });
+    Options options;
+    options.flag("sheet", sheet, "write one contact sheet, DIR/sheet.png, instead of a PNG per frame");
+    addPixelLimit(options, limits);
+    return runCommand(renderInfo, options, args, [&](const Invocation &call) {
+        return renderFile(call.arguments[0], call.output, sheet, limits.maxPixels);
+    });
 }
 
 } // namespace qktool

@@ -7,7 +7,6 @@
 #include <png.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -78,40 +77,13 @@ std::string readRgbaPng(const std::string &path, RgbaPng &png)
     return {};
 }
 
-bool parseNumber(std::string_view text, long min, long max, long &value)
+void addColourOptions(Options &options, qkgif::EncoderOptions &encoder)
 {
-    const char *end = text.data() + text.size();
-    const auto [at, error] = std::from_chars(text.data(), end, value);
-    return error == std::errc() && at == end && value >= min && value <= max;
-}
-
-int takeColourOption(std::span<const std::string_view> args, size_t &i, qkgif::EncoderOptions &options,
-                     std::string &error)
-{
-    const std::string_view name = args[i];
-    if (name != "--colors" && name != "--dither")
-        return 0;
-    if (i + 1 == args.size()) {
-        error = std::string(name) + " needs a value";
-        return -1;
-    }
-    const std::string_view value = args[++i];
-    if (name == "--colors") {
-        long colors = 0;
-        if (!parseNumber(value, 2, 256, colors)) {
-            error = "--colors takes a number from 2 to 256, not '" + std::string(value) + "'";
-            return -1;
-        }
-        options.colors = int32_t(colors);
-    } else if (value == "fs") {
-        options.dither = qkgif::EncoderOptions{}.dither;
-    } else if (value == "none") {
-        options.dither = 0.0f;
-    } else {
-        error = "--dither takes fs or none, not '" + std::string(value) + "'";
-        return -1;
-    }
-    return 1;
+    options.number("colors", "N", 2, 256, encoder.colors, "colours of a palette, 2 to 256 (default 256)");
+    options.choice<float>("dither", "fs|none", {{"fs", qkgif::EncoderOptions{}.dither}, {"none", 0.0f}},
+                          encoder.dither,
+                          "fs: Floyd-Steinberg dithering, serpentine, at half strength (the\n"
+                          "default); none: each pixel takes its nearest palette colour");
 }
 
 std::string statusText(qkgif::EncodeStatus status)

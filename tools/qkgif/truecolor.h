@@ -4,6 +4,8 @@
 #ifndef QKGIF_TOOLS_TRUECOLOR_H
 #define QKGIF_TOOLS_TRUECOLOR_H
 
+#include "arguments.h"
+
 #include "qkgif/encoder.hpp"
 
 #include <cstdint>
@@ -26,15 +28,8 @@ struct RgbaPng {
 // opaque.  Returns an error message, or an empty string.
 std::string readRgbaPng(const std::string &path, RgbaPng &png);
 
-// Parses --colors N (2 to 256) and --dither fs|none at args[i] into
-// options, moving i past the value.  Returns 1 when it took an option, 0
-// when args[i] is none of them, -1 when its value is missing or wrong (error
-// says why).
-int takeColourOption(std::span<const std::string_view> args, size_t &i, qkgif::EncoderOptions &options,
-                     std::string &error);
-
-// Parses a whole number from min to max.
-bool parseNumber(std::string_view text, long min, long max, long &value);
+// Adds --colors N (2 to 256) and --dither fs|none, into options.
+void addColourOptions(Options &options, qkgif::EncoderOptions &encoder);
 
 // Encodes the PNG frames (all of the first one's size) as a GIF at out,
 // through a temporary file; each frame shows for delay hundredths of a

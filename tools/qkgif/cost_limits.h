@@ -1,0 +1,48 @@
+// The limits every command that decodes pixels holds to, checked before
+// anything is allocated: the pixels of one image or canvas (--max-pixels),
+// frames x canvas for whatever composites, and the bytes of an input copied
+// from a pipe (--max-input).
+#ifndef QKGIF_TOOLS_COST_LIMITS_H
+#define QKGIF_TOOLS_COST_LIMITS_H
+
+#include "arguments.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qktool {
+
+// No image or canvas of more pixels is held: 2^26, 256 MiB as RGBA.
+inline constexpr uint64_t defaultMaxPixels = uint64_t(1) << 26;
+// Whatever composites handles at most this many times the limit in all
+// (frames x canvas): 2^30 pixels by default.
+inline constexpr uint64_t totalFactor = 16;
+// An input that is not a regular file is copied to a temporary file of at
+// most this many bytes: 1 GiB by default.
+inline constexpr uint64_t defaultMaxInput = uint64_t(1) << 30;
+
+// The largest value either limit takes: 2^48.
+inline constexpr long long maxLimit = 1LL << 48;
+
+struct Limits {
+    uint64_t maxPixels = defaultMaxPixels;
+    uint64_t maxInput = defaultMaxInput;
+
+    [[nodiscard]] uint64_t maxTotal() const { return maxPixels * totalFactor; }
+};
+
+// "WxH (P pixels) is over the limit of L pixels (see --max-pixels)".
+std::string overLimit(int64_t width, int64_t height, uint64_t limit);
+
+// "N frames of a WxH canvas are P pixels, over the limit of L pixels for
+// <what> (16 times --max-pixels)", or an empty string when they are within.
+std::string totalProblem(int64_t frames, int64_t width, int64_t height, const Limits &limits, std::string_view what);
+
+// --max-pixels N, and --max-input N for a command that may copy its input.
+void addPixelLimit(Options &options, Limits &limits);
+void addInputLimit(Options &options, Limits &limits);
+
+} // namespace qktool
+
+#endif
