@@ -1,12 +1,15 @@
-// Built against an installed qkgif: the header-only components compile
-// from the installed headers alone.  Writes a two-frame animation from RGBA
-// pixels with qkgif/encoder.hpp and reads it back with qkgif/animation.hpp;
+// Built against an installed qkgif: the encoder library (qkgif::encoder,
+// or pkg-config's qkgif-encoder) and the header-only qkgif/animation.hpp.
+// Writes a two-frame animation from RGBA pixels with qkgif/encoder.hpp, to
+// a std::filesystem::path, and reads it back with qkgif/animation.hpp;
 // exits with 0 when the frames come back as they went in.
 #include <qkgif/animation.hpp>
 #include <qkgif/encoder.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 int main(int argc, char **argv)
@@ -24,7 +27,7 @@ int main(int argc, char **argv)
             p[3] = 255;
         }
     qkgif::Encoder encoder;
-    bool ok = encoder.open(argv[1], width, height) == qkgif::EncodeStatus::ok;
+    bool ok = encoder.open(std::filesystem::path(argv[1]), width, height) == qkgif::EncodeStatus::ok;
     for (const auto &frame : frames)
         ok = ok && encoder.add(frame, 10) == qkgif::EncodeStatus::ok;
     ok = encoder.close() == qkgif::EncodeStatus::ok && ok;

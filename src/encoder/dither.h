@@ -1,0 +1,34 @@
+// Mapping a frame to its palette, with error diffusion.
+#ifndef QKGIF_ENCODER_DITHER_H
+#define QKGIF_ENCODER_DITHER_H
+
+#include "encoder/color_map.h"
+#include "encoder/nearest_color.h"
+#include "encoder/pixels.h"
+
+#include <cstdint>
+#include <span>
+
+namespace qk::encoder {
+
+struct DitherFrame {
+    std::span<Pixel> canvas;               // the frame's colours in, the palette's colours out
+    std::span<Pixel> source;               // receives the frame's colours as they came in
+    std::span<const Pixel> previousSource; // the colours of the frame before, as they came in
+    std::span<const Pixel> previousShown;  // what the frame before shows
+    int32_t width = 0, height = 0;
+    float strength = 0;    // the share of each pixel's error passed on, 0 to 1
+    bool temporal = false; // a frame after the first: still pixels keep what was shown
+};
+
+// Serpentine Floyd-Steinberg (left to right, then right to left): each
+// pixel's error, scaled by strength, goes to its neighbours ahead and below.
+// In a frame after the first, a pixel whose colour equals that of the frame
+// before keeps the colour shown before when the palette has it, so still
+// areas do not flicker and stay out of the changed rectangle.  errors holds
+// two rows of (width + 2) RGB errors, one pixel of margin on each side.
+void dither(const DitherFrame &frame, const ColorMap &palette, PaletteLookup &lookup, std::span<float> errors);
+
+} // namespace qk::encoder
+
+#endif

@@ -1,0 +1,711 @@
+// qkgif::Encoder: frames in, images out.  The encoder holds one frame back
+// until it sees the next, so that the held frame's disposal can suit the
+// next one.  Each added frame is normalized (alpha threshold), counted for
+// exact colours or quantized and dithered, and compared with the frame
+// before; the held frame is then cropped to what changed, coded the
+// cheapest way, and written.
+#include "qkgif/encoder.hpp"
+
+#include "encoder/color_map.h"
+#include "encoder/dither.h"
+#include "encoder/exact_colors.h"
+#include "encoder/frame_changes.h"
+#include "encoder/image_choice.h"
+#include "encoder/kmeans.h"
+#include "encoder/nearest_color.h"
+#include "encoder/pixels.h"
+#include "encoder/quantizer.h"
+#include "encoder/tuning.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qkgif {
+
+using qk::encoder::ColorMap;
+using qk::encoder::Pixel;
+using qk::encoder::Rect;
+
+namespace {
+
+// Rows for the library's image writer, from an index buffer.
+struct RowSource {
+    const uint8_t *indices;
+    int32_t width;
+    int32_t height;
+
+    static int32_t supply(int32_t kind, void *record, void *userData)
+    {
+        const auto &source = *static_cast<const RowSource *>(userData);
+        if (kind != qkGifKindRow || !record)
+            return 0;
+        auto &row = *static_cast<qkGifRowInfo *>(record);
+        if (row.row < 0 || row.row >= source.height || row.count != source.width)
+            return 0;
+        std::memcpy(row.pixels, source.indices + size_t(row.row) * size_t(source.width), size_t(row.count));
+        return 1;
+    }
+};
+
+bool hasTransparency(std::span<const Pixel> canvas) { return std::find(canvas.begin(), canvas.end(), Pixel(0)) != canvas.end(); }
+
+} // namespace
+
+struct Encoder::Impl {
+    struct State {
+        int32_t framesSeen = 0;
+        int32_t learnedFrames = 0;
+        bool learnedOverflow = false;
+        bool learnedTransparency = false;
+        bool hasGlobal = false;
+        bool screenWritten = false;
+        bool hasPending = false;
+        int32_t pendingDelay = 0;
+        bool quantized = false;
+        bool keepBefore = false;    // the incoming frame is exact only when drawn over the one before, kept
+        bool previousExact = false; // frameColors_ holds every colour of the frame before
+        bool sourceIsShown = false; // the frame before showed its source exactly: pending_ holds both
+        bool incomingTransparent = false, pendingTransparent = false;
+        bool failed = false;
+        int32_t imagesWritten = 0;
+        int32_t merged = 0;
+        int32_t globalCount = 0; // entries declared for the global table
+    };
+
+    EncoderOptions options{};
+    qk::encoder::Tuning tuning{};
+    qkGifHandle handle = nullptr;
+    int32_t width = 0, height = 0;
+    State state{};
+    std::vector<Pixel> incoming, pending, base, previousSource;
+    std::vector<float> errors;
+    Rect incomingChange, pendingChange; // where each differs from the frame before it
+    Rect baseDirty;                     // where base differs from the frame written last
+    std::vector<Pixel> palette;
+    qk::encoder::Quantizer quantizer;
+    qk::encoder::ExactColors exactColors;
+    qk::encoder::PaletteLookup lookup;
+    qk::encoder::DisposalChoice disposals;
+    qk::encoder::ImageChooser chooser;
+    ColorMap learnedColors, globalColors, framePalette, frameColors;
+
+    EncodeStatus open(const char *path, int32_t w, int32_t h, const EncoderOptions &o);
+    EncodeStatus learn(std::span<const uint8_t> rgba);
+    EncodeStatus learnColors(std::span<const qkGifPaletteEntry> colors, bool transparent);
+    EncodeStatus add(std::span<const uint8_t> rgba, int32_t delay);
+    EncodeStatus close();
+    void release();
+
+    EncodeStatus fail(EncodeStatus status = EncodeStatus::writeFailed)
+    {
+        state.failed = true;
+        return status;
+    }
+    void normalize(std::span<const uint8_t> rgba, std::vector<Pixel> &out) const;
+    bool learnedGlobal(int32_t capacity);
+    bool countColors(std::span<const Pixel> canvas, int32_t capacity);
+    bool addChangedColors(int32_t capacity);
+    bool countChangedColors(int32_t capacity);
+    bool incomingTransparency() const;
+    bool anyZero(const std::vector<Pixel> &canvas, const Rect &r) const;
+    void quantizeFrame();
+    bool writeHeader(bool moreFrames);
+    bool writePending(const std::vector<Pixel> *next);
+    int32_t globalCodeSize() const
+    {
+        return qk::encoder::codeSizeFor(qk::encoder::sizeField(state.globalCount) + 1);
+    }
+};
+
+EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const EncoderOptions &o)
+{
+    if (!path || w < 1 || h < 1 || w > 65535 || h > 65535)
+        return EncodeStatus::badArgument;
+    options = o;
+    options.colors = std::clamp(options.colors, 2, 256);
+    options.dither = std::isfinite(options.dither) ? std::clamp(options.dither, 0.0f, 1.0f) : 0.0f;
+    options.quality = std::clamp(options.quality, 1, 100);
+    tuning = qk::encoder::tuningFor(options);
+    width = w;
+    height = h;
+    state = State{};
+    const size_t pixels = size_t(w) * size_t(h);
+    for (auto *canvas : {&incoming, &pending, &base, &previousSource})
+        canvas->assign(pixels, 0);
+    chooser.allocate(pixels);
+    disposals.allocate(w, h);
+    errors.assign(size_t(w + 2) * 6, 0.0f);
+    palette.reserve(256);
+    learnedColors.clear();
+    globalColors.clear();
+    handle = qkGifOpenWriteFile(path);
+    if (!handle) {
+        release();
+        return EncodeStatus::openFailed;
+    }
+    incomingChange = pendingChange = baseDirty = Rect{};
+    return EncodeStatus::ok;
+}
+
+void Encoder::Impl::release()
+{
+    for (auto *canvas : {&incoming, &pending, &base, &previousSource})
+        *canvas = {};
+    errors = {};
+    chooser.release();
+    disposals.release();
+    quantizer = {};
+    exactColors = {};
+    lookup = {};
+}
+
+EncodeStatus Encoder::Impl::learn(std::span<const uint8_t> rgba)
+{
+    if (!handle || state.framesSeen > 0)
+        return EncodeStatus::badArgument;
+    if (rgba.size() != incoming.size() * 4)
+        return EncodeStatus::badFrame;
+    // pending is free before the first frame: it holds the frame learned
+    // last, so only the pixels that changed since are counted.
+    normalize(rgba, incoming);
+    const bool afterAnother = state.learnedFrames > 0;
+    if (!state.learnedOverflow) {
+        for (size_t at = 0; at < incoming.size(); ++at) {
+            const Pixel p = incoming[at];
+            if (afterAnother && p == pending[at])
+                continue;
+            if (!p)
+                state.learnedTransparency = true;
+            else if (learnedColors.insert(p) < 0) {
+                // Too many colours for one palette: from here on the
+                // histogram counts them, the frames before with one pixel
+                // for each of their colours.
+                state.learnedOverflow = true;
+                quantizer.add(learnedColors.colors());
+                break;
+            }
+        }
+    }
+    if (state.learnedOverflow)
+        quantizer.add(incoming);
+    std::swap(incoming, pending);
+    ++state.learnedFrames;
+    return EncodeStatus::ok;
+}
+
+EncodeStatus Encoder::Impl::learnColors(std::span<const qkGifPaletteEntry> colors, bool transparent)
+{
+    if (!handle || state.framesSeen > 0)
+        return EncodeStatus::badArgument;
+    state.learnedTransparency = state.learnedTransparency || transparent;
+    for (const qkGifPaletteEntry &c : colors) {
+        const Pixel p = qk::encoder::pack(c.red, c.green, c.blue);
+        if (!state.learnedOverflow && learnedColors.insert(p) < 0) {
+            state.learnedOverflow = true;
+            quantizer.add(learnedColors.colors());
+        }
+        if (state.learnedOverflow)
+            quantizer.add({&p, 1});
+    }
+    state.learnedFrames = std::max(state.learnedFrames, 2);
+    return EncodeStatus::ok;
+}
+
+EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
+{
+    if (!handle)
+        return EncodeStatus::badArgument;
+    if (state.failed)
+        return EncodeStatus::writeFailed; // the file is not complete: close() reports it too
+    if (delay < 0 || delay > 65535)
+        return EncodeStatus::badArgument;
+    if (rgba.size() != incoming.size() * 4)
+        return EncodeStatus::badFrame;
+    normalize(rgba, incoming);
+    quantizeFrame();
+    ++state.framesSeen;
+    if (state.hasPending && options.optimize && options.mergeIdentical && incomingChange.empty() &&
+        state.pendingDelay + delay <= 65535) {
+        state.pendingDelay += delay;
+        ++state.merged;
+        return EncodeStatus::ok;
+    }
+    if (state.hasPending && !writePending(&incoming))
+        return fail();
+    std::swap(pending, incoming);
+    pendingChange = incomingChange;
+    state.pendingTransparent = state.incomingTransparent;
+    state.hasPending = true;
+    state.pendingDelay = delay;
+    return EncodeStatus::ok;
+}
+
+EncodeStatus Encoder::Impl::close()
+{
+    if (!handle)
+        return EncodeStatus::badArgument;
+    bool ok = !state.failed;
+    try {
+        if (ok && !state.hasPending) {
+            // No frame: one transparent canvas.
+            std::fill(incoming.begin(), incoming.end(), 0);
+            quantizeFrame();
+            pendingChange = incomingChange;
+            std::swap(pending, incoming);
+            state.hasPending = true;
+            state.pendingDelay = 0;
+        }
+        if (ok)
+            ok = writePending(nullptr);
+    } catch (const std::bad_alloc &) {
+        ok = false;
+    } catch (const std::length_error &) {
+        ok = false;
+    }
+    const bool closed = qkGifCloseWriteFile(handle) == 1;
+    handle = nullptr;
+    release();
+    return ok && closed ? EncodeStatus::ok : EncodeStatus::writeFailed;
+}
+
+// RGBA bytes to pixels: below the alpha threshold 0, else opaque.
+void Encoder::Impl::normalize(std::span<const uint8_t> rgba, std::vector<Pixel> &out) const
+{
+    // Bytes in memory order are red, green, blue, alpha: read as one
+    // little-endian word they are already a Pixel but for the alpha.
+    const uint32_t threshold = options.alphaThreshold;
+    const uint8_t *in = rgba.data();
+    Pixel *o = out.data();
+    for (size_t i = 0, n = out.size(); i < n; ++i, in += 4) {
+        const uint32_t word = uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+        const Pixel keep = (word >> 24) >= threshold ? ~Pixel(0) : 0;
+        o[i] = (word | qk::encoder::opaque) & keep;
+    }
+}
+
+// The global palette, before the first frame is quantized: the learned
+// colours when they fit, else the first frame's own (when it fits), else a
+// palette quantized from the learned frames.  Returns false when the first
+// frame is to make it.
+bool Encoder::Impl::learnedGlobal(int32_t capacity)
+{
+    if (state.learnedFrames == 0)
+        return false;
+    if (!state.learnedOverflow && learnedColors.size() <= capacity) {
+        palette.assign(learnedColors.colors().begin(), learnedColors.colors().end());
+        return true;
+    }
+    if (countColors(incoming, capacity))
+        return false;
+    if (!state.learnedOverflow) // too many colours for this capacity, not for the map
+        quantizer.add(learnedColors.colors());
+    (void)quantizer.makePalette(capacity, palette);
+    quantizer.reset();
+    return !palette.empty();
+}
+
+// Collects the distinct opaque colours of a canvas into frameColors; true
+// when there are at most capacity of them.
+bool Encoder::Impl::countColors(std::span<const Pixel> canvas, int32_t capacity)
+{
+    frameColors.clear();
+    Pixel last = 0;
+    for (Pixel p : canvas) {
+        if (!p || p == last)
+            continue;
+        last = p;
+        if (frameColors.insert(p) < 0 || frameColors.size() > capacity)
+            return false;
+    }
+    return true;
+}
+
+// Adds to frameColors the colours of the opaque pixels in which incoming
+// differs from pending (inside incomingChange); false once there are more
+// than capacity.
+bool Encoder::Impl::addChangedColors(int32_t capacity)
+{
+    const Rect &r = incomingChange;
+    for (int32_t y = r.y0; y < r.y1; ++y) {
+        const size_t row = size_t(y) * size_t(width);
+        for (int32_t x = r.x0; x < r.x1; ++x) {
+            const Pixel p = incoming[row + size_t(x)];
+            if (p == pending[row + size_t(x)] || !p)
+                continue;
+            if (frameColors.insert(p) < 0 || frameColors.size() > capacity)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Like countColors, for the pixels in which incoming differs from the
+// frame before it.  Disposal 1 must serve: no pixel may turn transparent.
+bool Encoder::Impl::countChangedColors(int32_t capacity)
+{
+    frameColors.clear();
+    const Rect &r = incomingChange;
+    for (int32_t y = r.y0; y < r.y1; ++y) {
+        const size_t row = size_t(y) * size_t(width);
+        for (int32_t x = r.x0; x < r.x1; ++x)
+            if (!incoming[row + size_t(x)] && pending[row + size_t(x)])
+                return false;
+    }
+    return addChangedColors(capacity);
+}
+
+// Whether incoming has transparent pixels: from pending's answer and the
+// pixels that changed, after a first frame, which is searched whole.
+bool Encoder::Impl::incomingTransparency() const
+{
+    if (!state.hasPending)
+        return hasTransparency(incoming);
+    if (!state.pendingTransparent)
+        return anyZero(incoming, incomingChange);
+    // pending has transparent pixels; they may all lie in the change.
+    if (anyZero(incoming, incomingChange))
+        return true;
+    for (int32_t y = 0; y < height; ++y) {
+        const Pixel *row = pending.data() + size_t(y) * size_t(width);
+        for (int32_t x = 0; x < width; ++x)
+            if (!row[x] && !incomingChange.contains(x, y))
+                return true;
+    }
+    return false;
+}
+
+bool Encoder::Impl::anyZero(const std::vector<Pixel> &canvas, const Rect &r) const
+{
+    for (int32_t y = r.y0; y < r.y1; ++y) {
+        const Pixel *row = canvas.data() + size_t(y) * size_t(width);
+        if (std::find(row + r.x0, row + r.x1, Pixel(0)) != row + r.x1)
+            return true;
+    }
+    return false;
+}
+
+// Turns the normalized frame in incoming into the colours it will show:
+// exactly, or through a palette with dithering.
+void Encoder::Impl::quantizeFrame()
+{
+    const Rect whole{0, 0, width, height};
+    incomingChange = state.hasPending ? qk::encoder::difference(incoming, pending, width, whole) : whole;
+    const bool transparent = incomingTransparency();
+    state.incomingTransparent = transparent;
+    const bool first = state.framesSeen == 0;
+    const bool moreFrames = state.learnedFrames > 1 || !first;
+    const int32_t colors = options.colors;
+    const int32_t exactCapacity = colors - (transparent ? 1 : 0);
+    const int32_t lossyCapacity = colors - (transparent || moreFrames || state.learnedTransparency ? 1 : 0);
+
+    if (first && !state.hasGlobal) {
+        if (learnedGlobal(colors - (state.learnedFrames > 1 || state.learnedTransparency ? 1 : 0))) {
+            globalColors.assign(palette);
+            state.hasGlobal = true;
+        }
+    }
+    state.keepBefore = false;
+    bool exactFrame = !first && state.previousExact && frameColors.size() <= exactCapacity &&
+                      addChangedColors(exactCapacity);
+    if (!exactFrame)
+        exactFrame = countColors(incoming, exactCapacity);
+    state.previousExact = exactFrame;
+    if (!exactFrame && !first && options.optimize) {
+        // A frame of many colours that changes few of them, drawn over the
+        // one before with disposal 1, still paints few colours.
+        exactFrame = state.keepBefore = countChangedColors(colors - 1);
+        state.previousExact = false;
+    }
+    if (exactFrame) {
+        // Exact: the frame shows its own colours, which the next frame
+        // therefore finds in pending.
+        if (!state.hasGlobal) {
+            globalColors.assign(frameColors.colors());
+            state.hasGlobal = true;
+        }
+        state.sourceIsShown = true;
+        return;
+    }
+    state.quantized = true;
+    quantizer.reset();
+    quantizer.add(incoming);
+    const double ownError = exactColors.collect(incoming) ? exactColors.makePalette(lossyCapacity, palette)
+                                                          : quantizer.makePalette(lossyCapacity, palette);
+    qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
+    qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, lookup);
+    bool useGlobal = false;
+    if (state.hasGlobal && globalColors.size() >= 2) {
+        quantizer.reset();
+        quantizer.add(incoming);
+        const double globalError = quantizer.errorOf(globalColors.colors());
+        useGlobal = globalError <= ownError * tuning.globalErrorRatio + tuning.globalErrorSlack;
+    }
+    quantizer.reset();
+    if (useGlobal) {
+        framePalette.assign(globalColors.colors());
+    } else {
+        framePalette.assign(palette);
+        if (!state.hasGlobal) {
+            globalColors.assign(palette);
+            state.hasGlobal = true;
+        }
+    }
+    qk::encoder::DitherFrame frame;
+    frame.canvas = incoming;
+    frame.source = previousSource;
+    frame.previousSource = state.sourceIsShown ? pending : previousSource;
+    frame.previousShown = pending;
+    frame.width = width;
+    frame.height = height;
+    frame.strength = tuning.ditherStrength;
+    frame.temporal = state.framesSeen > 0;
+    qk::encoder::dither(frame, framePalette, lookup, errors);
+    state.sourceIsShown = false;
+    if (state.hasPending)
+        incomingChange = qk::encoder::difference(incoming, pending, width, whole);
+}
+
+// Writes the screen, loop count and comment before the first image.
+bool Encoder::Impl::writeHeader(bool moreFrames)
+{
+    const int32_t count = globalColors.size();
+    int32_t declared = count;
+    // A slot for the transparent index: an image may use any index its
+    // pixels do not, and a table padded to a power of two has free ones.
+    // Two colours get a third entry, which costs no code bit.
+    const bool wantSlot = moreFrames || state.learnedTransparency || hasTransparency(pending);
+    if (count == 2 && wantSlot)
+        declared = 3;
+    state.globalCount = declared;
+    std::array<qkGifPaletteEntry, 256> entries{};
+    for (int32_t i = 0; i < count; ++i) {
+        const Pixel p = globalColors.color(i);
+        entries[size_t(i)] = {qk::encoder::red(p), qk::encoder::green(p), qk::encoder::blue(p), 0};
+    }
+    qkGifScreenInfo screen{};
+    screen.width = width;
+    screen.height = height;
+    screen.hasGlobalPalette = count > 0 ? 1 : 0;
+    screen.colorCount = count > 0 ? declared : 2;
+    screen.palette = count > 0 ? entries.data() : nullptr;
+    if (qkGifWriteFile(handle, qkGifKindScreen, &screen) == 0)
+        return false;
+    state.screenWritten = true;
+    if (options.loopCount >= 0) {
+        const uint16_t loops = uint16_t(std::min(options.loopCount, 65535));
+        const uint8_t data[3] = {1, uint8_t(loops & 0xFF), uint8_t(loops >> 8)};
+        qkGifAppInfo app{};
+        std::memcpy(app.identifier, "NETSCAPE", 8);
+        std::memcpy(app.authCode, "2.0", 3);
+        app.dataLength = 3;
+        app.data = data;
+        if (qkGifWriteFile(handle, qkGifKindApplication, &app) == 0)
+            return false;
+    }
+    if (!options.comment.empty() && options.comment.size() <= size_t(INT32_MAX)) {
+        qkGifCommentInfo comment{};
+        comment.length = int32_t(options.comment.size());
+        comment.data = reinterpret_cast<const uint8_t *>(options.comment.data());
+        if (qkGifWriteFile(handle, qkGifKindComment, &comment) == 0)
+            return false;
+    }
+    return true;
+}
+
+// Writes the frame held back, over base, choosing its disposal for next
+// (null for the last frame); then base becomes what the viewer shows after
+// it.
+bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
+{
+    // pending differs from the frame written before it only in
+    // pendingChange, and base from that frame only where it was disposed of.
+    Rect scope = pendingChange;
+    scope.add(baseDirty);
+    Rect rect = options.optimize ? qk::encoder::difference(pending, base, width, scope) : Rect{0, 0, width, height};
+    int32_t disposal = 1;
+    if (next && options.optimize)
+        disposal = disposals.choose(rect, pending, base, *next, incomingChange, state.keepBefore);
+    else if (next && hasTransparency(*next))
+        disposal = 2; // whole frames: clearing lets the next frame show its transparent pixels
+    if (rect.empty())
+        rect = Rect{0, 0, 1, 1}; // a frame that changes nothing still needs an image for its delay
+    if (!state.screenWritten && !writeHeader(next != nullptr))
+        return false;
+
+    qk::encoder::ImageRequest request;
+    request.held = pending;
+    request.below = base;
+    request.width = width;
+    request.rect = rect;
+    request.optimize = options.optimize;
+    request.global = &globalColors;
+    request.globalCount = state.globalCount;
+    qk::encoder::ImageChoice best;
+    if (!chooser.choose(request, best))
+        return false;
+    const std::span<const uint8_t> indices = chooser.indices();
+
+    std::array<qkGifPaletteEntry, 256> entries{};
+    if (!best.global) {
+        const ColorMap &local = chooser.localColors();
+        for (int32_t i = 0; i < local.size(); ++i) {
+            const Pixel p = local.color(i);
+            entries[size_t(i)] = {qk::encoder::red(p), qk::encoder::green(p), qk::encoder::blue(p), 0};
+        }
+    }
+    const int32_t w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
+    const bool single = next == nullptr && state.imagesWritten == 0;
+    RowSource rows{indices.data(), w, h};
+    qkGifImageInfo info{};
+    info.left = rect.x0;
+    info.top = rect.y0;
+    info.width = w;
+    info.height = h;
+    info.interlaced = options.interlace ? 1 : 0;
+    info.hasLocalPalette = best.global ? 0 : 1;
+    info.colorCount = best.global ? 0 : best.localCount;
+    info.palette = best.global ? nullptr : entries.data();
+    info.hasGraphicControl = single && !best.transparent && state.pendingDelay == 0 ? 0 : 1;
+    info.transparent = best.transparent ? 1 : 0;
+    info.transparentIndex = uint8_t(best.transparentIndex);
+    info.delay = state.pendingDelay;
+    info.disposal = uint8_t(single ? 0 : disposal);
+    info.rowCallback = RowSource::supply;
+    info.rowUserData = &rows;
+    if (qkGifWriteFile(handle, qkGifKindImage, &info) != 1)
+        return false;
+    ++state.imagesWritten;
+
+    // What the viewer shows next: only the rectangle changes.
+    for (int32_t y = rect.y0; y < rect.y1; ++y) {
+        Pixel *out = base.data() + size_t(y) * size_t(width);
+        const Pixel *in = pending.data() + size_t(y) * size_t(width);
+        if (disposal == 1)
+            std::copy(in + rect.x0, in + rect.x1, out + rect.x0);
+        else if (disposal == 2)
+            std::fill(out + rect.x0, out + rect.x1, Pixel(0));
+        // 3: base already holds what was under the frame.
+    }
+    baseDirty = disposal == 1 ? Rect{} : rect;
+    return true;
+}
+
+// The public functions: each catches what the standard library may throw
+// (allocation failures) and turns it into a status.
+
+namespace {
+
+// Calls a function of an open or once opened Encoder's state; an
+// allocation failure inside fails the file.
+template <class State, class Call> EncodeStatus guarded(State *state, Call call) noexcept
+{
+    if (!state)
+        return EncodeStatus::badArgument;
+    try {
+        return call(*state);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+    return state->fail(EncodeStatus::outOfMemory);
+}
+
+} // namespace
+
+Encoder::Encoder() noexcept = default;
+
+Encoder::~Encoder()
+{
+    if (impl_ && impl_->handle)
+        (void)close();
+}
+
+Encoder::Encoder(Encoder &&other) noexcept : impl_(std::move(other.impl_)) {}
+
+Encoder &Encoder::operator=(Encoder &&other) noexcept
+{
+    if (this != &other) {
+        if (impl_ && impl_->handle)
+            (void)close();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+EncodeStatus Encoder::open(const char *path, int32_t width, int32_t height, const EncoderOptions &options) noexcept
+{
+    if (impl_ && impl_->handle)
+        (void)close();
+    try {
+        if (!impl_)
+            impl_ = std::make_unique<Impl>();
+        return impl_->open(path, width, height, options);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+    if (impl_)
+        impl_->release();
+    return EncodeStatus::outOfMemory;
+}
+
+EncodeStatus Encoder::open(const std::filesystem::path &path, int32_t width, int32_t height,
+                           const EncoderOptions &options) noexcept
+{
+    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+        return open(path.c_str(), width, height, options);
+    } else {
+        std::string name;
+        try {
+            name = path.string();
+        } catch (const std::bad_alloc &) {
+            return EncodeStatus::outOfMemory;
+        } catch (...) {
+            return EncodeStatus::openFailed; // no 8-bit name for it
+        }
+        return open(name.c_str(), width, height, options);
+    }
+}
+
+EncodeStatus Encoder::learn(std::span<const uint8_t> rgba) noexcept
+{
+    return guarded(impl_.get(), [&](Impl &impl) { return impl.learn(rgba); });
+}
+
+EncodeStatus Encoder::learnColors(std::span<const qkGifPaletteEntry> colors, bool transparent) noexcept
+{
+    return guarded(impl_.get(), [&](Impl &impl) { return impl.learnColors(colors, transparent); });
+}
+
+EncodeStatus Encoder::add(std::span<const uint8_t> rgba, int32_t delay) noexcept
+{
+    return guarded(impl_.get(), [&](Impl &impl) { return impl.add(rgba, delay); });
+}
+
+EncodeStatus Encoder::close() noexcept
+{
+    if (!impl_)
+        return EncodeStatus::badArgument;
+    return impl_->close(); // catches inside: the file is closed whatever happens
+}
+
+bool Encoder::setLoopCount(int32_t loopCount) noexcept
+{
+    if (!impl_ || !impl_->handle || impl_->state.screenWritten)
+        return false;
+    impl_->options.loopCount = loopCount;
+    return true;
+}
+
+int32_t Encoder::framesSeen() const noexcept { return impl_ ? impl_->state.framesSeen : 0; }
+int32_t Encoder::imagesWritten() const noexcept { return impl_ ? impl_->state.imagesWritten : 0; }
+int32_t Encoder::framesMerged() const noexcept { return impl_ ? impl_->state.merged : 0; }
+bool Encoder::exact() const noexcept { return !impl_ || !impl_->state.quantized; }
+
+} // namespace qkgif

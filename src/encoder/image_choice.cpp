@@ -1,0 +1,373 @@
+#include "encoder/image_choice.h"
+
+#include <qkgif.h>
+
+#include <algorithm>
+#include <array>
+
+namespace qk::encoder {
+namespace {
+
+// Counts what the coder writes instead of writing it.
+struct SizeProbe {
+    const uint8_t *data;
+    size_t left;
+    uint64_t bytes;
+
+    static int32_t read(int32_t *count, const uint8_t **data, void *userData)
+    {
+        auto &probe = *static_cast<SizeProbe *>(userData);
+        if (probe.left == 0)
+            return qkLZWInputEnd;
+        const size_t n = std::min<size_t>(probe.left, size_t(1) << 20);
+        *count = int32_t(n);
+        *data = probe.data;
+        probe.data += n;
+        probe.left -= n;
+        return qkLZWInputData;
+    }
+    static int32_t write(int32_t count, const uint8_t *, void *userData)
+    {
+        static_cast<SizeProbe *>(userData)->bytes += uint64_t(count) + 1;
+        return 1;
+    }
+};
+
+bool needsSlotFor(Unchanged unchanged, bool transparent, int64_t unchangedPixels)
+{
+    return unchanged == Unchanged::painted ? transparent : unchangedPixels > 0;
+}
+
+} // namespace
+
+uint64_t codedSize(std::span<const uint8_t> indices, int32_t codeSize)
+{
+    SizeProbe probe{indices.data(), indices.size(), 0};
+    qkLZWCallbacks callbacks{SizeProbe::read, SizeProbe::write, &probe, 255};
+    qkLZWParams params{12, uint8_t(codeSize)};
+    if (qkLZWCompress(&callbacks, &params) != qkLZWResultOk)
+        return std::numeric_limits<uint64_t>::max();
+    return probe.bytes;
+}
+
+int32_t tableSize(int32_t count)
+{
+    int32_t size = 2;
+    while (size < count)
+        size *= 2;
+    return size;
+}
+
+int32_t sizeField(int32_t count)
+{
+    int32_t field = 0;
+    while ((2 << field) < count)
+        ++field;
+    return field;
+}
+
+void ImageChooser::allocate(size_t pixels)
+{
+    best_.assign(pixels, 0);
+    trial_.assign(pixels, 0);
+    wildcards_.assign(pixels, 0);
+    dictionary_.assign(dictionarySlots, DictionaryEntry{});
+}
+
+void ImageChooser::release()
+{
+    best_ = {};
+    trial_ = {};
+    wildcards_ = {};
+    dictionary_ = {};
+}
+
+ImageChooser::Census ImageChooser::census(const ImageRequest &request)
+{
+    Census c;
+    changed_.clear();
+    unchanged_.clear();
+    const Rect &rect = request.rect;
+    for (int32_t y = rect.y0; y < rect.y1; ++y) {
+        const size_t row = size_t(y) * size_t(request.width);
+        for (int32_t x = rect.x0; x < rect.x1; ++x) {
+            const Pixel t = request.held[row + size_t(x)];
+            if (!t) {
+                c.transparent = true;
+                ++c.unchanged;
+            } else if (request.optimize && t == request.below[row + size_t(x)]) {
+                ++c.unchanged;
+                if (unchanged_.insert(t) < 0)
+                    c.unchangedOverflow = true;
+            } else if (changed_.insert(t) < 0) {
+                c.changedOverflow = true;
+            }
+        }
+    }
+    return c;
+}
+
+// The local palette of a choice: the painted colours, the unchanged ones
+// too when they are painted, and the transparent slot after them.  Returns
+// the entries to declare.
+int32_t ImageChooser::makeLocal(Unchanged unchanged, const Census &census, int32_t &slot)
+{
+    localColors_.assign(changed_.colors());
+    if (unchanged != Unchanged::transparent)
+        for (Pixel p : unchanged_.colors())
+            (void)localColors_.insert(p);
+    const bool needsSlot = needsSlotFor(unchanged, census.transparent, census.unchanged);
+    slot = needsSlot ? localColors_.size() : -1;
+    return localColors_.size() + (needsSlot ? 1 : 0);
+}
+
+// The first index of the global table that no colour in changed_ (and,
+// with unchanged, in unchanged_) uses, or -1.
+int32_t ImageChooser::unusedGlobalIndex(const ImageRequest &request, bool unchanged) const
+{
+    const ColorMap &global = *request.global;
+    std::array<bool, 256> used{};
+    for (Pixel p : changed_.colors())
+        if (const int32_t i = global.find(p); i >= 0)
+            used[size_t(i)] = true;
+    if (unchanged)
+        for (Pixel p : unchanged_.colors())
+            if (const int32_t i = global.find(p); i >= 0)
+                used[size_t(i)] = true;
+    const int32_t entries = global.size() > 0 ? tableSize(request.globalCount) : 0;
+    for (int32_t i = 0; i < entries; ++i)
+        if (!used[size_t(i)])
+            return i;
+    return -1;
+}
+
+// A table of two entries takes the screen's code size in the library's
+// writer; a third entry keeps it at 2 bits when the screen's is larger.
+int32_t ImageChooser::localEntries(int32_t entries, int32_t globalCodeSize) const
+{
+    entries = std::max(entries, 1);
+    if (entries <= 2 && globalCodeSize > 2)
+        entries = 3;
+    return entries;
+}
+
+int32_t ImageChooser::localCodeSize(int32_t entries, int32_t globalCodeSize) const
+{
+    const int32_t field = sizeField(entries);
+    return field == 0 ? globalCodeSize : codeSizeFor(field + 1);
+}
+
+// Fills out with the indices of the rectangle: transparent pixels become
+// slot, and so do unchanged ones when they are to be transparent; every
+// other pixel gets its colour's index.  For Unchanged::either, unchanged
+// pixels get their colour and are marked in wildcards_ first.  Returns, for
+// Unchanged::either, the size the code stream will have at codeSize; 0
+// otherwise.
+uint64_t ImageChooser::indicesFor(const ImageRequest &request, const ColorMap &map, int32_t slot, Unchanged unchanged,
+                                  int32_t codeSize, std::vector<uint8_t> &out)
+{
+    const Rect &r = request.rect;
+    uint8_t *o = out.data();
+    uint8_t *wild = wildcards_.data();
+    for (int32_t y = r.y0; y < r.y1; ++y) {
+        const size_t row = size_t(y) * size_t(request.width);
+        for (int32_t x = r.x0; x < r.x1; ++x, ++o, ++wild) {
+            const Pixel t = request.held[row + size_t(x)];
+            const bool same = t == request.below[row + size_t(x)];
+            *wild = uint8_t(unchanged == Unchanged::either && same && t);
+            if (!t || (unchanged == Unchanged::transparent && same))
+                *o = uint8_t(slot);
+            else
+                *o = uint8_t(std::max(map.find(t), 0));
+        }
+    }
+    if (unchanged == Unchanged::either)
+        return chooseWildcards({out.data(), size_t(o - out.data())}, slot, codeSize);
+    return 0;
+}
+
+// Runs a GIF LZW dictionary along the indices, as the coder will build it
+// (a clear code after the first code once code 4095 is taken), and sets
+// each wildcard to the transparent index or keeps its colour: whichever
+// extends the string at hand, preferring the transparent index, which in
+// still areas starts long runs.
+//
+// Returns the size of the code stream it ran, in bytes with the
+// sub-blocks' length bytes: the codes it emitted at their widths (which
+// grow by a bit right after code 2^width is assigned), the clear codes and
+// the end code: what the coder will make of the indices.
+uint64_t ImageChooser::chooseWildcards(std::span<uint8_t> indices, int32_t slot, int32_t codeSize)
+{
+    if (indices.empty())
+        return 0;
+    const uint32_t firstCode = (1u << codeSize) + 2;
+    uint32_t next = firstCode;
+    uint32_t width = uint32_t(codeSize) + 1;
+    uint64_t bits = width; // the clear code first
+    ++dictionaryGeneration_;
+    const uint8_t *wild = wildcards_.data();
+    if (wild[0])
+        indices[0] = uint8_t(slot);
+    uint32_t prefix = indices[0];
+    for (size_t i = 1; i < indices.size(); ++i) {
+        const uint8_t own = indices[i];
+        uint32_t code = findCode(prefix, own);
+        uint8_t chosen = own;
+        if (wild[i]) {
+            const uint32_t transparentCode = findCode(prefix, uint8_t(slot));
+            if (transparentCode || !code) {
+                code = transparentCode;
+                chosen = uint8_t(slot);
+            }
+        }
+        indices[i] = chosen;
+        if (code) {
+            prefix = code;
+            continue;
+        }
+        bits += width;
+        if (next == 4096) {
+            // The table has been full since the last code: a clear code
+            // follows this one, and the table starts again.
+            bits += width;
+            next = firstCode;
+            width = uint32_t(codeSize) + 1;
+            ++dictionaryGeneration_;
+        } else {
+            addCode(prefix, chosen, next);
+            if (next == (1u << width) && width < 12)
+                ++width;
+            ++next;
+        }
+        prefix = chosen;
+    }
+    bits += 2 * uint64_t(width); // the last string and the end code
+    const uint64_t bytes = (bits + 7) / 8;
+    return bytes + (bytes + 254) / 255;
+}
+
+namespace {
+size_t dictionarySlot(uint32_t key, size_t slots) { return size_t((key * 0x9E3779B1u) >> 19) & (slots - 1); }
+} // namespace
+
+// The code of prefix followed by symbol, or 0 (no code is 0 once strings begin).
+uint32_t ImageChooser::findCode(uint32_t prefix, uint8_t symbol) const
+{
+    const uint32_t key = prefix << 8 | symbol;
+    for (size_t at = dictionarySlot(key, dictionarySlots);; at = (at + 1) & (dictionarySlots - 1)) {
+        const DictionaryEntry &e = dictionary_[at];
+        if (e.generation != dictionaryGeneration_)
+            return 0;
+        if (e.key == key)
+            return e.code;
+    }
+}
+
+void ImageChooser::addCode(uint32_t prefix, uint8_t symbol, uint32_t code)
+{
+    const uint32_t key = prefix << 8 | symbol;
+    size_t at = dictionarySlot(key, dictionarySlots);
+    while (dictionary_[at].generation == dictionaryGeneration_)
+        at = (at + 1) & (dictionarySlots - 1);
+    dictionary_[at] = DictionaryEntry{key, code, dictionaryGeneration_};
+}
+
+bool ImageChooser::choose(const ImageRequest &request, ImageChoice &out)
+{
+    const Census counted = census(request);
+    if (counted.changedOverflow)
+        return false;
+    const ColorMap &global = *request.global;
+    const int32_t globalCode = codeSizeFor(sizeField(request.globalCount) + 1);
+    auto inGlobal = [&](Pixel p) { return global.find(p) >= 0; };
+    const bool globalHasChanged = std::all_of(changed_.colors().begin(), changed_.colors().end(), inGlobal);
+    const bool globalHasUnchanged =
+        !counted.unchangedOverflow && std::all_of(unchanged_.colors().begin(), unchanged_.colors().end(), inGlobal);
+    const Rect &rect = request.rect;
+    count_ = size_t(rect.x1 - rect.x0) * size_t(rect.y1 - rect.y0);
+    // The global table's transparent index for an image: one its painted
+    // pixels do not use, with unchanged ones painted or not.
+    const int32_t slotBesideChanged = unusedGlobalIndex(request, false);
+    const int32_t slotBesideAll = globalHasUnchanged ? unusedGlobalIndex(request, true) : -1;
+
+    std::array<ImageChoice, 6> candidates{};
+    int32_t feasible = 0;
+    for (const bool useGlobal : {true, false}) {
+        const int32_t before = feasible;
+        for (const Unchanged unchanged : {Unchanged::either, Unchanged::transparent, Unchanged::painted}) {
+            if (unchanged != Unchanged::painted && unchanged_.size() == 0)
+                continue; // no opaque pixel is unchanged: the same indices as painting them
+            if (unchanged == Unchanged::transparent && feasible > before)
+                continue; // either, which prefers the transparent index, does as well or better
+            if (!useGlobal && unchanged == Unchanged::painted && feasible > before)
+                continue; // with a local palette, painting rarely wins and costs a trial
+            // A local palette is tried when the global one cannot serve or
+            // when the local one codes with fewer bits.
+            if (!useGlobal && before > 0 &&
+                localCodeSize(localEntries(changed_.size() + 1, globalCode), globalCode) >= globalCode)
+                break;
+            const bool needsSlot = needsSlotFor(unchanged, counted.transparent, counted.unchanged);
+            const bool paintsUnchanged = unchanged != Unchanged::transparent;
+            if (useGlobal) {
+                const int32_t globalSlot = paintsUnchanged ? slotBesideAll : slotBesideChanged;
+                if (!globalHasChanged || (needsSlot && globalSlot < 0) || (paintsUnchanged && !globalHasUnchanged))
+                    continue;
+            } else {
+                const int32_t colors =
+                    changed_.size() + (paintsUnchanged ? unchanged_.size() : 0) + (needsSlot ? 1 : 0);
+                if (colors > 256 || (paintsUnchanged && counted.unchangedOverflow))
+                    continue;
+            }
+            candidates[size_t(feasible++)] = ImageChoice{useGlobal, unchanged, 0};
+        }
+    }
+    if (feasible == 0)
+        return false;
+    ImageChoice best;
+    for (int32_t k = 0; k < feasible; ++k) {
+        ImageChoice &c = candidates[size_t(k)];
+        int32_t slot = -1, codeSize = globalCode;
+        uint64_t paletteBytes = 0;
+        const ColorMap *map = &global;
+        if (c.global) {
+            slot = c.unchanged == Unchanged::transparent ? slotBesideChanged : slotBesideAll;
+        } else {
+            const int32_t entries = localEntries(makeLocal(c.unchanged, counted, slot), globalCode);
+            paletteBytes = uint64_t(tableSize(entries)) * 3;
+            codeSize = localCodeSize(entries, globalCode);
+            map = &localColors_;
+        }
+        if (feasible == 1) {
+            (void)indicesFor(request, *map, slot, c.unchanged, codeSize, best_);
+            best = c;
+            break;
+        }
+        // A local palette saves code bits and costs its table: when the
+        // best global choice, scaled to the local code width, plus the
+        // table is no smaller, it is not coded to measure it.
+        if (!c.global && best.global && best.cost != std::numeric_limits<uint64_t>::max() &&
+            best.cost * uint64_t(codeSize + 1) / uint64_t(globalCode + 1) + paletteBytes >= best.cost)
+            continue;
+
+        // Either way ran the coder's dictionary already, which measured it.
+        const uint64_t measured = indicesFor(request, *map, slot, c.unchanged, codeSize, trial_);
+        c.cost = (measured ? measured : codedSize({trial_.data(), count_}, codeSize)) + paletteBytes;
+        if (c.cost < best.cost) {
+            best = c;
+            std::swap(best_, trial_);
+        }
+    }
+
+    // The chosen palette again, for the record.
+    int32_t slot = best.unchanged == Unchanged::transparent ? slotBesideChanged : slotBesideAll;
+    if (!best.global)
+        best.localCount = localEntries(makeLocal(best.unchanged, counted, slot), globalCode);
+    const std::span<const uint8_t> chosen = indices();
+    best.transparent = slot >= 0 && needsSlotFor(best.unchanged, counted.transparent, counted.unchanged) &&
+                       std::find(chosen.begin(), chosen.end(), uint8_t(slot)) != chosen.end();
+    best.transparentIndex = best.transparent ? slot : 0;
+    out = best;
+    return true;
+}
+
+} // namespace qk::encoder

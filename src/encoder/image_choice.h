@@ -1,0 +1,111 @@
+// The indices of an image, and the palette it is coded with: of the ways
+// to code the rectangle that changed, the one that makes the fewest bytes.
+#ifndef QKGIF_ENCODER_IMAGE_CHOICE_H
+#define QKGIF_ENCODER_IMAGE_CHOICE_H
+
+#include "encoder/color_map.h"
+#include "encoder/pixels.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace qk::encoder {
+
+// The bytes the library's LZW coder makes of an image's indices, sub-block
+// length bytes included, without writing them (through qkLZWCompress).
+// The largest value when the coder fails.
+[[nodiscard]] uint64_t codedSize(std::span<const uint8_t> indices, int32_t codeSize);
+
+// The entries the library declares for a table of count colours (a power of
+// two, at least 2), the size field of such a table, and the LZW code size
+// the library's writer gives an image whose table has 2^bits entries, by
+// the rule qkgif.h states for it: the encoder predicts it to weigh one
+// table against another.
+[[nodiscard]] int32_t tableSize(int32_t count);
+[[nodiscard]] int32_t sizeField(int32_t count);
+[[nodiscard]] constexpr int32_t codeSizeFor(int32_t bits) { return bits < 2 ? 2 : bits; }
+
+// What becomes of the pixels the viewer shows already: the transparent
+// index, their own colour, or either, pixel by pixel, whichever continues
+// the LZW string at hand.  Transparent pixels always take the transparent
+// index.
+enum class Unchanged { transparent, painted, either };
+
+// What the chooser is asked to code.
+struct ImageRequest {
+    std::span<const Pixel> held;  // the frame to show
+    std::span<const Pixel> below; // what the viewer shows before it
+    int32_t width = 0;            // of both canvases
+    Rect rect;                    // the image's rectangle
+    bool optimize = true;         // false paints every pixel (no unchanged ones)
+    const ColorMap *global = nullptr;
+    int32_t globalCount = 0; // entries declared for the global table
+};
+
+struct ImageChoice {
+    bool global = false;
+    Unchanged unchanged = Unchanged::painted;
+    uint64_t cost = std::numeric_limits<uint64_t>::max();
+    int32_t localCount = 0;   // entries declared for the local table (local choices)
+    bool transparent = false; // some index is the transparent one
+    int32_t transparentIndex = 0;
+};
+
+// Candidates: the global or a local palette (of just the colours needed),
+// and unchanged pixels transparent, painted, or either.  Each feasible one
+// is coded to measure it (or, for the pixel-by-pixel choice, its
+// dictionary counted), unless a bound shows it cannot win, and the
+// smallest is kept.  A local table always serves, so every rectangle of at
+// most 256 painted colours finds a way.
+class ImageChooser {
+public:
+    // Allocates the index buffers for canvases of that many pixels
+    // (std::bad_alloc).
+    void allocate(size_t pixels);
+    void release();
+
+    // Chooses how to code the request; false only when the rectangle paints
+    // more than 256 colours.  indices() and localColors() then hold the
+    // choice's indices (rect's width times height, row by row) and, for a
+    // local choice, its colours.
+    [[nodiscard]] bool choose(const ImageRequest &request, ImageChoice &out);
+    [[nodiscard]] std::span<const uint8_t> indices() const { return {best_.data(), count_}; }
+    [[nodiscard]] const ColorMap &localColors() const { return localColors_; }
+
+private:
+    // The colours of the held frame inside the rectangle.
+    struct Census {
+        bool transparent = false;     // some pixel stays transparent (it needs the transparent index)
+        int64_t unchanged = 0;        // pixels the viewer shows already
+        bool changedOverflow = false; // more than 256 colours are painted
+        bool unchangedOverflow = false;
+    };
+    struct DictionaryEntry {
+        uint32_t key = 0, code = 0, generation = 0;
+    };
+    static constexpr size_t dictionarySlots = 8192;
+
+    Census census(const ImageRequest &request);
+    int32_t makeLocal(Unchanged unchanged, const Census &census, int32_t &slot);
+    int32_t unusedGlobalIndex(const ImageRequest &request, bool unchanged) const;
+    int32_t localEntries(int32_t entries, int32_t globalCodeSize) const;
+    int32_t localCodeSize(int32_t entries, int32_t globalCodeSize) const;
+    uint64_t indicesFor(const ImageRequest &request, const ColorMap &map, int32_t slot, Unchanged unchanged,
+                        int32_t codeSize, std::vector<uint8_t> &out);
+    uint64_t chooseWildcards(std::span<uint8_t> indices, int32_t slot, int32_t codeSize);
+    uint32_t findCode(uint32_t prefix, uint8_t symbol) const;
+    void addCode(uint32_t prefix, uint8_t symbol, uint32_t code);
+
+    std::vector<uint8_t> best_, trial_, wildcards_;
+    size_t count_ = 0;
+    std::vector<DictionaryEntry> dictionary_;
+    uint32_t dictionaryGeneration_ = 0;
+    ColorMap changed_, unchanged_, localColors_;
+};
+
+} // namespace qk::encoder
+
+#endif

@@ -1,0 +1,31 @@
+// Palette refinement over a frame's own pixels.
+#ifndef QKGIF_ENCODER_KMEANS_H
+#define QKGIF_ENCODER_KMEANS_H
+
+#include "encoder/nearest_color.h"
+#include "encoder/pixels.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qk::encoder {
+
+// The histogram's cells are 8 levels wide, so a picture of many colours in
+// few cells (a drawing's shades of one colour) leaves palette entries
+// unused.  Each goes to the pixel farthest from its colour in one of the
+// clusters of most error, which k-means then moves into place.
+void fillPalette(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int32_t capacity, PaletteLookup &lookup);
+
+// k-means steps over the canvas's opaque pixels: each pixel goes to its
+// nearest colour, and each colour moves to the mean of its pixels, unless
+// one exact colour makes up most of them (a flat area, as in a drawing),
+// which it then keeps: the mean of a flat colour and its anti-aliased edges
+// would miss every pixel of the area a little.  The candidate is found by a
+// majority vote in one step and counted in the next.  The palette comes out
+// sorted, each colour once.
+void refineOnPixels(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int passes, PaletteLookup &lookup);
+
+} // namespace qk::encoder
+
+#endif

@@ -1,0 +1,49 @@
+// Pixels and rectangles as every piece of the encoder sees them.
+#ifndef QKGIF_ENCODER_PIXELS_H
+#define QKGIF_ENCODER_PIXELS_H
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace qk::encoder {
+
+// An RGBA pixel in one word: red in the low byte, alpha in the high byte.
+// Transparent pixels are always 0, so two transparent pixels compare equal
+// whatever colour they carried.
+using Pixel = uint32_t;
+constexpr Pixel opaque = 0xFF000000u;
+
+constexpr Pixel pack(uint8_t r, uint8_t g, uint8_t b) { return Pixel(r) | Pixel(g) << 8 | Pixel(b) << 16 | opaque; }
+constexpr uint8_t red(Pixel p) { return uint8_t(p); }
+constexpr uint8_t green(Pixel p) { return uint8_t(p >> 8); }
+constexpr uint8_t blue(Pixel p) { return uint8_t(p >> 16); }
+
+// The weights of the colour space: squared differences of red, green and
+// blue count 0.9, 1.2 and 0.7 times (their square roots scale the axes).
+constexpr std::array<float, 3> axisScale{1.0f, 1.0723805f, 0.9219544f};
+
+struct Rect {
+    int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0; // [x0, x1) x [y0, y1)
+    [[nodiscard]] bool empty() const { return x1 <= x0 || y1 <= y0; }
+    [[nodiscard]] int64_t area() const { return empty() ? 0 : int64_t(x1 - x0) * (y1 - y0); }
+    void add(int32_t x, int32_t y) { add(Rect{x, y, x + 1, y + 1}); }
+    void add(const Rect &r)
+    {
+        if (r.empty())
+            return;
+        if (empty()) {
+            *this = r;
+            return;
+        }
+        x0 = std::min(x0, r.x0);
+        y0 = std::min(y0, r.y0);
+        x1 = std::max(x1, r.x1);
+        y1 = std::max(y1, r.y1);
+    }
+    [[nodiscard]] bool contains(int32_t x, int32_t y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+
+} // namespace qk::encoder
+
+#endif
