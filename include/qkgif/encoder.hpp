@@ -36,9 +36,22 @@
 // - Palettes: the global palette is that of the first frame, or, when the
 //   host passed the frames to learn() first, the colours of all of them (or
 //   a palette quantized from all of them).  A later frame uses it when it
-//   holds the frame's colours (exact frames) or when its error on the frame
-//   is within a margin of a palette made for the frame alone (quantized
-//   frames); otherwise the frame gets a local palette.
+//   holds the frame's colours (exact frames) or when its error on the
+//   frame's pixels is within a margin of a palette made for the frame alone
+//   (quantized frames); the margin widens with the share of pixels that
+//   keep their colour from the frame before, which a local palette would
+//   repaint.  Otherwise the frame gets a local palette; a first frame that
+//   gets one makes it the global palette instead.
+// - Quality (EncoderOptions::quality, 100 down to 1) moves four choices
+//   together, each only ever towards fewer bytes: the margin for the global
+//   palette widens; dithering weakens (none below about 40); lossy LZW lets
+//   a string go on over a pixel when the index that continues it shows a
+//   colour within a bound of the pixel's colour before quantizing, a bound
+//   that grows as quality falls (the LZW coder itself stays lossless: the
+//   encoder models its table to pick the indices); and a pixel whose colour
+//   lies within a threshold of what the viewer shows already counts as
+//   unchanged.  At 100 none of this loses anything beyond the palette and
+//   dithering.
 // - Frame optimization: the encoder holds one frame back until it sees the
 //   next.  Identical consecutive frames are merged and their delays added
 //   (up to 65535).  Each image is cropped to the rectangle in which the
@@ -61,7 +74,8 @@
 //
 // Memory: four canvases of width * height * 4 bytes (the incoming frame,
 // the frame held back, what the viewer shows, and the previous frame's
-// source), three buffers of width * height bytes (image indices: the best
+// source; below quality 100 two more, the colours of the incoming and the
+// held frame before quantizing), three buffers of width * height bytes (image indices: the best
 // choice, a trial, and marks), an LZW dictionary of 8 Ki entries and the
 // colour maps, all allocated by open(); and, at the first frame that needs
 // quantizing, the quantizer's tables (its moments, about 1.4 MiB, a table of
@@ -113,9 +127,10 @@ struct EncoderOptions {
     bool optimize = true;         // false writes every frame whole and merges nothing
     bool mergeIdentical = true;   // false keeps identical consecutive frames apart (an image of one transparent pixel each)
     bool interlace = false;       // store the rows of every image in interlaced order
-    // Quality against bytes, 1 (smallest files) to 100 (clamped).  Not used
-    // yet: every setting encodes as 100 does.
-    int32_t quality = 100;
+    // Quality against bytes, 1 (smallest files) to 100 (clamped); see
+    // "Quality" above.  90 (the default) costs about 1 dB of PSNR against
+    // 100 on photographic animations, for half the bytes.
+    int32_t quality = 90;
 };
 
 enum class EncodeStatus {

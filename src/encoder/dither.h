@@ -19,13 +19,19 @@ struct DitherFrame {
     int32_t width = 0, height = 0;
     float strength = 0;    // the share of each pixel's error passed on, 0 to 1
     bool temporal = false; // a frame after the first: still pixels keep what was shown
+    // How far (colorError) a pixel may move from its colour in the frame
+    // before and still count as still.
+    uint32_t changeThreshold = 0;
 };
 
 // Serpentine Floyd-Steinberg (left to right, then right to left): each
 // pixel's error, scaled by strength, goes to its neighbours ahead and below.
 // In a frame after the first, a pixel whose colour equals that of the frame
-// before keeps the colour shown before when the palette has it, so still
-// areas do not flicker and stay out of the changed rectangle.  errors holds
+// before (or lies within changeThreshold of it) keeps the colour shown
+// before when the palette has it, so still areas do not flicker and stay
+// out of the changed rectangle.  A pixel kept within the threshold keeps
+// the colour it was compared with too, so that a slow drift cannot carry it
+// farther than the threshold from what it shows.  errors holds
 // two rows of (width + 2) RGB errors, one pixel of margin on each side.
 void dither(const DitherFrame &frame, const ColorMap &palette, PaletteLookup &lookup, std::span<float> errors);
 

@@ -57,6 +57,16 @@ struct RowSource {
 
 bool hasTransparency(std::span<const Pixel> canvas) { return std::find(canvas.begin(), canvas.end(), Pixel(0)) != canvas.end(); }
 
+// The share of the frame's pixels (every step-th) that keep their colour
+// from the frame before.
+double stillShare(std::span<const Pixel> frame, std::span<const Pixel> before, size_t step)
+{
+    size_t still = 0, counted = 0;
+    for (size_t at = 0; at < frame.size(); at += step, ++counted)
+        still += frame[at] == before[at];
+    return counted ? double(still) / double(counted) : 0.0;
+}
+
 } // namespace
 
 struct Encoder::Impl {
@@ -74,6 +84,7 @@ struct Encoder::Impl {
         bool previousExact = false; // frameColors_ holds every colour of the frame before
         bool sourceIsShown = false; // the frame before showed its source exactly: pending_ holds both
         bool incomingTransparent = false, pendingTransparent = false;
+        bool incomingHasSource = false, pendingHasSource = false; // incomingSource, pendingSource hold their colours before quantizing
         bool failed = false;
         int32_t imagesWritten = 0;
         int32_t merged = 0;
@@ -86,6 +97,7 @@ struct Encoder::Impl {
     int32_t width = 0, height = 0;
     State state{};
     std::vector<Pixel> incoming, pending, base, previousSource;
+    std::vector<Pixel> incomingSource, pendingSource; // with lossy LZW: the quantized frames' own colours
     std::vector<float> errors;
     Rect incomingChange, pendingChange; // where each differs from the frame before it
     Rect baseDirty;                     // where base differs from the frame written last
@@ -140,6 +152,9 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
     const size_t pixels = size_t(w) * size_t(h);
     for (auto *canvas : {&incoming, &pending, &base, &previousSource})
         canvas->assign(pixels, 0);
+    if (tuning.lossBound > 0 || tuning.changeThreshold > 0)
+        for (auto *canvas : {&incomingSource, &pendingSource})
+            canvas->assign(pixels, 0);
     chooser.allocate(pixels);
     disposals.allocate(w, h);
     errors.assign(size_t(w + 2) * 6, 0.0f);
@@ -157,7 +172,7 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
 
 void Encoder::Impl::release()
 {
-    for (auto *canvas : {&incoming, &pending, &base, &previousSource})
+    for (auto *canvas : {&incoming, &pending, &base, &previousSource, &incomingSource, &pendingSource})
         *canvas = {};
     errors = {};
     chooser.release();
@@ -241,6 +256,8 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
     if (state.hasPending && !writePending(&incoming))
         return fail();
     std::swap(pending, incoming);
+    std::swap(pendingSource, incomingSource);
+    state.pendingHasSource = state.incomingHasSource;
     pendingChange = incomingChange;
     state.pendingTransparent = state.incomingTransparent;
     state.hasPending = true;
@@ -260,6 +277,7 @@ EncodeStatus Encoder::Impl::close()
             quantizeFrame();
             pendingChange = incomingChange;
             std::swap(pending, incoming);
+            state.pendingHasSource = false;
             state.hasPending = true;
             state.pendingDelay = 0;
         }
@@ -413,6 +431,7 @@ void Encoder::Impl::quantizeFrame()
         }
     }
     state.keepBefore = false;
+    state.incomingHasSource = false;
     bool exactFrame = !first && state.previousExact && frameColors.size() <= exactCapacity &&
                       addChangedColors(exactCapacity);
     if (!exactFrame)
@@ -437,28 +456,45 @@ void Encoder::Impl::quantizeFrame()
     state.quantized = true;
     quantizer.reset();
     quantizer.add(incoming);
-    const double ownError = exactColors.collect(incoming) ? exactColors.makePalette(lossyCapacity, palette)
-                                                          : quantizer.makePalette(lossyCapacity, palette);
+    if (exactColors.collect(incoming))
+        (void)exactColors.makePalette(lossyCapacity, palette);
+    else
+        (void)quantizer.makePalette(lossyCapacity, palette);
     qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
     qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, lookup);
     // A frame with transparent pixels needs an index for them beside its
-    // colours: a full global table cannot hold both.
+    // colours: a full global table cannot hold both.  The two palettes are
+    // weighed by their error on the frame's pixels (a sample of them).  A
+    // local palette would also repaint the pixels that stay as they were,
+    // which the global one leaves alone: the more of them, the more error
+    // the global palette may have.
     bool useGlobal = false;
     if (state.hasGlobal && globalColors.size() >= 2 && globalColors.size() <= colors - (transparent ? 1 : 0)) {
-        quantizer.reset();
-        quantizer.add(incoming);
-        const double globalError = quantizer.errorOf(globalColors.colors());
-        useGlobal = globalError <= ownError * tuning.globalErrorRatio + tuning.globalErrorSlack;
+        const size_t step = tuning.errorSampleStep;
+        const double ownError = qk::encoder::paletteError(incoming, palette, lookup, step);
+        const double globalError = qk::encoder::paletteError(incoming, globalColors.colors(), lookup, step);
+        const double still =
+            first ? 0.0 : stillShare(incoming, state.sourceIsShown ? pending : previousSource, step);
+        const double ratio = first ? tuning.firstErrorRatio : tuning.globalErrorRatio + tuning.stillErrorRatio * still;
+        useGlobal = globalError <= ownError * ratio + tuning.globalErrorSlack;
     }
     quantizer.reset();
     if (useGlobal) {
         framePalette.assign(globalColors.colors());
     } else {
         framePalette.assign(palette);
-        if (!state.hasGlobal) {
+        // A first frame that its own palette serves better than the one
+        // learned from all frames makes the global palette: the frames
+        // after it that stay close to it then keep it, and their still
+        // pixels with it.
+        if (!state.hasGlobal || (first && !state.screenWritten)) {
             globalColors.assign(palette);
             state.hasGlobal = true;
         }
+    }
+    if (!incomingSource.empty()) {
+        std::copy(incoming.begin(), incoming.end(), incomingSource.begin());
+        state.incomingHasSource = true;
     }
     qk::encoder::DitherFrame frame;
     frame.canvas = incoming;
@@ -468,6 +504,7 @@ void Encoder::Impl::quantizeFrame()
     frame.width = width;
     frame.height = height;
     frame.strength = tuning.ditherStrength;
+    frame.changeThreshold = tuning.changeThreshold;
     frame.temporal = state.framesSeen > 0;
     qk::encoder::dither(frame, framePalette, lookup, errors);
     state.sourceIsShown = false;
@@ -531,7 +568,14 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
     // pendingChange, and base from that frame only where it was disposed of.
     Rect scope = pendingChange;
     scope.add(baseDirty);
-    Rect rect = options.optimize ? qk::encoder::difference(pending, base, width, scope) : Rect{0, 0, width, height};
+    // Frames of few colours have bounds of their own.
+    const uint32_t changeThreshold = state.pendingHasSource ? tuning.changeThreshold : tuning.exactChangeThreshold;
+    const uint32_t lossBound = state.pendingHasSource ? tuning.lossBound : tuning.exactLossBound;
+    Rect rect = !options.optimize ? Rect{0, 0, width, height}
+                : changeThreshold > 0
+                    ? qk::encoder::differenceBeyond(pending, state.pendingHasSource ? pendingSource : pending, base,
+                                                    width, scope, changeThreshold)
+                    : qk::encoder::difference(pending, base, width, scope);
     int32_t disposal = 1;
     if (next && options.optimize)
         disposal = disposals.choose(rect, pending, base, *next, incomingChange, state.keepBefore);
@@ -550,6 +594,10 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
     request.optimize = options.optimize;
     request.global = &globalColors;
     request.globalCount = state.globalCount;
+    request.lossBound = lossBound;
+    request.unchangedError = changeThreshold;
+    if (state.pendingHasSource)
+        request.reference = pendingSource;
     qk::encoder::ImageChoice best;
     if (!chooser.choose(request, best))
         return false;
@@ -586,11 +634,19 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
         return false;
     ++state.imagesWritten;
 
-    // What the viewer shows next: only the rectangle changes.
+    // What the viewer shows next: only the rectangle changes.  Lossy LZW
+    // may have shown other colours than the frame's, so then base takes
+    // them from the indices.
+    const ColorMap &shownColors = best.global ? globalColors : chooser.localColors();
     for (int32_t y = rect.y0; y < rect.y1; ++y) {
         Pixel *out = base.data() + size_t(y) * size_t(width);
         const Pixel *in = pending.data() + size_t(y) * size_t(width);
-        if (disposal == 1)
+        if (disposal == 1 && (lossBound > 0 || changeThreshold > 0)) {
+            const uint8_t *index = indices.data() + size_t(y - rect.y0) * size_t(w);
+            for (int32_t x = rect.x0; x < rect.x1; ++x, ++index)
+                if (!best.transparent || *index != best.transparentIndex)
+                    out[x] = *index < shownColors.size() ? shownColors.color(*index) : in[x];
+        } else if (disposal == 1)
             std::copy(in + rect.x0, in + rect.x1, out + rect.x0);
         else if (disposal == 2)
             std::fill(out + rect.x0, out + rect.x1, Pixel(0));

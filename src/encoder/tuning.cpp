@@ -1,11 +1,37 @@
 #include "encoder/tuning.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace qk::encoder {
 
+// Quality runs from 100 (every choice exact, as fine as the palette allows)
+// down to 1 (smallest files).  Each parameter moves with it, never back,
+// so that a lower quality never makes a larger file:
+//
+// - the margin by which the global palette may be worse than a frame's own
+//   before the frame gets a local one widens;
+// - dithering weakens: its grain is what LZW codes worst;
+// - the lossy LZW bound opens;
+// - the threshold below which a pixel counts as unchanged rises.
+//
+// Distances are in colorError units, in which a difference of d on every
+// channel counts 28 d^2.
 Tuning tuningFor(const qkgif::EncoderOptions &options)
 {
     Tuning tuning;
-    tuning.ditherStrength = options.dither;
+    const double loss = double(100 - std::clamp(options.quality, 1, 100)) / 99.0; // 0 at 100, 1 at 1
+    tuning.ditherStrength = float(options.dither * std::max(0.0, 1.0 - 1.6 * loss));
+    tuning.globalErrorRatio = 1.04 + 1.5 * loss;
+    tuning.globalErrorSlack = 0.3 + 20.0 * loss;
+    const auto distance = [](double d) { return uint32_t(std::lround(28.0 * d * d)); };
+    tuning.lossBound = distance(40.0 * loss);
+    tuning.changeThreshold = distance(8.0 * loss);
+    // Frames of few colours (drawings, and what optimize re-encodes) stay
+    // exact down to 90, the default, and lose as much as the others from 1.
+    const double exactLoss = std::max(0.0, double(90 - std::clamp(options.quality, 1, 100)) / 89.0);
+    tuning.exactLossBound = distance(40.0 * exactLoss);
+    tuning.exactChangeThreshold = distance(8.0 * exactLoss);
     return tuning;
 }
 

@@ -29,7 +29,9 @@ constexpr CommandInfo optimizeInfo{
     "reads it back to check that before it replaces OUT.gif.  Comments, plain\n"
     "text and other application extensions are left out.  A frame that shows\n"
     "more colours than one GIF image can hold (256, or 255 and transparency)\n"
-    "cannot be kept exactly, and the command fails.\n"};
+    "cannot be kept exactly, and the command fails.  With --quality N the\n"
+    "output may show other colours, as qkgif make does at that quality (and\n"
+    "such frames are quantized): it is then not checked against the input.\n"};
 
 // A frame as a fingerprint: its delay and a 64-bit hash of its pixels.
 struct Fingerprint {
@@ -146,8 +148,11 @@ struct Passes {
     std::string openProblem;
 };
 
-int optimizeFile(const std::string &in, const std::string &out)
+// quality: 100 is lossless, and checked; below it the encoder may trade
+// colours for bytes.
+int optimizeFile(const std::string &in, const std::string &out, int32_t quality)
 {
+    const bool lossless = quality >= 100;
     OutputFile file(out);
     if (!file.ok())
         return fail(out + ": cannot create a temporary file: " + file.error());
@@ -156,6 +161,7 @@ int optimizeFile(const std::string &in, const std::string &out)
     qkgif::EncoderOptions options;
     options.dither = 0;
     options.mergeIdentical = false;
+    options.quality = quality;
 
     // The colours first, for the global palette, from the file's blocks;
     // then one pass encodes the composited frames and notes their
@@ -191,11 +197,11 @@ int optimizeFile(const std::string &in, const std::string &out)
     passes.status = passes.encoder.close();
     if (passes.status != qkgif::EncodeStatus::ok)
         return fail(out + ": " + statusText(passes.status));
-    if (!exact)
+    if (!exact && lossless)
         return fail(in + ": a frame shows more colours than one GIF image can hold; nothing written");
 
     // The check: the output composites to the same frames.
-    if (file.path() != file.target() && file.target() != "-") {
+    if (lossless && file.path() != file.target() && file.target() != "-") {
         size_t index = 0;
         bool same = true;
         read = animation.read(file.path().c_str(), [&](const qkgif::Frame &frame) {
@@ -214,9 +220,14 @@ int optimizeFile(const std::string &in, const std::string &out)
 
 int runOptimize(Arguments args)
 {
+    int32_t quality = 100;
     Options options;
-    return runCommand(optimizeInfo, options, args,
-                      [&](const Invocation &call) { return optimizeFile(call.arguments[0], call.output); });
+    addQualityOption(options, quality,
+                     "make the output lossy: quality against size, 1 (smallest) to\n"
+                     "99, as in qkgif make; without it (or at 100) the output is lossless");
+    return runCommand(optimizeInfo, options, args, [&](const Invocation &call) {
+        return optimizeFile(call.arguments[0], call.output, quality);
+    });
 }
 
 } // namespace qktool

@@ -28,8 +28,11 @@ struct RgbaPng {
 // opaque.  Returns an error message, or an empty string.
 std::string readRgbaPng(const std::string &path, RgbaPng &png);
 
-// Adds --colors N (2 to 256) and --dither fs|none, into options.
+// Adds --colors N (2 to 256), --dither fs|none and --quality N, into options.
 void addColourOptions(Options &options, qkgif::EncoderOptions &encoder);
+
+// Adds --quality N (1 to 100) into quality, with its help text.
+void addQualityOption(Options &options, int32_t &quality, const std::string &help);
 
 // Encodes the PNG frames (all of the first one's size) as a GIF at out,
 // through a temporary file; each frame shows for delay hundredths of a
