@@ -475,8 +475,9 @@ void Encoder::Impl::quantizeFrame()
         const double globalError = qk::encoder::paletteError(incoming, globalColors.colors(), lookup, step);
         const double still =
             first ? 0.0 : stillShare(incoming, state.sourceIsShown ? pending : previousSource, step);
-        const double ratio = first ? tuning.firstErrorRatio : tuning.globalErrorRatio + tuning.stillErrorRatio * still;
-        useGlobal = globalError <= ownError * ratio + tuning.globalErrorSlack;
+        useGlobal = first ? globalError <= ownError * tuning.firstErrorRatio + tuning.firstErrorSlack
+                          : globalError <= ownError * (tuning.globalErrorRatio + tuning.stillErrorRatio * still) +
+                                               tuning.globalErrorSlack;
     }
     quantizer.reset();
     if (useGlobal) {

@@ -24,14 +24,16 @@ Tuning tuningFor(const qkgif::EncoderOptions &options)
     tuning.ditherStrength = float(options.dither * std::max(0.0, 1.0 - 1.6 * loss));
     tuning.globalErrorRatio = 1.04 + 1.5 * loss;
     tuning.globalErrorSlack = 0.3 + 20.0 * loss;
+    // Down to 90, the default, a first frame looks as it would alone, and
+    // frames of few colours stay exact; below it they trade too.
+    const double belowDefault = std::max(0.0, double(90 - std::clamp(options.quality, 1, 100)) / 89.0);
+    tuning.firstErrorRatio = 1.04 + 1.0 * belowDefault;
+    tuning.firstErrorSlack = 0.3 + 10.0 * belowDefault;
     const auto distance = [](double d) { return uint32_t(std::lround(28.0 * d * d)); };
     tuning.lossBound = distance(40.0 * loss);
     tuning.changeThreshold = distance(8.0 * loss);
-    // Frames of few colours (drawings, and what optimize re-encodes) stay
-    // exact down to 90, the default, and lose as much as the others from 1.
-    const double exactLoss = std::max(0.0, double(90 - std::clamp(options.quality, 1, 100)) / 89.0);
-    tuning.exactLossBound = distance(40.0 * exactLoss);
-    tuning.exactChangeThreshold = distance(8.0 * exactLoss);
+    tuning.exactLossBound = distance(40.0 * belowDefault);
+    tuning.exactChangeThreshold = distance(8.0 * belowDefault);
     return tuning;
 }
 

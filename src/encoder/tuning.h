@@ -19,8 +19,9 @@ struct Tuning {
     double globalErrorRatio = 1.25;
     double globalErrorSlack = 4.0;
     // The first frame, whose own palette then becomes the global one, is
-    // held to firstErrorRatio instead: it looks as it would alone.
+    // held to a narrower margin, so that it looks as it would alone.
     double firstErrorRatio = 1.04;
+    double firstErrorSlack = 0.3;
     // ... and, after the first frame, stillErrorRatio times the share of
     // pixels that keep their colour more.
     double stillErrorRatio = 3.0;
