@@ -111,7 +111,7 @@ uint64_t LzwModel::choose(const StringChoice &c)
             const size_t at = size_t(y) * size_t(c.width) + size_t(x);
             const Pixel want = c.reference[at];
             if (want) {
-                uint32_t bestError = c.bound + 1;
+                uint32_t bestScore = UINT32_MAX;
                 for (uint32_t child = firstChild_[prefix]; child != none; child = nextSibling_[child]) {
                     const uint8_t symbol = symbol_[child];
                     Pixel shown;
@@ -125,8 +125,14 @@ uint64_t LzwModel::choose(const StringChoice &c)
                         continue;
                     }
                     const uint32_t error = colorError(shown, want);
-                    if (error < bestError) {
-                        bestError = error;
+                    if (error > c.bound)
+                        continue;
+                    // A string that longer ones extend already is likelier
+                    // to go on past this pixel: one that none extends
+                    // counts half a bound worse.
+                    const uint32_t score = error + (firstChild_[child] == none ? c.bound / 2 : 0);
+                    if (score < bestScore) {
+                        bestScore = score;
                         code = child;
                         chosen = symbol;
                     }

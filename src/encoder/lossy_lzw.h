@@ -14,9 +14,10 @@
 // - with a loss bound, any pixel may take an index whose colour is within
 //   that bound of the colour the pixel should show (the transparent index
 //   stands for what the viewer shows below).  Of the strings at hand that
-//   may go on, the one of least error does; a pixel that ends the string
-//   keeps its own index, so every string the table adds is exact at its
-//   last pixel.
+//   may go on, the one of least error does, where a string that no longer
+//   one extends yet counts half a bound worse (it is likelier to end at the
+//   next pixel); a pixel that ends the string keeps its own index, so every
+//   string the table adds is exact at its last pixel.
 //
 // The bound applies to each pixel alone, against its reference colour (the
 // frame's colour before quantizing), so no pixel ever ends up farther than

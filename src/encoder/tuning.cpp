@@ -21,7 +21,7 @@ Tuning tuningFor(const qkgif::EncoderOptions &options)
 {
     Tuning tuning;
     const double loss = double(100 - std::clamp(options.quality, 1, 100)) / 99.0; // 0 at 100, 1 at 1
-    tuning.ditherStrength = float(options.dither * std::max(0.0, 1.0 - 1.6 * loss));
+    tuning.ditherStrength = float(options.dither * std::max(0.0, 1.0 - 2.5 * loss));
     tuning.globalErrorRatio = 1.04 + 1.5 * loss;
     tuning.globalErrorSlack = 0.3 + 20.0 * loss;
     // Down to 90, the default, a first frame looks as it would alone, and
