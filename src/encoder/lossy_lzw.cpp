@@ -65,6 +65,27 @@ void LzwModel::add(uint32_t prefix, uint8_t symbol, uint32_t code)
     firstChild_[prefix] = uint16_t(code);
 }
 
+// The index to start a new string with at a pixel that should show want:
+// of the colours within the bound, one that longer strings extend already
+// (the least error of them), so that the string can go on; else own.
+uint8_t LzwModel::startOfString(const StringChoice &c, Pixel want, uint8_t own) const
+{
+    uint32_t bestError = c.bound + 1;
+    uint8_t best = own;
+    if (firstChild_[own] != none)
+        return own;
+    for (size_t s = 0; s < c.colors.size(); ++s) {
+        if (firstChild_[s] == none || (c.slot >= 0 && s == size_t(c.slot)))
+            continue;
+        const uint32_t error = colorError(c.colors[s], want);
+        if (error < bestError) {
+            bestError = error;
+            best = uint8_t(s);
+        }
+    }
+    return best;
+}
+
 // Runs the table along the indices as the coder will build it (a clear
 // code after the first code once code 4095 is taken), choosing as it goes.
 // A wildcard prefers the transparent index, which in still areas starts
@@ -139,6 +160,8 @@ uint64_t LzwModel::choose(const StringChoice &c)
                 }
             }
         }
+        if (!code && lossy && chosen == own && c.reference[size_t(y) * size_t(c.width) + size_t(x)])
+            chosen = startOfString(c, c.reference[size_t(y) * size_t(c.width) + size_t(x)], own);
         indices[i] = chosen;
         if (code) {
             prefix = code;

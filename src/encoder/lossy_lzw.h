@@ -16,8 +16,9 @@
 //   stands for what the viewer shows below).  Of the strings at hand that
 //   may go on, the one of least error does, where a string that no longer
 //   one extends yet counts half a bound worse (it is likelier to end at the
-//   next pixel); a pixel that ends the string keeps its own index, so every
-//   string the table adds is exact at its last pixel.
+//   next pixel).  A pixel that ends the string starts the next one: with
+//   its own index when longer strings extend it, else with the index of
+//   least error among those within the bound that they do.
 //
 // The bound applies to each pixel alone, against its reference colour (the
 // frame's colour before quantizing), so no pixel ever ends up farther than
@@ -80,6 +81,7 @@ private:
     static constexpr uint16_t none = 0xFFFF;
 
     void reset(uint32_t roots);
+    [[nodiscard]] uint8_t startOfString(const StringChoice &choice, Pixel want, uint8_t own) const;
     [[nodiscard]] uint32_t find(uint32_t prefix, uint8_t symbol) const;
     void add(uint32_t prefix, uint8_t symbol, uint32_t code);
 

@@ -31,7 +31,7 @@ Tuning tuningFor(const qkgif::EncoderOptions &options)
     tuning.firstErrorSlack = 0.3 + 10.0 * belowDefault;
     const auto distance = [](double d) { return uint32_t(std::lround(28.0 * d * d)); };
     tuning.lossBound = distance(40.0 * loss);
-    tuning.changeThreshold = distance(8.0 * loss);
+    tuning.changeThreshold = distance(4.0 * loss);
     tuning.exactLossBound = distance(40.0 * belowDefault);
     tuning.exactChangeThreshold = distance(8.0 * belowDefault);
     return tuning;
