@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -540,6 +542,33 @@ TEST(EncoderQuality, LowerQualityNeverWritesALargerFile)
             larger = size;
             above = quality;
         }
+    }
+}
+
+// The workers share refinement and dithering in chunks and bands of fixed
+// sizes: the file is the same whatever their number.  Frames large enough
+// for many chunks and bands, and for the refinement's sample (640 x 360).
+TEST(EncoderThreads, TheFileIsTheSameForEveryNumberOfThreads)
+{
+    std::vector<Picture> frames{manyColours("noisy", 640, 360), manyColours("waves", 640, 360),
+                                manyColours("gradient", 640, 360)};
+    for (size_t at = 0; at < frames[1].rgba.size(); at += 4 * 13)
+        frames[1].rgba[at + 3] = 0; // some transparency
+    frames[2].rgba = frames[0].rgba;
+    for (size_t at = 0; at < frames[2].rgba.size() / 2; ++at)
+        frames[2].rgba[at] = uint8_t(frames[2].rgba[at] ^ 0x20); // half changed
+    std::vector<uint8_t> first;
+    for (const int32_t threads : {1, 2, 3, 8}) {
+        qkgif::EncoderOptions options;
+        options.threads = threads;
+        const std::string path = encode("threads-" + std::to_string(threads) + ".gif", frames, options);
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty());
+        if (first.empty())
+            first = bytes;
+        else
+            EXPECT_TRUE(bytes == first) << threads << " threads wrote another file";
     }
 }
 

@@ -115,6 +115,11 @@ from PIL import Image
 im = Image.open('$work/anim/frame-005.png')
 assert im.getpixel((31, 3))[3] == 0 and im.getpixel((20, 20))[3] == 255"
 check "the images after the first are cropped" bash -c "'$tool' info '$work/anim.gif' | grep -q 'image 2: at [1-9]'"
+check "make and encode write the same file with --threads 1 and --threads 3" \
+    bash -c "'$tool' make '$work/t1.gif' ${frames[*]} --threads 1 && '$tool' make '$work/t3.gif' ${frames[*]} --threads=3 &&
+             cmp -s '$work/t1.gif' '$work/t3.gif' && '$tool' encode '$work/many.png' '$work/e1.gif' --threads 1 &&
+             '$tool' encode '$work/many.png' '$work/e3.gif' --threads 3 && cmp -s '$work/e1.gif' '$work/e3.gif'"
+check "make --threads -1 is a usage error (2)" fails_with 2 "--threads" "$tool" make "$work/x.gif" "$work/rgb.png" --threads -1
 check "make of frames of different sizes fails (1)" fails_with 1 "but the first frame is" "$tool" make "$work/x.gif" "$work/frame-0.png" "$work/rgb.png"
 check "make without frames is a usage error (2)" fails_with 2 "at least one FRAME" "$tool" make "$work/x.gif"
 check "make --delay -3 is a usage error (2)" fails_with 2 "--delay" "$tool" make "$work/x.gif" "$work/frame-0.png" --delay -3

@@ -25,10 +25,11 @@
 //   boxes of least variance (a picture of at most 4096 colours is split
 //   over its exact colours instead); entries left over go to the pixels of
 //   most error; then k-means refines the colours, over the cells' means and
-//   then over the frame's pixels, which moves each colour to the centre of
-//   the pixels that use it.
+//   then over the frame's pixels (every pixel of a picture of up to 128 Ki,
+//   a sample of about 64 Ki of a larger one), which moves each colour to the
+//   centre of the pixels that use it.
 // - Dithering: serpentine Floyd-Steinberg (left to right, then right to
-//   left) spreads each pixel's error to its neighbours, scaled by
+//   left, in bands of 32 rows) spreads each pixel's error to its neighbours, scaled by
 //   EncoderOptions::dither (0.5 by default, 1 full, 0 off).  In a frame
 //   after the first, a pixel whose source colour equals that of the
 //   previous frame keeps the colour shown before when the palette has it,
@@ -72,15 +73,24 @@
 //   graphic control only where a delay, a disposal or transparency needs
 //   one.
 //
-// Memory: four canvases of width * height * 4 bytes (the incoming frame,
-// the frame held back, what the viewer shows, and the previous frame's
-// source; below quality 100 two more, the colours of the incoming and the
-// held frame before quantizing), three buffers of width * height bytes (image indices: the best
+// Memory: five canvases of width * height * 4 bytes (the incoming frame,
+// the frame held back, the frame being written, what the viewer shows, and
+// the previous frame's source; below quality 100 three more, the colours of
+// the incoming, the held and the written frame before quantizing), three
+// buffers of width * height bytes (image indices: the best
 // choice, a trial, and marks), an LZW dictionary of 8 Ki entries and the
 // colour maps, all allocated by open(); and, at the first frame that needs
 // quantizing, the quantizer's tables (its moments, about 1.4 MiB, a table of
 // 4096 exact colours and a colour cache of 64 Ki entries).  Nothing is
 // allocated per pixel, per row or per frame.
+//
+// Threads: EncoderOptions::threads workers (one per core by default) share
+// the refinement and dithering of each quantized frame, in chunks and bands
+// of a fixed size, so the file does not depend on their number; each has a
+// colour cache of 64 Ki entries and two rows of errors.  They start at the
+// first frame that needs quantizing and stop at close(); with them, one
+// more thread writes each image while the next frame is quantized, over a
+// fifth canvas.
 //
 // Results, not exceptions: no function throws.  Every one that can fail
 // returns an EncodeStatus, and an allocation failure becomes
@@ -131,6 +141,10 @@ struct EncoderOptions {
     // "Quality" above.  90 (the default) costs about 1 dB of PSNR against
     // 100 on photographic animations, for half the bytes.
     int32_t quality = 90;
+    // Threads that share the work inside a frame (palette refinement and
+    // dithering): 0 starts one per core, 1 works on the caller's thread
+    // alone.  The file is the same, byte for byte, whatever the number.
+    int32_t threads = 0;
 };
 
 enum class EncodeStatus {
@@ -181,7 +195,9 @@ public:
 
     // Adds a frame: rgba holds width * height * 4 bytes, row by row, and
     // delay is in hundredths of a second.  The frame before it is written
-    // now; this one when the next arrives, or at close().
+    // now (with workers, on a thread of its own while the next frame is
+    // made, so that a failure to write it shows at the next add() or at
+    // close()); this one when the next arrives, or at close().
     [[nodiscard]] EncodeStatus add(std::span<const uint8_t> rgba, int32_t delay) noexcept;
 
     // Writes the frame held back and the trailer, and closes the file.

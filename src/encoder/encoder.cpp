@@ -16,6 +16,7 @@
 #include "encoder/pixels.h"
 #include "encoder/quantizer.h"
 #include "encoder/tuning.h"
+#include "encoder/workers.h"
 
 #include <algorithm>
 #include <array>
@@ -23,10 +24,18 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace qkgif {
 
@@ -54,6 +63,18 @@ struct RowSource {
         return 1;
     }
 };
+
+// The cores this process may run on: those of its affinity mask where the
+// system tells (Linux), else all of the machine's.
+int32_t coresAvailable()
+{
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
+    return int32_t(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 bool hasTransparency(std::span<const Pixel> canvas) { return std::find(canvas.begin(), canvas.end(), Pixel(0)) != canvas.end(); }
 
@@ -95,10 +116,15 @@ struct Encoder::Impl {
     qk::encoder::Tuning tuning{};
     qkGifHandle handle = nullptr;
     int32_t width = 0, height = 0;
+    size_t pixelCount = 0; // width * height
     State state{};
-    std::vector<Pixel> incoming, pending, base, previousSource;
-    std::vector<Pixel> incomingSource, pendingSource; // with lossy LZW: the quantized frames' own colours
-    std::vector<float> errors;
+    // incoming: the frame added last; pending: the frame held back; writing:
+    // the frame the writer thread is writing (or free); base: what the
+    // viewer shows before the frame being written.
+    std::vector<Pixel> incoming, pending, writing, base, previousSource;
+    // Below quality 100: the colours of incoming, pending and writing
+    // before quantizing, for quantized frames.
+    std::vector<Pixel> incomingSource, pendingSource, writingSource;
     Rect incomingChange, pendingChange; // where each differs from the frame before it
     Rect baseDirty;                     // where base differs from the frame written last
     std::vector<Pixel> palette;
@@ -108,11 +134,48 @@ struct Encoder::Impl {
     qk::encoder::DisposalChoice disposals;
     qk::encoder::ImageChooser chooser;
     ColorMap learnedColors, globalColors, framePalette, frameColors;
+    // Threads for the work inside a frame, started at the first frame that
+    // needs quantizing, with their scratch memory.
+    qk::encoder::Workers workers;
+    bool workersStarted = false;
+    qk::encoder::KmeansScratch kmeans;
+    qk::encoder::DitherScratch dithering;
+
+    void startWorkers()
+    {
+        if (workersStarted)
+            return;
+        workersStarted = true;
+        const int32_t cores = coresAvailable();
+        workers.start(options.threads > 0 ? options.threads : cores);
+        if (workers.size() > 1)
+            startWriter();
+    }
 
     EncodeStatus open(const char *path, int32_t w, int32_t h, const EncoderOptions &o);
     EncodeStatus learn(std::span<const uint8_t> rgba);
     EncodeStatus learnColors(std::span<const qkGifPaletteEntry> colors, bool transparent);
     EncodeStatus add(std::span<const uint8_t> rgba, int32_t delay);
+    EncodeStatus make(int32_t delay);
+
+    // With workers, a frame thread makes each frame (quantizes it and hands
+    // the image before to the writer) while the host reads the next: add()
+    // normalizes the frame into inbox and returns.  Frames are made in the
+    // order added, from the same canvases, so the file is the same.
+    std::vector<Pixel> inbox;
+    int32_t inboxDelay = 0;
+    int32_t added = 0; // frames added, as the host counts them
+    std::thread frameThread;
+    std::mutex frameMutex;
+    std::condition_variable frameWake;
+    bool inboxFull = false, frameBusy = false, frameStopping = false;
+    EncodeStatus frameStatus = EncodeStatus::ok; // the first failure of the frame thread
+
+    void startFrameThread();
+    void stopFrameThread();
+    void frameLoop();
+    // Waits until every frame added is made; the frame thread's first failure.
+    EncodeStatus drain();
     EncodeStatus close();
     void release();
 
@@ -129,8 +192,41 @@ struct Encoder::Impl {
     bool incomingTransparency() const;
     bool anyZero(const std::vector<Pixel> &canvas, const Rect &r) const;
     void quantizeFrame();
-    bool writeHeader(bool moreFrames);
-    bool writePending(const std::vector<Pixel> *next);
+    // One image to write: the held frame, the frame after it (empty for the
+    // last), where each differs from the frame before it, and what is known
+    // of the next frame and the held one's delay when the job is made.
+    struct WriteJob {
+        std::span<const Pixel> held, next;
+        Rect heldChange, nextChange;
+        bool nextKeepBefore = false;
+        int32_t delay = 0;
+        std::span<const Pixel> heldSource; // its colours before quantizing; empty for a frame kept exactly
+    };
+    bool writeHeader(bool moreFrames, std::span<const Pixel> held);
+    bool write(const WriteJob &job);
+    WriteJob jobForPending(std::span<const Pixel> next) const
+    {
+        return WriteJob{pending,           next,
+                        pendingChange,     incomingChange,
+                        state.keepBefore,  state.pendingDelay,
+                        state.pendingHasSource ? std::span<const Pixel>(pendingSource) : std::span<const Pixel>()};
+    }
+
+    // The writer thread: with workers, an image is written while the next
+    // frame is quantized.  The image's inputs stay untouched until it is
+    // written, so the file is the same as when written in turn.
+    std::thread writerThread;
+    std::mutex writerMutex;
+    std::condition_variable writerWake;
+    WriteJob writerJob;
+    bool writerBusy = false, writerStopping = false, writerOk = true;
+
+    void startWriter();
+    void stopWriter();
+    void writerLoop();
+    void submit(const WriteJob &job);
+    // Waits for the image being written; false when a write failed.
+    bool settle();
     int32_t globalCodeSize() const
     {
         return qk::encoder::codeSizeFor(qk::encoder::sizeField(state.globalCount) + 1);
@@ -145,19 +241,23 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
     options.colors = std::clamp(options.colors, 2, 256);
     options.dither = std::isfinite(options.dither) ? std::clamp(options.dither, 0.0f, 1.0f) : 0.0f;
     options.quality = std::clamp(options.quality, 1, 100);
+    options.threads = std::clamp(options.threads, 0, 256);
     tuning = qk::encoder::tuningFor(options);
     width = w;
     height = h;
     state = State{};
     const size_t pixels = size_t(w) * size_t(h);
-    for (auto *canvas : {&incoming, &pending, &base, &previousSource})
+    pixelCount = pixels;
+    for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource, &inbox})
         canvas->assign(pixels, 0);
     if (tuning.lossBound > 0 || tuning.changeThreshold > 0)
-        for (auto *canvas : {&incomingSource, &pendingSource})
+        for (auto *canvas : {&incomingSource, &pendingSource, &writingSource})
             canvas->assign(pixels, 0);
+    added = 0;
+    inboxFull = frameBusy = false;
+    frameStatus = EncodeStatus::ok;
     chooser.allocate(pixels);
     disposals.allocate(w, h);
-    errors.assign(size_t(w + 2) * 6, 0.0f);
     palette.reserve(256);
     learnedColors.clear();
     globalColors.clear();
@@ -172,9 +272,15 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
 
 void Encoder::Impl::release()
 {
-    for (auto *canvas : {&incoming, &pending, &base, &previousSource, &incomingSource, &pendingSource})
+    stopFrameThread();
+    stopWriter();
+    for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource, &inbox, &incomingSource, &pendingSource,
+                         &writingSource})
         *canvas = {};
-    errors = {};
+    workers.stop();
+    workersStarted = false;
+    kmeans = {};
+    dithering = {};
     chooser.release();
     disposals.release();
     quantizer = {};
@@ -184,7 +290,7 @@ void Encoder::Impl::release()
 
 EncodeStatus Encoder::Impl::learn(std::span<const uint8_t> rgba)
 {
-    if (!handle || state.framesSeen > 0)
+    if (!handle || added > 0)
         return EncodeStatus::badArgument;
     if (rgba.size() != incoming.size() * 4)
         return EncodeStatus::badFrame;
@@ -218,7 +324,7 @@ EncodeStatus Encoder::Impl::learn(std::span<const uint8_t> rgba)
 
 EncodeStatus Encoder::Impl::learnColors(std::span<const qkGifPaletteEntry> colors, bool transparent)
 {
-    if (!handle || state.framesSeen > 0)
+    if (!handle || added > 0)
         return EncodeStatus::badArgument;
     state.learnedTransparency = state.learnedTransparency || transparent;
     for (const qkGifPaletteEntry &c : colors) {
@@ -238,13 +344,41 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
 {
     if (!handle)
         return EncodeStatus::badArgument;
-    if (state.failed)
-        return EncodeStatus::writeFailed; // the file is not complete: close() reports it too
     if (delay < 0 || delay > 65535)
         return EncodeStatus::badArgument;
-    if (rgba.size() != incoming.size() * 4)
+    if (rgba.size() != pixelCount * 4)
         return EncodeStatus::badFrame;
+    if (frameThread.joinable()) {
+        // The frame thread makes the frame while the host prepares the next.
+        // Its failure (the file is not complete) shows here and at close().
+        std::unique_lock lock(frameMutex);
+        frameWake.wait(lock, [&] { return !inboxFull; });
+        if (frameStatus != EncodeStatus::ok)
+            return frameStatus;
+        lock.unlock();
+        normalize(rgba, inbox);
+        lock.lock();
+        inboxDelay = delay;
+        inboxFull = true;
+        ++added;
+        lock.unlock();
+        frameWake.notify_all();
+        return EncodeStatus::ok;
+    }
+    if (state.failed)
+        return EncodeStatus::writeFailed; // the file is not complete: close() reports it too
     normalize(rgba, incoming);
+    ++added;
+    const EncodeStatus status = make(delay);
+    if (status == EncodeStatus::ok && workers.size() > 1)
+        startFrameThread();
+    return status;
+}
+
+// Makes the frame in incoming: quantizes it, merges it into the frame held
+// back or writes that one.
+EncodeStatus Encoder::Impl::make(int32_t delay)
+{
     quantizeFrame();
     ++state.framesSeen;
     if (state.hasPending && options.optimize && options.mergeIdentical && incomingChange.empty() &&
@@ -253,10 +387,22 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
         ++state.merged;
         return EncodeStatus::ok;
     }
-    if (state.hasPending && !writePending(&incoming))
-        return fail();
-    std::swap(pending, incoming);
-    std::swap(pendingSource, incomingSource);
+    if (state.hasPending) {
+        if (!settle())
+            return fail();
+        submit(jobForPending(incoming));
+        // The held frame and this one stay as they are until written: the
+        // next frame comes into the canvas freed by the image before.
+        std::swap(writing, pending);
+        std::swap(pending, incoming);
+        std::swap(writingSource, pendingSource);
+        std::swap(pendingSource, incomingSource);
+        if (!writerThread.joinable() && !writerOk)
+            return fail(); // written in turn: its failure shows now
+    } else {
+        std::swap(pending, incoming);
+        std::swap(pendingSource, incomingSource);
+    }
     state.pendingHasSource = state.incomingHasSource;
     pendingChange = incomingChange;
     state.pendingTransparent = state.incomingTransparent;
@@ -265,10 +411,73 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
     return EncodeStatus::ok;
 }
 
+void Encoder::Impl::startFrameThread()
+{
+    frameStopping = false;
+    try {
+        frameThread = std::thread(&Impl::frameLoop, this);
+    } catch (const std::system_error &) {
+        // No thread: frames are made as they come.
+    }
+}
+
+void Encoder::Impl::frameLoop()
+{
+    std::unique_lock lock(frameMutex);
+    for (;;) {
+        frameWake.wait(lock, [&] { return frameStopping || inboxFull; });
+        if (!inboxFull)
+            return;
+        std::swap(inbox, incoming); // incoming is free once a frame is made
+        const int32_t delay = inboxDelay;
+        inboxFull = false;
+        frameBusy = true;
+        lock.unlock();
+        frameWake.notify_all();
+        EncodeStatus status = EncodeStatus::outOfMemory;
+        try {
+            status = frameStatus == EncodeStatus::ok ? make(delay) : frameStatus;
+        } catch (const std::bad_alloc &) {
+        } catch (const std::length_error &) {
+        }
+        lock.lock();
+        if (frameStatus == EncodeStatus::ok)
+            frameStatus = status;
+        frameBusy = false;
+        frameWake.notify_all();
+    }
+}
+
+EncodeStatus Encoder::Impl::drain()
+{
+    if (!frameThread.joinable())
+        return EncodeStatus::ok;
+    std::unique_lock lock(frameMutex);
+    frameWake.wait(lock, [&] { return !inboxFull && !frameBusy; });
+    return frameStatus;
+}
+
+void Encoder::Impl::stopFrameThread()
+{
+    if (!frameThread.joinable())
+        return;
+    (void)drain();
+    {
+        std::lock_guard lock(frameMutex);
+        frameStopping = true;
+    }
+    frameWake.notify_all();
+    frameThread.join();
+}
+
 EncodeStatus Encoder::Impl::close()
 {
     if (!handle)
         return EncodeStatus::badArgument;
+    const bool frameThreadOk = drain() == EncodeStatus::ok;
+    stopFrameThread();
+    if (!frameThreadOk)
+        state.failed = true;
     bool ok = !state.failed;
     try {
         if (ok && !state.hasPending) {
@@ -281,8 +490,9 @@ EncodeStatus Encoder::Impl::close()
             state.hasPending = true;
             state.pendingDelay = 0;
         }
+        ok = settle() && ok;
         if (ok)
-            ok = writePending(nullptr);
+            ok = write(jobForPending({}));
     } catch (const std::bad_alloc &) {
         ok = false;
     } catch (const std::length_error &) {
@@ -456,20 +666,22 @@ void Encoder::Impl::quantizeFrame()
     state.quantized = true;
     quantizer.reset();
     quantizer.add(incoming);
+    // The global palette serves when its error on the frame's pixels (a
+    // sample of them) is within a margin of a palette made for the frame
+    // alone (before either is refined over the pixels); only then is that
+    // palette refined.  A local palette would also repaint the pixels that
+    // stay as they were, which the global one leaves alone: the more of
+    // them, the more error the global palette may have.  A frame with
+    // transparent pixels needs an index for them beside its colours: a full
+    // global table cannot hold both.
+    const bool globalUsable =
+        state.hasGlobal && globalColors.size() >= 2 && globalColors.size() <= colors - (transparent ? 1 : 0);
     if (exactColors.collect(incoming))
         (void)exactColors.makePalette(lossyCapacity, palette);
     else
         (void)quantizer.makePalette(lossyCapacity, palette);
-    qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
-    qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, lookup);
-    // A frame with transparent pixels needs an index for them beside its
-    // colours: a full global table cannot hold both.  The two palettes are
-    // weighed by their error on the frame's pixels (a sample of them).  A
-    // local palette would also repaint the pixels that stay as they were,
-    // which the global one leaves alone: the more of them, the more error
-    // the global palette may have.
     bool useGlobal = false;
-    if (state.hasGlobal && globalColors.size() >= 2 && globalColors.size() <= colors - (transparent ? 1 : 0)) {
+    if (globalUsable) {
         const size_t step = tuning.errorSampleStep;
         const double ownError = qk::encoder::paletteError(incoming, palette, lookup, step);
         const double globalError = qk::encoder::paletteError(incoming, globalColors.colors(), lookup, step);
@@ -478,6 +690,11 @@ void Encoder::Impl::quantizeFrame()
         useGlobal = first ? globalError <= ownError * tuning.firstErrorRatio + tuning.firstErrorSlack
                           : globalError <= ownError * (tuning.globalErrorRatio + tuning.stillErrorRatio * still) +
                                                tuning.globalErrorSlack;
+    }
+    startWorkers();
+    if (!useGlobal) {
+        qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
+        qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, workers, kmeans);
     }
     quantizer.reset();
     if (useGlobal) {
@@ -507,21 +724,21 @@ void Encoder::Impl::quantizeFrame()
     frame.strength = tuning.ditherStrength;
     frame.changeThreshold = tuning.changeThreshold;
     frame.temporal = state.framesSeen > 0;
-    qk::encoder::dither(frame, framePalette, lookup, errors);
+    qk::encoder::dither(frame, framePalette, workers, dithering);
     state.sourceIsShown = false;
     if (state.hasPending)
         incomingChange = qk::encoder::difference(incoming, pending, width, whole);
 }
 
 // Writes the screen, loop count and comment before the first image.
-bool Encoder::Impl::writeHeader(bool moreFrames)
+bool Encoder::Impl::writeHeader(bool moreFrames, std::span<const Pixel> held)
 {
     const int32_t count = globalColors.size();
     int32_t declared = count;
     // A slot for the transparent index: an image may use any index its
     // pixels do not, and a table padded to a power of two has free ones.
     // Two colours get a third entry, which costs no code bit.
-    const bool wantSlot = moreFrames || state.learnedTransparency || hasTransparency(pending);
+    const bool wantSlot = moreFrames || state.learnedTransparency || hasTransparency(held);
     if (count == 2 && wantSlot)
         declared = 3;
     state.globalCount = declared;
@@ -560,35 +777,37 @@ bool Encoder::Impl::writeHeader(bool moreFrames)
     return true;
 }
 
-// Writes the frame held back, over base, choosing its disposal for next
-// (null for the last frame); then base becomes what the viewer shows after
+// Writes the held frame, over base, choosing its disposal for the next
+// frame (none for the last); then base becomes what the viewer shows after
 // it.
-bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
+bool Encoder::Impl::write(const WriteJob &job)
 {
-    // pending differs from the frame written before it only in
-    // pendingChange, and base from that frame only where it was disposed of.
-    Rect scope = pendingChange;
+    const bool last = job.next.empty();
+    // The held frame differs from the frame written before it only in
+    // heldChange, and base from that frame only where it was disposed of.
+    Rect scope = job.heldChange;
     scope.add(baseDirty);
     // Frames of few colours have bounds of their own.
-    const uint32_t changeThreshold = state.pendingHasSource ? tuning.changeThreshold : tuning.exactChangeThreshold;
-    const uint32_t lossBound = state.pendingHasSource ? tuning.lossBound : tuning.exactLossBound;
+    const bool quantized = !job.heldSource.empty();
+    const uint32_t changeThreshold = quantized ? tuning.changeThreshold : tuning.exactChangeThreshold;
+    const uint32_t lossBound = quantized ? tuning.lossBound : tuning.exactLossBound;
     Rect rect = !options.optimize ? Rect{0, 0, width, height}
                 : changeThreshold > 0
-                    ? qk::encoder::differenceBeyond(pending, state.pendingHasSource ? pendingSource : pending, base,
-                                                    width, scope, changeThreshold)
-                    : qk::encoder::difference(pending, base, width, scope);
+                    ? qk::encoder::differenceBeyond(job.held, quantized ? job.heldSource : job.held, base, width,
+                                                    scope, changeThreshold)
+                    : qk::encoder::difference(job.held, base, width, scope);
     int32_t disposal = 1;
-    if (next && options.optimize)
-        disposal = disposals.choose(rect, pending, base, *next, incomingChange, state.keepBefore);
-    else if (next && hasTransparency(*next))
+    if (!last && options.optimize)
+        disposal = disposals.choose(rect, job.held, base, job.next, job.nextChange, job.nextKeepBefore);
+    else if (!last && hasTransparency(job.next))
         disposal = 2; // whole frames: clearing lets the next frame show its transparent pixels
     if (rect.empty())
         rect = Rect{0, 0, 1, 1}; // a frame that changes nothing still needs an image for its delay
-    if (!state.screenWritten && !writeHeader(next != nullptr))
+    if (!state.screenWritten && !writeHeader(!last, job.held))
         return false;
 
     qk::encoder::ImageRequest request;
-    request.held = pending;
+    request.held = job.held;
     request.below = base;
     request.width = width;
     request.rect = rect;
@@ -597,8 +816,7 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
     request.globalCount = state.globalCount;
     request.lossBound = lossBound;
     request.unchangedError = changeThreshold;
-    if (state.pendingHasSource)
-        request.reference = pendingSource;
+    request.reference = job.heldSource;
     qk::encoder::ImageChoice best;
     if (!chooser.choose(request, best))
         return false;
@@ -613,7 +831,7 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
         }
     }
     const int32_t w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
-    const bool single = next == nullptr && state.imagesWritten == 0;
+    const bool single = last && state.imagesWritten == 0;
     RowSource rows{indices.data(), w, h};
     qkGifImageInfo info{};
     info.left = rect.x0;
@@ -624,10 +842,10 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
     info.hasLocalPalette = best.global ? 0 : 1;
     info.colorCount = best.global ? 0 : best.localCount;
     info.palette = best.global ? nullptr : entries.data();
-    info.hasGraphicControl = single && !best.transparent && state.pendingDelay == 0 ? 0 : 1;
+    info.hasGraphicControl = single && !best.transparent && job.delay == 0 ? 0 : 1;
     info.transparent = best.transparent ? 1 : 0;
     info.transparentIndex = uint8_t(best.transparentIndex);
-    info.delay = state.pendingDelay;
+    info.delay = job.delay;
     info.disposal = uint8_t(single ? 0 : disposal);
     info.rowCallback = RowSource::supply;
     info.rowUserData = &rows;
@@ -641,7 +859,7 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
     const ColorMap &shownColors = best.global ? globalColors : chooser.localColors();
     for (int32_t y = rect.y0; y < rect.y1; ++y) {
         Pixel *out = base.data() + size_t(y) * size_t(width);
-        const Pixel *in = pending.data() + size_t(y) * size_t(width);
+        const Pixel *in = job.held.data() + size_t(y) * size_t(width);
         if (disposal == 1 && (lossBound > 0 || changeThreshold > 0)) {
             const uint8_t *index = indices.data() + size_t(y - rect.y0) * size_t(w);
             for (int32_t x = rect.x0; x < rect.x1; ++x, ++index)
@@ -655,6 +873,75 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
     }
     baseDirty = disposal == 1 ? Rect{} : rect;
     return true;
+}
+
+void Encoder::Impl::startWriter()
+{
+    writerStopping = false;
+    writerOk = true;
+    try {
+        writerThread = std::thread(&Impl::writerLoop, this);
+    } catch (const std::system_error &) {
+        // No thread: images are written in turn.
+    }
+}
+
+void Encoder::Impl::stopWriter()
+{
+    if (!writerThread.joinable())
+        return;
+    {
+        std::lock_guard lock(writerMutex);
+        writerStopping = true;
+    }
+    writerWake.notify_all();
+    writerThread.join();
+}
+
+void Encoder::Impl::writerLoop()
+{
+    std::unique_lock lock(writerMutex);
+    for (;;) {
+        writerWake.wait(lock, [&] { return writerStopping || writerBusy; });
+        if (writerBusy) {
+            lock.unlock();
+            bool ok = false;
+            try {
+                ok = write(writerJob);
+            } catch (const std::bad_alloc &) {
+            } catch (const std::length_error &) {
+            }
+            lock.lock();
+            writerOk = writerOk && ok;
+            writerBusy = false;
+            writerWake.notify_all();
+            continue;
+        }
+        return;
+    }
+}
+
+void Encoder::Impl::submit(const WriteJob &job)
+{
+    if (!writerThread.joinable()) {
+        writerOk = write(job) && writerOk;
+        return;
+    }
+    {
+        std::lock_guard lock(writerMutex);
+        writerJob = job;
+        writerBusy = true;
+    }
+    writerWake.notify_all();
+}
+
+bool Encoder::Impl::settle()
+{
+    if (writerThread.joinable()) {
+        std::unique_lock lock(writerMutex);
+        writerWake.wait(lock, [&] { return !writerBusy; });
+    }
+    return writerOk;
 }
 
 // The public functions: each catches what the standard library may throw
@@ -756,15 +1043,35 @@ EncodeStatus Encoder::close() noexcept
 
 bool Encoder::setLoopCount(int32_t loopCount) noexcept
 {
-    if (!impl_ || !impl_->handle || impl_->state.screenWritten)
+    if (!impl_ || !impl_->handle || ((void)impl_->drain(), impl_->settle(), impl_->state.screenWritten))
         return false;
     impl_->options.loopCount = loopCount;
     return true;
 }
 
-int32_t Encoder::framesSeen() const noexcept { return impl_ ? impl_->state.framesSeen : 0; }
-int32_t Encoder::imagesWritten() const noexcept { return impl_ ? impl_->state.imagesWritten : 0; }
-int32_t Encoder::framesMerged() const noexcept { return impl_ ? impl_->state.merged : 0; }
-bool Encoder::exact() const noexcept { return !impl_ || !impl_->state.quantized; }
+// The counts wait for the frames added to be made, and their images written.
+int32_t Encoder::framesSeen() const noexcept { return impl_ ? impl_->added : 0; }
+int32_t Encoder::imagesWritten() const noexcept
+{
+    if (!impl_)
+        return 0;
+    (void)impl_->drain();
+    (void)impl_->settle();
+    return impl_->state.imagesWritten;
+}
+int32_t Encoder::framesMerged() const noexcept
+{
+    if (!impl_)
+        return 0;
+    (void)impl_->drain();
+    return impl_->state.merged;
+}
+bool Encoder::exact() const noexcept
+{
+    if (!impl_)
+        return true;
+    (void)impl_->drain();
+    return !impl_->state.quantized;
+}
 
 } // namespace qkgif

@@ -217,6 +217,7 @@ int runEncode(Arguments args)
     qkgif::EncoderOptions encoderOptions;
     Options options;
     addColourOptions(options, encoderOptions);
+    addThreadsOption(options, encoderOptions);
     options.flag("interlace", interlace, "store the rows in interlaced order");
     options.text("comment", "TEXT", comment, "add a comment extension holding TEXT");
     return runCommand(encodeInfo, options, args, [&](const Invocation &call) {

@@ -88,6 +88,7 @@ int runMake(Arguments args)
                    "repeat N times after the first showing, 0 forever (the\n"
                    "default), -1 plays once (no loop extension)");
     addColourOptions(options, encoderOptions);
+    addThreadsOption(options, encoderOptions);
     return runCommand(makeInfo, options, args, [&](const Invocation &call) {
         return writeFrames(call.arguments, call.output, encoderOptions, delay);
     });

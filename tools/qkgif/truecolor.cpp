@@ -97,6 +97,13 @@ void addQualityOption(Options &options, int32_t &quality, const std::string &hel
     options.number("quality", "N", 1, 100, quality, help);
 }
 
+void addThreadsOption(Options &options, qkgif::EncoderOptions &encoder)
+{
+    options.number("threads", "N", 0, 256, encoder.threads,
+                   "threads that share the work, 0 one per core (the default);\n"
+                   "the file is the same whatever the number");
+}
+
 std::string statusText(qkgif::EncodeStatus status)
 {
     switch (status) {

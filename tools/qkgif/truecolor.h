@@ -34,6 +34,9 @@ void addColourOptions(Options &options, qkgif::EncoderOptions &encoder);
 // Adds --quality N (1 to 100) into quality, with its help text.
 void addQualityOption(Options &options, int32_t &quality, const std::string &help);
 
+// --threads N (0 to 256) into options.threads.
+void addThreadsOption(Options &options, qkgif::EncoderOptions &encoder);
+
 // Encodes the PNG frames (all of the first one's size) as a GIF at out,
 // through a temporary file; each frame shows for delay hundredths of a
 // second.  Returns the exit status, after printing what failed.
