@@ -173,10 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             expectedDelays.push_back(0);
         }
 
-        // Below quality 100 a pixel may show a colour up to 40 levels a
+        // Below quality 100 a pixel may show a colour up to 41 levels a
         // channel (at quality 1) from its own, which weighs at most 4 d^2
         // over the three channels.
-        const double loss = 40.0 * (100 - options.quality) / 99.0;
+        const double loss = 41.0 * (100 - options.quality) / 99.0;
         const bool lossless = exact && options.quality >= 90;
         const double bound = (exact ? 0 : errorBound(options.colors)) + 4 * loss * loss + 1e-9;
         qkgif::Animation animation;

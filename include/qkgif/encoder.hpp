@@ -45,7 +45,7 @@
 //   gets one makes it the global palette instead.
 // - Quality (EncoderOptions::quality, 100 down to 1) moves four choices
 //   together, each only ever towards fewer bytes: the margin for the global
-//   palette widens; dithering weakens (none below about 40); lossy LZW lets
+//   palette widens; dithering weakens (none from 60 down); lossy LZW lets
 //   a string go on over a pixel when the index that continues it shows a
 //   colour within a bound of the pixel's colour before quantizing, a bound
 //   that grows as quality falls (the LZW coder itself stays lossless: the
@@ -138,9 +138,9 @@ struct EncoderOptions {
     bool mergeIdentical = true;   // false keeps identical consecutive frames apart (an image of one transparent pixel each)
     bool interlace = false;       // store the rows of every image in interlaced order
     // Quality against bytes, 1 (smallest files) to 100 (clamped); see
-    // "Quality" above.  90 (the default) costs about 1 dB of PSNR against
-    // 100 on photographic animations, for half the bytes.
-    int32_t quality = 90;
+    // "Quality" above.  92 (the default) costs 0.5 to 3 dB of PSNR against
+    // 100 on photographic animations, for 50 to 85% of the bytes.
+    int32_t quality = 92;
     // Threads that share the work inside a frame (palette refinement and
     // dithering): 0 starts one per core, 1 works on the caller's thread
     // alone.  The file is the same, byte for byte, whatever the number.

@@ -668,8 +668,9 @@ void Encoder::Impl::quantizeFrame()
     quantizer.add(incoming);
     // The global palette serves when its error on the frame's pixels (a
     // sample of them) is within a margin of a palette made for the frame
-    // alone (before either is refined over the pixels); only then is that
-    // palette refined.  A local palette would also repaint the pixels that
+    // alone; only then is that palette refined over the pixels, but for a
+    // first frame, which is to look as it would alone: there the palette is
+    // refined before it is weighed.  A local palette would also repaint the pixels that
     // stay as they were, which the global one leaves alone: the more of
     // them, the more error the global palette may have.  A frame with
     // transparent pixels needs an index for them beside its colours: a full
@@ -680,6 +681,12 @@ void Encoder::Impl::quantizeFrame()
         (void)exactColors.makePalette(lossyCapacity, palette);
     else
         (void)quantizer.makePalette(lossyCapacity, palette);
+    startWorkers();
+    const bool refineFirst = globalUsable && first;
+    if (refineFirst) {
+        qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
+        qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, workers, kmeans);
+    }
     bool useGlobal = false;
     if (globalUsable) {
         const size_t step = tuning.errorSampleStep;
@@ -691,8 +698,7 @@ void Encoder::Impl::quantizeFrame()
                           : globalError <= ownError * (tuning.globalErrorRatio + tuning.stillErrorRatio * still) +
                                                tuning.globalErrorSlack;
     }
-    startWorkers();
-    if (!useGlobal) {
+    if (!useGlobal && !refineFirst) {
         qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
         qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, workers, kmeans);
     }

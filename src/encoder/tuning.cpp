@@ -24,16 +24,17 @@ Tuning tuningFor(const qkgif::EncoderOptions &options)
     tuning.ditherStrength = float(options.dither * std::max(0.0, 1.0 - 2.5 * loss));
     tuning.globalErrorRatio = 1.04 + 1.5 * loss;
     tuning.globalErrorSlack = 0.3 + 20.0 * loss;
-    // Down to 90, the default, a first frame looks as it would alone, and
-    // frames of few colours stay exact; below it they trade too.
-    const double belowDefault = std::max(0.0, double(90 - std::clamp(options.quality, 1, 100)) / 89.0);
-    tuning.firstErrorRatio = 1.04 + 1.0 * belowDefault;
-    tuning.firstErrorSlack = 0.3 + 10.0 * belowDefault;
+    // Down to 90 (a little below the default, 92) a first frame looks as
+    // it would alone, and frames of few colours stay exact; below it they
+    // trade too.
+    const double below90 = std::max(0.0, double(90 - std::clamp(options.quality, 1, 100)) / 89.0);
+    tuning.firstErrorRatio = 1.04 + 1.0 * below90;
+    tuning.firstErrorSlack = 0.3 + 10.0 * below90;
     const auto distance = [](double d) { return uint32_t(std::lround(28.0 * d * d)); };
-    tuning.lossBound = distance(40.0 * loss);
+    tuning.lossBound = distance(41.0 * loss);
     tuning.changeThreshold = distance(4.0 * loss);
-    tuning.exactLossBound = distance(40.0 * belowDefault);
-    tuning.exactChangeThreshold = distance(8.0 * belowDefault);
+    tuning.exactLossBound = distance(40.0 * below90);
+    tuning.exactChangeThreshold = distance(8.0 * below90);
     return tuning;
 }
 
