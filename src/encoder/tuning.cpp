@@ -33,8 +33,11 @@ Tuning tuningFor(const qkgif::EncoderOptions &options)
     const auto distance = [](double d) { return uint32_t(std::lround(28.0 * d * d)); };
     tuning.lossBound = distance(41.0 * loss);
     tuning.changeThreshold = distance(4.0 * loss);
+    // A frame kept exactly shows its pixels as they are, so one that lossy
+    // LZW moved stays within the bound of them; counting it unchanged in
+    // the next frame as far as that spares repainting it there.
     tuning.exactLossBound = distance(40.0 * below90);
-    tuning.exactChangeThreshold = distance(8.0 * below90);
+    tuning.exactChangeThreshold = tuning.exactLossBound;
     return tuning;
 }
 
