@@ -81,11 +81,11 @@
 // quantizing), three buffers of width * height bytes (image indices: the
 // best choice, a trial, and marks), an LZW dictionary of 8 Ki entries and
 // the colour maps, all allocated by open(); and, at the first frame that
-// needs quantizing, the
-// quantizer's tables (its moments, about 1.4 MiB, a table of 4096 exact
-// colours, the nearest-colour cells and a colour cache of 64 Ki entries).
-// Nothing is allocated per pixel or per row; 120 frames of 640 x 360 take
-// about 21 MiB in all.
+// needs quantizing, the quantizer's tables (its moments, about 1.4 MiB, a
+// table of 4096 exact colours, the nearest-colour cells and a colour cache
+// of 64 Ki entries).  Nothing is allocated per pixel or per row; 120
+// frames of 640 x 360 take about 21 MiB in all (three more canvases below
+// quality 100).
 
 // Threads: EncoderOptions::threads workers (one per core by default) share
 // the refinement and dithering of each quantized frame, in chunks and bands
