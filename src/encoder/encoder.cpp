@@ -647,7 +647,13 @@ void Encoder::Impl::quantizeFrame()
     if (!exactFrame)
         exactFrame = countColors(incoming, exactCapacity);
     state.previousExact = exactFrame;
-    if (!exactFrame && !first && options.optimize) {
+    // Below quality 100 what the viewer shows may differ a little from the
+    // frames' colours (lossy LZW, the change threshold), so its pixels are
+    // not those of the frame before: drawn over them, a frame of many
+    // colours could need more than one table holds.  It is quantized then.
+    const bool shownIsExact = tuning.lossBound == 0 && tuning.exactLossBound == 0 && tuning.changeThreshold == 0 &&
+                              tuning.exactChangeThreshold == 0;
+    if (!exactFrame && !first && options.optimize && shownIsExact) {
         // A frame of many colours that changes few of them, drawn over the
         // one before with disposal 1, still paints few colours.
         exactFrame = state.keepBefore = countChangedColors(colors - 1);
