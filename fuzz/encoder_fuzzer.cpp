@@ -9,8 +9,10 @@
 // file must read back through qkgif::Animation without fault: one frame for
 // each frame added (less those merged), the delays added up, every pixel
 // transparent exactly where its alpha is below the threshold, every pixel
-// as it was when no frame needed quantizing, and otherwise the colours
-// within the error a palette of that many colours allows.  Nothing may leak
+// as it was when no frame needed quantizing (at quality 90 or more), and
+// otherwise the colours within the error a palette of that many colours
+// allows, plus what the quality may trade (a frame kept exactly, at most
+// that alone).  Nothing may leak
 // from the library.
 #include "fuzz_support.h"
 #include "io/alloc_testing.h"
@@ -175,20 +177,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             expectedDelays.push_back(0);
         }
 
-        const double bound = errorBound(options.colors);
+        // Below quality 100 a pixel may show a colour up to 41 levels a
+        // channel (at quality 1) from its own, which weighs at most 4 d^2
+        // over the three channels.
+        const double loss = 41.0 * (100 - options.quality) / 99.0;
+        const bool lossless = exact && options.quality >= 90;
+        const double bound = (exact ? 0 : errorBound(options.colors)) + 4 * loss * loss + 1e-9;
         qkgif::Animation animation;
         size_t index = 0;
         int32_t total = 0;
         const auto status = animation.read(file.path(), [&](const qkgif::Frame &frame) {
             QKFUZZ_CHECK(frame.complete && frame.rgba.size() == bytes);
-            if (exact) {
+            if (lossless) {
                 QKFUZZ_CHECK(index < expected.size());
                 QKFUZZ_CHECK(std::equal(frame.rgba.begin(), frame.rgba.end(), expected[index].begin()));
                 QKFUZZ_CHECK(frame.delay == expectedDelays[index]);
-            } else if (merged == 0) {
+            } else if (exact || merged == 0) {
                 // Transparent exactly where the source is; colours within
                 // the palette's error.
                 QKFUZZ_CHECK(index < expected.size());
+                QKFUZZ_CHECK(!exact || frame.delay == expectedDelays[index]);
                 const std::vector<uint8_t> &want = expected[index];
                 double sum = 0;
                 size_t opaque = 0;

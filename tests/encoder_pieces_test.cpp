@@ -2,11 +2,14 @@
 // claim: the nearest-colour search finds what a search of every entry
 // finds; the image chooser's indices show the frame, its measured size is
 // what the library's coder makes of them, and no simple other way codes
-// smaller; the quantizers keep a picture of at most 256 colours exactly.
+// smaller; the lossy LZW choice keeps every pixel within its bound and
+// measures what the coder makes; the quantizers keep a picture of at most
+// 256 colours exactly.
 #include "encoder/color_map.h"
 #include "encoder/exact_colors.h"
 #include "encoder/image_choice.h"
 #include "encoder/kmeans.h"
+#include "encoder/lossy_lzw.h"
 #include "encoder/nearest_color.h"
 #include "encoder/quantizer.h"
 
@@ -219,6 +222,78 @@ TEST(EncoderImageChoice, ChoiceShowsTheFrameAndIsTheSmallestOfTheCodedSizes)
                 painted.push_back(uint8_t(global.find(p)));
             const int32_t codeSize = encoder::codeSizeFor(encoder::sizeField(request.globalCount) + 1);
             EXPECT_LE(size, encoder::codedSize(painted, codeSize)) << c.name << ": painting with the global table codes smaller";
+        }
+    }
+}
+
+// The lossy choice on its own: every pixel shows its own colour or one
+// within the bound of its reference (the transparent index showing what
+// lies below), transparent pixels stay transparent, the size it returns is
+// what the coder makes of the indices chosen, and a wider bound never
+// codes larger here.
+TEST(EncoderLossyLzw, PixelsStayWithinTheBoundAndTheSizeIsTheCoders)
+{
+    struct Case {
+        const char *name;
+        int32_t width, height, colours, codeSize;
+        bool runs, withSlot;
+    };
+    const Case cases[] = {
+        {"noise", 160, 120, 256, 8, false, false},
+        {"noise-with-slot", 160, 120, 200, 8, false, true},
+        {"runs", 200, 150, 63, 6, true, true},
+        {"few-colours", 96, 64, 4, 2, false, false},
+        {"full-table-clears", 400, 300, 255, 8, false, true},
+    };
+    for (const Case &c : cases) {
+        Lcg random{uint32_t(c.colours * 7 + c.width)};
+        std::vector<Pixel> colors;
+        for (int32_t i = 0; i < c.colours; ++i)
+            colors.push_back(encoder::pack(uint8_t(i * 255 / std::max(1, c.colours - 1)), uint8_t((i * 37) & 255),
+                                           uint8_t(128 + (i & 15))));
+        const int32_t slot = c.withSlot ? c.colours : -1;
+        const size_t count = size_t(c.width) * size_t(c.height);
+        std::vector<uint8_t> own(count);
+        std::vector<Pixel> reference(count), below(count);
+        uint8_t colour = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (!c.runs || random.below(4) == 0)
+                colour = uint8_t(random.below(uint32_t(c.colours)));
+            const bool transparent = c.withSlot && random.below(20) == 0;
+            own[i] = transparent ? uint8_t(slot) : colour;
+            reference[i] = transparent ? 0 : colors[colour];
+            below[i] = random.below(3) == 0 ? 0 : colors[random.below(uint32_t(c.colours))];
+        }
+        const std::vector<uint8_t> none(count, 0);
+        uint64_t previous = std::numeric_limits<uint64_t>::max();
+        for (const uint32_t bound : {0u, 28u * 4u, 28u * 100u, 28u * 900u}) {
+            std::vector<uint8_t> indices = own;
+            encoder::LzwModel model;
+            model.allocate();
+            encoder::StringChoice choice;
+            choice.indices = indices;
+            choice.wildcards = none;
+            choice.slot = slot;
+            choice.codeSize = c.codeSize;
+            choice.bound = bound;
+            choice.reference = reference;
+            choice.below = below;
+            choice.width = c.width;
+            choice.rect = encoder::Rect{0, 0, c.width, c.height};
+            choice.colors = colors;
+            const uint64_t size = model.choose(choice);
+            const std::string what = std::string(c.name) + " bound " + std::to_string(bound);
+            EXPECT_EQ(size, encoder::codedSize(indices, c.codeSize)) << what << ": the size is not what the coder makes";
+            for (size_t i = 0; i < count; ++i) {
+                if (indices[i] == own[i])
+                    continue;
+                ASSERT_NE(reference[i], 0u) << what << ": transparent pixel " << i << " took another index";
+                const Pixel shown = int32_t(indices[i]) == slot ? below[i] : colors[indices[i]];
+                ASSERT_NE(shown, 0u) << what << ": pixel " << i << " became transparent";
+                ASSERT_LE(encoder::colorError(shown, reference[i]), bound) << what << ": pixel " << i;
+            }
+            EXPECT_LE(size, previous) << what << ": a wider bound coded larger";
+            previous = size;
         }
     }
 }

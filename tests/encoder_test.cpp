@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -459,12 +461,88 @@ TEST(EncoderQuantizer, ErrorStaysWithinBounds)
         qkgif::EncoderOptions options;
         options.colors = c.colors;
         options.dither = c.dither;
+        options.quality = 100; // the quantizer's own error, nothing traded for bytes
         qkgif::Encoder encoder;
         const std::string name = std::string(c.kind) + "-" + std::to_string(c.colors) + "-" + std::to_string(c.dither);
         const Decoded back = decode(encode(name + ".gif", {source}, options, false, &encoder));
         ASSERT_EQ(back.frames.size(), 1u) << name;
         EXPECT_FALSE(encoder.exact()) << name;
         EXPECT_GE(psnr(source, back.frames[0]), c.minPsnr) << name;
+    }
+}
+
+// Frames cut from a wider picture, each step pixels further right: a pan.
+std::vector<Picture> panOver(const Picture &wide, int32_t width, int32_t frames, int32_t step)
+{
+    std::vector<Picture> out;
+    for (int32_t f = 0; f < frames; ++f) {
+        Picture p{width, wide.height, std::vector<uint8_t>(size_t(width) * size_t(wide.height) * 4), 10};
+        for (int32_t y = 0; y < wide.height; ++y)
+            std::copy_n(&wide.rgba[(size_t(y) * size_t(wide.width) + size_t(f * step)) * 4], size_t(width) * 4,
+                        &p.rgba[size_t(y) * size_t(width) * 4]);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// A still picture with a square of another colour moving over it.
+std::vector<Picture> movingSquare(const Picture &still, int32_t frames)
+{
+    std::vector<Picture> out;
+    for (int32_t f = 0; f < frames; ++f) {
+        Picture p = still;
+        p.delay = 10;
+        for (int32_t y = 20; y < 44; ++y)
+            for (int32_t x = 10 + f * 12; x < 34 + f * 12 && x < p.width; ++x) {
+                uint8_t *px = &p.rgba[size_t(y * p.width + x) * 4];
+                px[0] = uint8_t(200 + (x + y) % 40);
+                px[1] = 40;
+                px[2] = uint8_t(30 + y);
+            }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// Quality against bytes: a lower setting never writes a larger file, on a
+// pan, a still picture with motion, an animation of few colours (written
+// exactly down to the default) and frames of 256 colours each; every file
+// still shows every frame.
+TEST(EncoderQuality, LowerQualityNeverWritesALargerFile)
+{
+    std::vector<Picture> few;
+    for (uint32_t f = 0; f < 6; ++f) {
+        few.push_back(fewColours(160, 100, 60, 7)); // the same colours, with a changing middle
+        Lcg random{f + 1};
+        for (int32_t y = 30; y < 70; ++y)
+            for (int32_t x = 40; x < 120; ++x)
+                std::copy_n(&few[0].rgba[size_t(random.next() % 16000u) * 4], 3, &few.back().rgba[size_t(y * 160 + x) * 4]);
+        few.back().delay = 10;
+    }
+    struct Case {
+        const char *name;
+        std::vector<Picture> frames;
+    };
+    const Case cases[] = {
+        {"pan", panOver(manyColours("noisy", 400, 120), 200, 8, 25)},
+        {"motion", movingSquare(manyColours("waves", 240, 120), 8)},
+        {"few-colours", few},
+        {"plasma", plasma(4)},
+    };
+    for (const Case &c : cases) {
+        uint64_t larger = std::numeric_limits<uint64_t>::max();
+        int32_t above = 0;
+        for (const int32_t quality : {100, 95, 90, 80, 60, 40, 20, 1}) {
+            qkgif::EncoderOptions options;
+            options.quality = quality;
+            const std::string name = std::string(c.name) + "-q" + std::to_string(quality) + ".gif";
+            const std::string path = encode(name, c.frames, options, true);
+            const uint64_t size = fs::file_size(path);
+            EXPECT_LE(size, larger) << c.name << ": quality " << quality << " writes more bytes than " << above;
+            EXPECT_EQ(decode(path).frames.size(), c.frames.size()) << name;
+            larger = size;
+            above = quality;
+        }
     }
 }
 

@@ -125,6 +125,15 @@ check "make without frames is a usage error (2)" fails_with 2 "at least one FRAM
 check "make --delay -3 is a usage error (2)" fails_with 2 "--delay" "$tool" make "$work/x.gif" "$work/frame-0.png" --delay -3
 check "make of a missing frame fails (1)" fails_with 1 "missing.png" "$tool" make "$work/x.gif" "$work/missing.png"
 check "the failed makes left no file" bash -c "[ ! -e '$work/x.gif' ]"
+check "make --quality 20 writes less than --quality 100" bash -c "
+    '$tool' make '$work/q100.gif' '$work/many.png' '$work/many.png' --quality 100 &&
+    '$tool' make '$work/q20.gif' '$work/many.png' '$work/many.png' --quality 20 &&
+    [ \$(stat -c %s '$work/q20.gif') -lt \$(stat -c %s '$work/q100.gif') ]"
+check "encode --quality 20 writes less than --quality 100" bash -c "
+    '$tool' encode '$work/many.png' '$work/e100.gif' --quality 100 && '$tool' encode '$work/many.png' '$work/e20.gif' --quality 20 &&
+    [ \$(stat -c %s '$work/e20.gif') -lt \$(stat -c %s '$work/e100.gif') ]"
+check "make --quality 0 is a usage error (2)" fails_with 2 "--quality" "$tool" make "$work/x.gif" "$work/frame-0.png" --quality 0
+check "encode --quality 101 is a usage error (2)" fails_with 2 "--quality" "$tool" encode "$work/many.png" "$work/x.gif" --quality 101
 
 # --- optimize -----------------------------------------------------------------
 # same_frames IN OUT: the two composite to the same frames with the same delays.
@@ -149,6 +158,11 @@ printf 'GIF89a' >"$work/short.gif"
 check "optimize of a file that is no GIF fails (1) and leaves OUT as it was" \
     bash -c "$(declare -f fails_with); work='$work'; fails_with 1 'short.gif: cut off after 6 bytes' '$tool' optimize '$work/short.gif' '$work/kept.gif' &&
              cmp -s '$work/kept.gif' '$root/samples/sample.gif'"
+check "optimize --quality 30 writes a lossy file of the same frames and delays" bash -c "
+    '$tool' optimize '$root/samples/bounce.gif' '$work/lossy.gif' --quality 30 &&
+    [ \"\$('$tool' render -v '$root/samples/bounce.gif' '$work/la' | sed -n 's/.*, delay/delay/p')\" = \"\$('$tool' render -v '$work/lossy.gif' '$work/lb' | sed -n 's/.*, delay/delay/p')\" ] &&
+    [ \$(stat -c %s '$work/lossy.gif') -le \$(stat -c %s '$work/opt-bounce.gif') ]"
+check "optimize --quality 0 is a usage error (2)" fails_with 2 "--quality" "$tool" optimize --quality 0 a.gif b.gif
 check "optimize to a full disk fails (1)" fails_with 1 "/dev/full" "$tool" optimize "$root/samples/sample.gif" /dev/full
 check "optimize with one name is a usage error (2)" fails_with 2 "IN.gif and OUT.gif" "$tool" optimize "$root/samples/sample.gif"
 check "optimize --fast is a usage error (2)" fails_with 2 "unknown option" "$tool" optimize --fast a.gif b.gif

@@ -38,9 +38,22 @@
 // - Palettes: the global palette is that of the first frame, or, when the
 //   host passed the frames to learn() first, the colours of all of them (or
 //   a palette quantized from all of them).  A later frame uses it when it
-//   holds the frame's colours (exact frames) or when its error on the frame
-//   is within a margin of a palette made for the frame alone (quantized
-//   frames); otherwise the frame gets a local palette.
+//   holds the frame's colours (exact frames) or when its error on the
+//   frame's pixels is within a margin of a palette made for the frame alone
+//   (quantized frames); the margin widens with the share of pixels that
+//   keep their colour from the frame before, which a local palette would
+//   repaint.  Otherwise the frame gets a local palette; a first frame that
+//   gets one makes it the global palette instead.
+// - Quality (EncoderOptions::quality, 100 down to 1) moves four choices
+//   together, each only ever towards fewer bytes: the margin for the global
+//   palette widens; dithering weakens (none from 60 down); lossy LZW lets
+//   a string go on over a pixel when the index that continues it shows a
+//   colour within a bound of the pixel's colour before quantizing, a bound
+//   that grows as quality falls (the LZW coder itself stays lossless: the
+//   encoder models its table to pick the indices); and a pixel whose colour
+//   lies within a threshold of what the viewer shows already counts as
+//   unchanged.  At 100 none of this loses anything beyond the palette and
+//   dithering.
 // - Frame optimization: the encoder holds one frame back until it sees the
 //   next.  Identical consecutive frames are merged and their delays added
 //   (up to 65535).  Each image is cropped to the rectangle in which the
@@ -63,14 +76,16 @@
 //
 // Memory: six canvases of width * height * 4 bytes (the frame coming in,
 // the frame being made, the frame held back, the frame being written, what
-// the viewer shows, and the previous frame's source), three buffers of
-// width * height bytes (image indices: the best choice, a trial, and
-// marks), an LZW dictionary of 8 Ki entries and the colour maps, all
-// allocated by open(); and, at the first frame that needs quantizing, the
-// quantizer's tables (its moments, about 1.4 MiB, a table of 4096 exact
-// colours, the nearest-colour cells and a colour cache of 64 Ki entries).
-// Nothing is allocated per pixel or per row; 120 frames of 640 x 360 take
-// about 21 MiB in all.
+// the viewer shows, and the previous frame's source; below quality 100
+// three more, the colours of the frames being made, held and written before
+// quantizing), three buffers of width * height bytes (image indices: the
+// best choice, a trial, and marks), an LZW dictionary of 8 Ki entries and
+// the colour maps, all allocated by open(); and, at the first frame that
+// needs quantizing, the quantizer's tables (its moments, about 1.4 MiB, a
+// table of 4096 exact colours, the nearest-colour cells and a colour cache
+// of 64 Ki entries).  Nothing is allocated per pixel or per row; 120
+// frames of 640 x 360 take about 21 MiB in all (three more canvases below
+// quality 100).
 
 // Threads: EncoderOptions::threads workers (one per core by default) share
 // the refinement and dithering of each quantized frame, in chunks and bands
@@ -126,9 +141,10 @@ struct EncoderOptions {
     bool optimize = true;         // false writes every frame whole and merges nothing
     bool mergeIdentical = true;   // false keeps identical consecutive frames apart (an image of one transparent pixel each)
     bool interlace = false;       // store the rows of every image in interlaced order
-    // Quality against bytes, 1 (smallest files) to 100 (clamped).  Not used
-    // yet: every setting encodes as 100 does.
-    int32_t quality = 100;
+    // Quality against bytes, 1 (smallest files) to 100 (clamped); see
+    // "Quality" above.  92 (the default) costs 0.5 to 3 dB of PSNR against
+    // 100 on photographic animations, for 50 to 85% of the bytes.
+    int32_t quality = 92;
     // Threads that share the work inside a frame (palette refinement and
     // dithering): 0 starts one per core, 1 works on the caller's thread
     // alone.  The file is the same, byte for byte, whatever the number.

@@ -1,5 +1,7 @@
 #include "encoder/dither.h"
 
+#include "encoder/lossy_lzw.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -29,6 +31,8 @@ void ditherBand(const DitherFrame &frame, const ColorMap &palette, PaletteLookup
             const Pixel source = row[x];
             const Pixel previous = previousRow[x];
             sourceRow[x] = source;
+            const bool near = source != previous && frame.changeThreshold > 0 && source && previous &&
+                              colorError(source, previous) <= frame.changeThreshold;
             if (!source)
                 continue; // transparent: nothing to map, no error to pass on
             float *e = current + size_t(x + 1) * 3;
@@ -36,9 +40,11 @@ void ditherBand(const DitherFrame &frame, const ColorMap &palette, PaletteLookup
                                    std::clamp(green(source) + e[1], 0.0f, 255.0f),
                                    std::clamp(blue(source) + e[2], 0.0f, 255.0f)};
             Pixel chosen;
-            if (frame.temporal && source == previous && shownRow[x] && palette.find(shownRow[x]) >= 0)
+            if (frame.temporal && (source == previous || near) && shownRow[x] && palette.find(shownRow[x]) >= 0) {
                 chosen = shownRow[x];
-            else
+                if (near)
+                    sourceRow[x] = previous;
+            } else
                 chosen = palette.color(lookup.find(int32_t(want[0] + 0.5f), int32_t(want[1] + 0.5f), int32_t(want[2] + 0.5f)));
             row[x] = chosen;
             if (strength <= 0)

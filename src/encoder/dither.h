@@ -21,6 +21,9 @@ struct DitherFrame {
     int32_t width = 0, height = 0;
     float strength = 0;    // the share of each pixel's error passed on, 0 to 1
     bool temporal = false; // a frame after the first: still pixels keep what was shown
+    // How far (colorError) a pixel may move from its colour in the frame
+    // before and still count as still.
+    uint32_t changeThreshold = 0;
 };
 
 // The scratch memory of dither(), kept from frame to frame: per thread a
@@ -41,8 +44,11 @@ constexpr int32_t ditherBandRows = 32;
 // Serpentine Floyd-Steinberg (left to right, then right to left): each
 // pixel's error, scaled by strength, goes to its neighbours ahead and below.
 // In a frame after the first, a pixel whose colour equals that of the frame
-// before keeps the colour shown before when the palette has it, so still
-// areas do not flicker and stay out of the changed rectangle.
+// before (or lies within changeThreshold of it) keeps the colour shown
+// before when the palette has it, so still areas do not flicker and stay
+// out of the changed rectangle.  A pixel kept within the threshold keeps
+// the colour it was compared with too, so that a slow drift cannot carry it
+// farther than the threshold from what it shows.
 void dither(const DitherFrame &frame, const ColorMap &palette, Workers &workers, DitherScratch &scratch);
 
 } // namespace qk::encoder

@@ -78,6 +78,16 @@ int32_t coresAvailable()
 
 bool hasTransparency(std::span<const Pixel> canvas) { return std::find(canvas.begin(), canvas.end(), Pixel(0)) != canvas.end(); }
 
+// The share of the frame's pixels (every step-th) that keep their colour
+// from the frame before.
+double stillShare(std::span<const Pixel> frame, std::span<const Pixel> before, size_t step)
+{
+    size_t still = 0, counted = 0;
+    for (size_t at = 0; at < frame.size(); at += step, ++counted)
+        still += frame[at] == before[at];
+    return counted ? double(still) / double(counted) : 0.0;
+}
+
 } // namespace
 
 struct Encoder::Impl {
@@ -95,6 +105,7 @@ struct Encoder::Impl {
         bool previousExact = false; // frameColors_ holds every colour of the frame before
         bool sourceIsShown = false; // the frame before showed its source exactly: pending_ holds both
         bool incomingTransparent = false, pendingTransparent = false;
+        bool incomingHasSource = false, pendingHasSource = false; // incomingSource, pendingSource hold their colours before quantizing
         bool failed = false;
         int32_t imagesWritten = 0;
         int32_t merged = 0;
@@ -111,6 +122,9 @@ struct Encoder::Impl {
     // the frame the writer thread is writing (or free); base: what the
     // viewer shows before the frame being written.
     std::vector<Pixel> incoming, pending, writing, base, previousSource;
+    // Below quality 100: the colours of incoming, pending and writing
+    // before quantizing, for quantized frames.
+    std::vector<Pixel> incomingSource, pendingSource, writingSource;
     Rect incomingChange, pendingChange; // where each differs from the frame before it
     Rect baseDirty;                     // where base differs from the frame written last
     std::vector<Pixel> palette;
@@ -186,12 +200,16 @@ struct Encoder::Impl {
         Rect heldChange, nextChange;
         bool nextKeepBefore = false;
         int32_t delay = 0;
+        std::span<const Pixel> heldSource; // its colours before quantizing; empty for a frame kept exactly
     };
     bool writeHeader(bool moreFrames, std::span<const Pixel> held);
     bool write(const WriteJob &job);
     WriteJob jobForPending(std::span<const Pixel> next) const
     {
-        return WriteJob{pending, next, pendingChange, incomingChange, state.keepBefore, state.pendingDelay};
+        return WriteJob{pending,           next,
+                        pendingChange,     incomingChange,
+                        state.keepBefore,  state.pendingDelay,
+                        state.pendingHasSource ? std::span<const Pixel>(pendingSource) : std::span<const Pixel>()};
     }
 
     // The writer thread: with workers, an image is written while the next
@@ -232,6 +250,9 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
     pixelCount = pixels;
     for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource, &inbox})
         canvas->assign(pixels, 0);
+    if (tuning.lossBound > 0 || tuning.changeThreshold > 0)
+        for (auto *canvas : {&incomingSource, &pendingSource, &writingSource})
+            canvas->assign(pixels, 0);
     added = 0;
     inboxFull = frameBusy = false;
     frameStatus = EncodeStatus::ok;
@@ -253,7 +274,8 @@ void Encoder::Impl::release()
 {
     stopFrameThread();
     stopWriter();
-    for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource, &inbox})
+    for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource, &inbox, &incomingSource, &pendingSource,
+                         &writingSource})
         *canvas = {};
     workers.stop();
     workersStarted = false;
@@ -373,11 +395,15 @@ EncodeStatus Encoder::Impl::make(int32_t delay)
         // next frame comes into the canvas freed by the image before.
         std::swap(writing, pending);
         std::swap(pending, incoming);
+        std::swap(writingSource, pendingSource);
+        std::swap(pendingSource, incomingSource);
         if (!writerThread.joinable() && !writerOk)
             return fail(); // written in turn: its failure shows now
     } else {
         std::swap(pending, incoming);
+        std::swap(pendingSource, incomingSource);
     }
+    state.pendingHasSource = state.incomingHasSource;
     pendingChange = incomingChange;
     state.pendingTransparent = state.incomingTransparent;
     state.hasPending = true;
@@ -460,6 +486,7 @@ EncodeStatus Encoder::Impl::close()
             quantizeFrame();
             pendingChange = incomingChange;
             std::swap(pending, incoming);
+            state.pendingHasSource = false;
             state.hasPending = true;
             state.pendingDelay = 0;
         }
@@ -614,12 +641,19 @@ void Encoder::Impl::quantizeFrame()
         }
     }
     state.keepBefore = false;
+    state.incomingHasSource = false;
     bool exactFrame = !first && state.previousExact && frameColors.size() <= exactCapacity &&
                       addChangedColors(exactCapacity);
     if (!exactFrame)
         exactFrame = countColors(incoming, exactCapacity);
     state.previousExact = exactFrame;
-    if (!exactFrame && !first && options.optimize) {
+    // Below quality 100 what the viewer shows may differ a little from the
+    // frames' colours (lossy LZW, the change threshold), so its pixels are
+    // not those of the frame before: drawn over them, a frame of many
+    // colours could need more than one table holds.  It is quantized then.
+    const bool shownIsExact = tuning.lossBound == 0 && tuning.exactLossBound == 0 && tuning.changeThreshold == 0 &&
+                              tuning.exactChangeThreshold == 0;
+    if (!exactFrame && !first && options.optimize && shownIsExact) {
         // A frame of many colours that changes few of them, drawn over the
         // one before with disposal 1, still paints few colours.
         exactFrame = state.keepBefore = countChangedColors(colors - 1);
@@ -638,19 +672,39 @@ void Encoder::Impl::quantizeFrame()
     state.quantized = true;
     quantizer.reset();
     quantizer.add(incoming);
-    // The global palette serves when its error on the frame is within a
-    // margin of a palette made for the frame alone; only then is that
-    // palette refined over the pixels.  A frame with transparent pixels
-    // needs an index for them beside its colours: a full global table
-    // cannot hold both.
+    // The global palette serves when its error on the frame's pixels (a
+    // sample of them) is within a margin of a palette made for the frame
+    // alone; only then is that palette refined over the pixels, but for a
+    // first frame, which is to look as it would alone: there the palette is
+    // refined before it is weighed.  A local palette would also repaint the pixels that
+    // stay as they were, which the global one leaves alone: the more of
+    // them, the more error the global palette may have.  A frame with
+    // transparent pixels needs an index for them beside its colours: a full
+    // global table cannot hold both.
     const bool globalUsable =
         state.hasGlobal && globalColors.size() >= 2 && globalColors.size() <= colors - (transparent ? 1 : 0);
-    const double globalError = globalUsable ? quantizer.errorOf(globalColors.colors()) : 0;
-    const double ownError = exactColors.collect(incoming) ? exactColors.makePalette(lossyCapacity, palette)
-                                                          : quantizer.makePalette(lossyCapacity, palette);
-    const bool useGlobal = globalUsable && globalError <= ownError * tuning.globalErrorRatio + tuning.globalErrorSlack;
+    if (exactColors.collect(incoming))
+        (void)exactColors.makePalette(lossyCapacity, palette);
+    else
+        (void)quantizer.makePalette(lossyCapacity, palette);
     startWorkers();
-    if (!useGlobal) {
+    const bool refineFirst = globalUsable && first;
+    if (refineFirst) {
+        qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
+        qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, workers, kmeans);
+    }
+    bool useGlobal = false;
+    if (globalUsable) {
+        const size_t step = tuning.errorSampleStep;
+        const double ownError = qk::encoder::paletteError(incoming, palette, lookup, step);
+        const double globalError = qk::encoder::paletteError(incoming, globalColors.colors(), lookup, step);
+        const double still =
+            first ? 0.0 : stillShare(incoming, state.sourceIsShown ? pending : previousSource, step);
+        useGlobal = first ? globalError <= ownError * tuning.firstErrorRatio + tuning.firstErrorSlack
+                          : globalError <= ownError * (tuning.globalErrorRatio + tuning.stillErrorRatio * still) +
+                                               tuning.globalErrorSlack;
+    }
+    if (!useGlobal && !refineFirst) {
         qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
         qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, workers, kmeans);
     }
@@ -659,10 +713,18 @@ void Encoder::Impl::quantizeFrame()
         framePalette.assign(globalColors.colors());
     } else {
         framePalette.assign(palette);
-        if (!state.hasGlobal) {
+        // A first frame that its own palette serves better than the one
+        // learned from all frames makes the global palette: the frames
+        // after it that stay close to it then keep it, and their still
+        // pixels with it.
+        if (!state.hasGlobal || (first && !state.screenWritten)) {
             globalColors.assign(palette);
             state.hasGlobal = true;
         }
+    }
+    if (!incomingSource.empty()) {
+        std::copy(incoming.begin(), incoming.end(), incomingSource.begin());
+        state.incomingHasSource = true;
     }
     qk::encoder::DitherFrame frame;
     frame.canvas = incoming;
@@ -672,6 +734,7 @@ void Encoder::Impl::quantizeFrame()
     frame.width = width;
     frame.height = height;
     frame.strength = tuning.ditherStrength;
+    frame.changeThreshold = tuning.changeThreshold;
     frame.temporal = state.framesSeen > 0;
     qk::encoder::dither(frame, framePalette, workers, dithering);
     state.sourceIsShown = false;
@@ -736,7 +799,15 @@ bool Encoder::Impl::write(const WriteJob &job)
     // heldChange, and base from that frame only where it was disposed of.
     Rect scope = job.heldChange;
     scope.add(baseDirty);
-    Rect rect = options.optimize ? qk::encoder::difference(job.held, base, width, scope) : Rect{0, 0, width, height};
+    // Frames of few colours have bounds of their own.
+    const bool quantized = !job.heldSource.empty();
+    const uint32_t changeThreshold = quantized ? tuning.changeThreshold : tuning.exactChangeThreshold;
+    const uint32_t lossBound = quantized ? tuning.lossBound : tuning.exactLossBound;
+    Rect rect = !options.optimize ? Rect{0, 0, width, height}
+                : changeThreshold > 0
+                    ? qk::encoder::differenceBeyond(job.held, quantized ? job.heldSource : job.held, base, width,
+                                                    scope, changeThreshold)
+                    : qk::encoder::difference(job.held, base, width, scope);
     int32_t disposal = 1;
     if (!last && options.optimize)
         disposal = disposals.choose(rect, job.held, base, job.next, job.nextChange, job.nextKeepBefore);
@@ -755,6 +826,9 @@ bool Encoder::Impl::write(const WriteJob &job)
     request.optimize = options.optimize;
     request.global = &globalColors;
     request.globalCount = state.globalCount;
+    request.lossBound = lossBound;
+    request.unchangedError = changeThreshold;
+    request.reference = job.heldSource;
     qk::encoder::ImageChoice best;
     if (!chooser.choose(request, best))
         return false;
@@ -791,11 +865,19 @@ bool Encoder::Impl::write(const WriteJob &job)
         return false;
     ++state.imagesWritten;
 
-    // What the viewer shows next: only the rectangle changes.
+    // What the viewer shows next: only the rectangle changes.  Lossy LZW
+    // may have shown other colours than the frame's, so then base takes
+    // them from the indices.
+    const ColorMap &shownColors = best.global ? globalColors : chooser.localColors();
     for (int32_t y = rect.y0; y < rect.y1; ++y) {
         Pixel *out = base.data() + size_t(y) * size_t(width);
         const Pixel *in = job.held.data() + size_t(y) * size_t(width);
-        if (disposal == 1)
+        if (disposal == 1 && (lossBound > 0 || changeThreshold > 0)) {
+            const uint8_t *index = indices.data() + size_t(y - rect.y0) * size_t(w);
+            for (int32_t x = rect.x0; x < rect.x1; ++x, ++index)
+                if (!best.transparent || *index != best.transparentIndex)
+                    out[x] = *index < shownColors.size() ? shownColors.color(*index) : in[x];
+        } else if (disposal == 1)
             std::copy(in + rect.x0, in + rect.x1, out + rect.x0);
         else if (disposal == 2)
             std::fill(out + rect.x0, out + rect.x1, Pixel(0));

@@ -1,5 +1,7 @@
 #include "encoder/frame_changes.h"
 
+#include "encoder/lossy_lzw.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -20,6 +22,26 @@ Rect difference(std::span<const Pixel> a, std::span<const Pixel> b, int32_t widt
         while (pa[x1 - 1] == pb[x1 - 1])
             --x1;
         r.add(Rect{x0, y, x1, y + 1});
+    }
+    return r;
+}
+
+Rect differenceBeyond(std::span<const Pixel> held, std::span<const Pixel> reference, std::span<const Pixel> below,
+                      int32_t width, const Rect &scope, uint32_t threshold)
+{
+    Rect r;
+    for (int32_t y = scope.y0; y < scope.y1; ++y) {
+        const size_t row = size_t(y) * size_t(width);
+        int32_t x0 = scope.x1, x1 = scope.x0;
+        for (int32_t x = scope.x0; x < scope.x1; ++x) {
+            const Pixel t = held[row + size_t(x)], b = below[row + size_t(x)];
+            if (t == b || (t && b && colorError(reference[row + size_t(x)], b) <= threshold))
+                continue;
+            x0 = std::min(x0, x);
+            x1 = x + 1;
+        }
+        if (x0 < x1)
+            r.add(Rect{x0, y, x1, y + 1});
     }
     return r;
 }

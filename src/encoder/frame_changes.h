@@ -14,6 +14,13 @@ namespace qk::encoder {
 // inside scope.
 [[nodiscard]] Rect difference(std::span<const Pixel> a, std::span<const Pixel> b, int32_t width, const Rect &scope);
 
+// The rectangle in which the viewer's canvas below does not show the frame
+// held well enough: where a pixel differs from below and its reference
+// colour (the frame's before quantizing) lies farther than threshold
+// (colorError) from it, or either of the two is transparent.
+[[nodiscard]] Rect differenceBeyond(std::span<const Pixel> held, std::span<const Pixel> reference,
+                                    std::span<const Pixel> below, int32_t width, const Rect &scope, uint32_t threshold);
+
 // The disposal of the held-back frame: 1 (keep) when the next frame can be
 // drawn over it, 2 (clear) when the next frame needs pixels made
 // transparent again (the frame's rectangle then grows to cover them), or 3

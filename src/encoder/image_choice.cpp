@@ -33,6 +33,17 @@ struct SizeProbe {
     }
 };
 
+// Whether the viewer shows pixel at well enough already.
+bool shownAlready(const ImageRequest &request, size_t at)
+{
+    const Pixel t = request.held[at], b = request.below[at];
+    if (t == b)
+        return true;
+    if (!t || !b || request.unchangedError == 0)
+        return false;
+    return colorError(request.reference.empty() ? t : request.reference[at], b) <= request.unchangedError;
+}
+
 bool needsSlotFor(Unchanged unchanged, bool transparent, int64_t unchangedPixels)
 {
     return unchanged == Unchanged::painted ? transparent : unchangedPixels > 0;
@@ -71,7 +82,7 @@ void ImageChooser::allocate(size_t pixels)
     best_.assign(pixels, 0);
     trial_.assign(pixels, 0);
     wildcards_.assign(pixels, 0);
-    dictionary_.assign(dictionarySlots, DictionaryEntry{});
+    model_.allocate();
 }
 
 void ImageChooser::release()
@@ -79,7 +90,7 @@ void ImageChooser::release()
     best_ = {};
     trial_ = {};
     wildcards_ = {};
-    dictionary_ = {};
+    model_.release();
 }
 
 ImageChooser::Census ImageChooser::census(const ImageRequest &request)
@@ -95,7 +106,7 @@ ImageChooser::Census ImageChooser::census(const ImageRequest &request)
             if (!t) {
                 c.transparent = true;
                 ++c.unchanged;
-            } else if (request.optimize && t == request.below[row + size_t(x)]) {
+            } else if (request.optimize && shownAlready(request, row + size_t(x))) {
                 ++c.unchanged;
                 if (unchanged_.insert(t) < 0)
                     c.unchangedOverflow = true;
@@ -160,11 +171,12 @@ int32_t ImageChooser::localCodeSize(int32_t entries, int32_t globalCodeSize) con
 // Fills out with the indices of the rectangle: transparent pixels become
 // slot, and so do unchanged ones when they are to be transparent; every
 // other pixel gets its colour's index.  For Unchanged::either, unchanged
-// pixels get their colour and are marked in wildcards_ first.  Returns, for
-// Unchanged::either, the size the code stream will have at codeSize; 0
-// otherwise.
+// pixels get their colour and are marked in wildcards_ first.  Then, for
+// Unchanged::either or a lossy request, the coder's table picks among the
+// indices that may stand for each pixel; it returns the size the code
+// stream will have at codeSize.  0 otherwise.
 uint64_t ImageChooser::indicesFor(const ImageRequest &request, const ColorMap &map, int32_t slot, Unchanged unchanged,
-                                  int32_t codeSize, std::vector<uint8_t> &out)
+                                  bool transparentSlot, int32_t codeSize, std::vector<uint8_t> &out)
 {
     const Rect &r = request.rect;
     uint8_t *o = out.data();
@@ -173,7 +185,7 @@ uint64_t ImageChooser::indicesFor(const ImageRequest &request, const ColorMap &m
         const size_t row = size_t(y) * size_t(request.width);
         for (int32_t x = r.x0; x < r.x1; ++x, ++o, ++wild) {
             const Pixel t = request.held[row + size_t(x)];
-            const bool same = t == request.below[row + size_t(x)];
+            const bool same = request.optimize && shownAlready(request, row + size_t(x));
             *wild = uint8_t(unchanged == Unchanged::either && same && t);
             if (!t || (unchanged == Unchanged::transparent && same))
                 *o = uint8_t(slot);
@@ -181,95 +193,20 @@ uint64_t ImageChooser::indicesFor(const ImageRequest &request, const ColorMap &m
                 *o = uint8_t(std::max(map.find(t), 0));
         }
     }
-    if (unchanged == Unchanged::either)
-        return chooseWildcards({out.data(), size_t(o - out.data())}, slot, codeSize);
-    return 0;
-}
-
-// Runs a GIF LZW dictionary along the indices, as the coder will build it
-// (a clear code after the first code once code 4095 is taken), and sets
-// each wildcard to the transparent index or keeps its colour: whichever
-// extends the string at hand, preferring the transparent index, which in
-// still areas starts long runs.
-//
-// Returns the size of the code stream it ran, in bytes with the
-// sub-blocks' length bytes: the codes it emitted at their widths (which
-// grow by a bit right after code 2^width is assigned), the clear codes and
-// the end code: what the coder will make of the indices.
-uint64_t ImageChooser::chooseWildcards(std::span<uint8_t> indices, int32_t slot, int32_t codeSize)
-{
-    if (indices.empty())
+    if (unchanged != Unchanged::either && request.lossBound == 0)
         return 0;
-    const uint32_t firstCode = (1u << codeSize) + 2;
-    uint32_t next = firstCode;
-    uint32_t width = uint32_t(codeSize) + 1;
-    uint64_t bits = width; // the clear code first
-    ++dictionaryGeneration_;
-    const uint8_t *wild = wildcards_.data();
-    if (wild[0])
-        indices[0] = uint8_t(slot);
-    uint32_t prefix = indices[0];
-    for (size_t i = 1; i < indices.size(); ++i) {
-        const uint8_t own = indices[i];
-        uint32_t code = findCode(prefix, own);
-        uint8_t chosen = own;
-        if (wild[i]) {
-            const uint32_t transparentCode = findCode(prefix, uint8_t(slot));
-            if (transparentCode || !code) {
-                code = transparentCode;
-                chosen = uint8_t(slot);
-            }
-        }
-        indices[i] = chosen;
-        if (code) {
-            prefix = code;
-            continue;
-        }
-        bits += width;
-        if (next == 4096) {
-            // The table has been full since the last code: a clear code
-            // follows this one, and the table starts again.
-            bits += width;
-            next = firstCode;
-            width = uint32_t(codeSize) + 1;
-            ++dictionaryGeneration_;
-        } else {
-            addCode(prefix, chosen, next);
-            if (next == (1u << width) && width < 12)
-                ++width;
-            ++next;
-        }
-        prefix = chosen;
-    }
-    bits += 2 * uint64_t(width); // the last string and the end code
-    const uint64_t bytes = (bits + 7) / 8;
-    return bytes + (bytes + 254) / 255;
-}
-
-namespace {
-size_t dictionarySlot(uint32_t key, size_t slots) { return size_t((key * 0x9E3779B1u) >> 19) & (slots - 1); }
-} // namespace
-
-// The code of prefix followed by symbol, or 0 (no code is 0 once strings begin).
-uint32_t ImageChooser::findCode(uint32_t prefix, uint8_t symbol) const
-{
-    const uint32_t key = prefix << 8 | symbol;
-    for (size_t at = dictionarySlot(key, dictionarySlots);; at = (at + 1) & (dictionarySlots - 1)) {
-        const DictionaryEntry &e = dictionary_[at];
-        if (e.generation != dictionaryGeneration_)
-            return 0;
-        if (e.key == key)
-            return e.code;
-    }
-}
-
-void ImageChooser::addCode(uint32_t prefix, uint8_t symbol, uint32_t code)
-{
-    const uint32_t key = prefix << 8 | symbol;
-    size_t at = dictionarySlot(key, dictionarySlots);
-    while (dictionary_[at].generation == dictionaryGeneration_)
-        at = (at + 1) & (dictionarySlots - 1);
-    dictionary_[at] = DictionaryEntry{key, code, dictionaryGeneration_};
+    StringChoice choice;
+    choice.indices = {out.data(), size_t(o - out.data())};
+    choice.wildcards = {wildcards_.data(), choice.indices.size()};
+    choice.slot = transparentSlot ? slot : -1;
+    choice.codeSize = codeSize;
+    choice.bound = request.lossBound;
+    choice.reference = request.reference.empty() ? request.held : request.reference;
+    choice.below = request.below;
+    choice.width = request.width;
+    choice.rect = r;
+    choice.colors = map.colors();
+    return model_.choose(choice);
 }
 
 bool ImageChooser::choose(const ImageRequest &request, ImageChoice &out)
@@ -340,8 +277,9 @@ bool ImageChooser::choose(const ImageRequest &request, ImageChoice &out)
             codeSize = localCodeSize(entries, globalCode);
             map = &localColors_;
         }
+        const bool transparentSlot = needsSlotFor(c.unchanged, counted.transparent, counted.unchanged);
         if (feasible == 1) {
-            (void)indicesFor(request, *map, slot, c.unchanged, codeSize, best_);
+            (void)indicesFor(request, *map, slot, c.unchanged, transparentSlot, codeSize, best_);
             best = c;
             break;
         }
@@ -353,7 +291,7 @@ bool ImageChooser::choose(const ImageRequest &request, ImageChoice &out)
             continue;
 
         // Either way ran the coder's dictionary already, which measured it.
-        const uint64_t measured = indicesFor(request, *map, slot, c.unchanged, codeSize, trial_);
+        const uint64_t measured = indicesFor(request, *map, slot, c.unchanged, transparentSlot, codeSize, trial_);
         c.cost = (measured ? measured : codedSize({trial_.data(), count_}, codeSize)) + paletteBytes;
         if (c.cost < best.cost) {
             best = c;

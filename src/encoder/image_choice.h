@@ -4,6 +4,7 @@
 #define QKGIF_ENCODER_IMAGE_CHOICE_H
 
 #include "encoder/color_map.h"
+#include "encoder/lossy_lzw.h"
 #include "encoder/pixels.h"
 
 #include <cstddef>
@@ -43,6 +44,15 @@ struct ImageRequest {
     bool optimize = true;         // false paints every pixel (no unchanged ones)
     const ColorMap *global = nullptr;
     int32_t globalCount = 0; // entries declared for the global table
+    // Lossy LZW: a pixel may take any index whose colour lies within this
+    // colorError of its colour in reference (the frame before quantizing;
+    // held when empty), where that lets the LZW string at hand go on.  0
+    // keeps every pixel exact.
+    uint32_t lossBound = 0;
+    std::span<const Pixel> reference;
+    // A pixel whose reference colour lies within this colorError of what
+    // the viewer shows counts as unchanged.  0: only the same colour.
+    uint32_t unchangedError = 0;
 };
 
 struct ImageChoice {
@@ -59,8 +69,8 @@ struct ImageChoice {
 
 // Candidates: the global or a local palette (of just the colours needed),
 // and unchanged pixels transparent, painted, or either.  Each feasible one
-// is coded to measure it (or, for the pixel-by-pixel choice, its
-// dictionary counted), unless a bound shows it cannot win, and the
+// is coded to measure it (or, for the pixel-by-pixel and the lossy choices,
+// its dictionary counted), unless a bound shows it cannot win, and the
 // smallest is kept.  A local table always serves, so every rectangle of at
 // most 256 painted colours finds a way.
 class ImageChooser {
@@ -86,26 +96,17 @@ private:
         bool changedOverflow = false; // more than 256 colours are painted
         bool unchangedOverflow = false;
     };
-    struct DictionaryEntry {
-        uint32_t key = 0, code = 0, generation = 0;
-    };
-    static constexpr size_t dictionarySlots = 8192;
-
     Census census(const ImageRequest &request);
     int32_t makeLocal(Unchanged unchanged, const Census &census, int32_t &slot);
     int32_t unusedGlobalIndex(const ImageRequest &request, bool unchanged) const;
     int32_t localEntries(int32_t entries, int32_t globalCodeSize) const;
     int32_t localCodeSize(int32_t entries, int32_t globalCodeSize) const;
     uint64_t indicesFor(const ImageRequest &request, const ColorMap &map, int32_t slot, Unchanged unchanged,
-                        int32_t codeSize, std::vector<uint8_t> &out);
-    uint64_t chooseWildcards(std::span<uint8_t> indices, int32_t slot, int32_t codeSize);
-    uint32_t findCode(uint32_t prefix, uint8_t symbol) const;
-    void addCode(uint32_t prefix, uint8_t symbol, uint32_t code);
+                        bool transparentSlot, int32_t codeSize, std::vector<uint8_t> &out);
 
     std::vector<uint8_t> best_, trial_, wildcards_;
     size_t count_ = 0;
-    std::vector<DictionaryEntry> dictionary_;
-    uint32_t dictionaryGeneration_ = 0;
+    LzwModel model_;
     ColorMap changed_, unchanged_, localColors_;
 };
 

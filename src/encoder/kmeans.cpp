@@ -132,4 +132,25 @@ void refineOnPixels(std::span<const Pixel> canvas, std::vector<Pixel> &palette, 
     palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
 }
 
+double paletteError(std::span<const Pixel> canvas, std::span<const Pixel> palette, PaletteLookup &lookup, size_t step)
+{
+    if (palette.empty())
+        return 0;
+    lookup.build(palette);
+    double sum = 0;
+    size_t counted = 0;
+    for (size_t at = 0; at < canvas.size(); at += step) {
+        const Pixel p = canvas[at];
+        if (!p)
+            continue;
+        const Pixel q = palette[size_t(lookup.find(p))];
+        const float d[3] = {float(int32_t(red(p)) - int32_t(red(q))) * axisScale[0],
+                            float(int32_t(green(p)) - int32_t(green(q))) * axisScale[1],
+                            float(int32_t(blue(p)) - int32_t(blue(q))) * axisScale[2]};
+        sum += double(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        ++counted;
+    }
+    return counted ? sum / double(counted) : 0;
+}
+
 } // namespace qk::encoder

@@ -51,6 +51,13 @@ struct KmeansScratch {
 void refineOnPixels(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int passes, Workers &workers,
                     KmeansScratch &scratch);
 
+// The mean weighted squared distance of the canvas's opaque pixels to
+// their nearest palette colours, over every step-th pixel: a palette's
+// error on the frame's own colours, which the histogram's cell means
+// cannot show for colours that share cells.
+[[nodiscard]] double paletteError(std::span<const Pixel> canvas, std::span<const Pixel> palette, PaletteLookup &lookup,
+                                  size_t step);
+
 } // namespace qk::encoder
 
 #endif

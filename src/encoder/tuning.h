@@ -5,6 +5,7 @@
 
 #include "qkgif/encoder.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qk::encoder {
@@ -17,10 +18,28 @@ struct Tuning {
     // made for the frame alone; otherwise it gets a local palette.
     double globalErrorRatio = 1.25;
     double globalErrorSlack = 4.0;
-    // How far (the largest difference of a channel) a pixel may be from what
-    // the viewer shows and still count as unchanged.  0: only the same
-    // colour is unchanged, which is how frames are compared now.
-    int32_t changeThreshold = 0;
+    // The first frame, whose own palette then becomes the global one, is
+    // held to a narrower margin, so that it looks as it would alone.
+    double firstErrorRatio = 1.04;
+    double firstErrorSlack = 0.3;
+    // ... and, after the first frame, stillErrorRatio times the share of
+    // pixels that keep their colour more.
+    double stillErrorRatio = 3.0;
+    // The errors are measured on every errorSampleStep-th pixel (a prime,
+    // so that the sample does not follow the rows).
+    size_t errorSampleStep = 7;
+    // How far (colorError) a pixel's colour may move from the one it had
+    // in the frame before and still count as unchanged: it keeps the colour
+    // shown before.  0: only the same colour is unchanged.
+    uint32_t changeThreshold = 0;
+    // Lossy LZW: how far (colorError) a pixel's colour may be from the
+    // frame's own where another index lets the LZW string go on.  0 keeps
+    // every index.
+    uint32_t lossBound = 0;
+    // The two for frames written exactly (of few colours), which keep
+    // their colours down to a lower quality.
+    uint32_t exactChangeThreshold = 0;
+    uint32_t exactLossBound = 0;
     // k-means steps over a quantized frame's own pixels, after those over
     // the histogram's cells, which see each cell's mean only.
     int32_t pixelRefinements = 3;

@@ -32,7 +32,9 @@ constexpr CommandInfo optimizeInfo{
     "reads it back to check that before it replaces OUT.gif.  Comments, plain\n"
     "text and other application extensions are left out.  A frame that shows\n"
     "more colours than one GIF image can hold (256, or 255 and transparency)\n"
-    "cannot be kept exactly, and the command fails.\n",
+    "cannot be kept exactly, and the command fails.  With --quality N the\n"
+    "output may show other colours, as qkgif make does at that quality (and\n"
+    "such frames are quantized): it is then not checked against the input.\n",
     true};
 
 // A frame as a fingerprint: its delay and a 64-bit hash of its pixels.
@@ -172,8 +174,11 @@ struct Passes {
     std::string openProblem;
 };
 
-int optimizeFile(const std::string &in, const std::string &out, const Limits &limits)
+// quality: 100 is lossless, and checked; below it the encoder may trade
+// colours for bytes.
+int optimizeFile(const std::string &in, const std::string &out, const Limits &limits, int32_t quality)
 {
+    const bool lossless = quality >= 100;
     const GifInput input(in, limits.maxInput);
     if (!input.error().empty())
         return fail(in + ": " + input.error());
@@ -185,6 +190,7 @@ int optimizeFile(const std::string &in, const std::string &out, const Limits &li
     qkgif::EncoderOptions options;
     options.dither = 0;
     options.mergeIdentical = false;
+    options.quality = quality;
 
     // The colours first, for the global palette, from the file's blocks;
     // then one pass encodes the composited frames and notes their
@@ -236,11 +242,11 @@ int optimizeFile(const std::string &in, const std::string &out, const Limits &li
     passes.status = passes.encoder.close();
     if (passes.status != qkgif::EncodeStatus::ok)
         return fail(outputName(out) + ": " + statusText(passes.status));
-    if (!exact)
+    if (!exact && lossless)
         return fail(in + ": a frame shows more colours than one GIF image can hold; nothing written");
 
     // The check: the output composites to the same frames.
-    if (file.replaces()) {
+    if (lossless && file.replaces()) {
         size_t index = 0;
         bool same = true;
         read = animation.read(file.path().c_str(), [&](const qkgif::Frame &frame) {
@@ -260,11 +266,16 @@ int optimizeFile(const std::string &in, const std::string &out, const Limits &li
 int runOptimize(Arguments args)
 {
     Limits limits;
+    int32_t quality = 100;
     Options options;
     addPixelLimit(options, limits);
     addInputLimit(options, limits);
-    return runCommand(optimizeInfo, options, args,
-                      [&](const Invocation &call) { return optimizeFile(call.arguments[0], call.output, limits); });
+    addQualityOption(options, quality,
+                     "make the output lossy: quality against size, 1 (smallest) to\n"
+                     "99, as in qkgif make; without it (or at 100) the output is lossless");
+    return runCommand(optimizeInfo, options, args, [&](const Invocation &call) {
+        return optimizeFile(call.arguments[0], call.output, limits, quality);
+    });
 }
 
 } // namespace qktool

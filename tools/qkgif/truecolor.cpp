@@ -17,6 +17,17 @@ void addColourOptions(Options &options, qkgif::EncoderOptions &encoder)
                           encoder.dither,
                           "fs: Floyd-Steinberg dithering, serpentine, at half strength (the\n"
                           "default); none: each pixel takes its nearest palette colour");
+    addQualityOption(options, encoder.quality,
+                     "quality against size, 1 (smallest files) to 100 (default " +
+                         std::to_string(qkgif::EncoderOptions{}.quality) +
+                         ");\n"
+                         "below 100 colour error is traded for bytes; frames of at most\n"
+                         "N colours stay exact down to 90");
+}
+
+void addQualityOption(Options &options, int32_t &quality, const std::string &help)
+{
+    options.number("quality", "N", 1, 100, quality, help);
 }
 
 void addThreadsOption(Options &options, qkgif::EncoderOptions &encoder)

@@ -16,8 +16,11 @@
 
 namespace qktool {
 
-// Adds --colors N (2 to 256) and --dither fs|none, into options.
+// Adds --colors N (2 to 256), --dither fs|none and --quality N, into options.
 void addColourOptions(Options &options, qkgif::EncoderOptions &encoder);
+
+// Adds --quality N (1 to 100) into quality, with its help text.
+void addQualityOption(Options &options, int32_t &quality, const std::string &help);
 
 // --threads N (0 to 256) into options.threads.
 void addThreadsOption(Options &options, qkgif::EncoderOptions &encoder);

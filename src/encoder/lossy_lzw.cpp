@@ -1,0 +1,191 @@
+#include "encoder/lossy_lzw.h"
+
+#include <algorithm>
+
+namespace qk::encoder {
+namespace {
+
+constexpr uint32_t maxCodes = 4096;
+
+size_t slotOf(uint32_t key, size_t slots) { return size_t((key * 0x9E3779B1u) >> 19) & (slots - 1); }
+
+} // namespace
+
+void LzwModel::allocate()
+{
+    entries_.assign(slots, Entry{});
+    firstChild_.assign(maxCodes, none);
+    nextSibling_.assign(maxCodes, none);
+    symbol_.assign(maxCodes, 0);
+    generation_ = 0;
+}
+
+void LzwModel::release()
+{
+    entries_ = {};
+    firstChild_ = {};
+    nextSibling_ = {};
+    symbol_ = {};
+}
+
+// A new table of just the roots (codes of the single indices, and the
+// clear and end codes, which never get strings).
+void LzwModel::reset(uint32_t roots)
+{
+    if (++generation_ == 0) { // after 2^32 tables: old entries would match again
+        std::fill(entries_.begin(), entries_.end(), Entry{});
+        generation_ = 1;
+    }
+    std::fill_n(firstChild_.begin(), roots + 2, none);
+}
+
+// The code of prefix followed by symbol, or 0 (no code is 0 once strings begin).
+uint32_t LzwModel::find(uint32_t prefix, uint8_t symbol) const
+{
+    const uint32_t key = prefix << 8 | symbol;
+    for (size_t at = slotOf(key, slots);; at = (at + 1) & (slots - 1)) {
+        const Entry &e = entries_[at];
+        if (e.generation != generation_)
+            return 0;
+        if (e.key == key)
+            return e.code;
+    }
+}
+
+void LzwModel::add(uint32_t prefix, uint8_t symbol, uint32_t code)
+{
+    const uint32_t key = prefix << 8 | symbol;
+    size_t at = slotOf(key, slots);
+    while (entries_[at].generation == generation_)
+        at = (at + 1) & (slots - 1);
+    entries_[at] = Entry{key, code, generation_};
+    symbol_[code] = symbol;
+    firstChild_[code] = none;
+    nextSibling_[code] = firstChild_[prefix];
+    firstChild_[prefix] = uint16_t(code);
+}
+
+// The index to start a new string with at a pixel that should show want:
+// of the colours within the bound, one that longer strings extend already
+// (the least error of them), so that the string can go on; else own.
+uint8_t LzwModel::startOfString(const StringChoice &c, Pixel want, uint8_t own) const
+{
+    uint32_t bestError = c.bound + 1;
+    uint8_t best = own;
+    if (firstChild_[own] != none)
+        return own;
+    for (size_t s = 0; s < c.colors.size(); ++s) {
+        if (firstChild_[s] == none || (c.slot >= 0 && s == size_t(c.slot)))
+            continue;
+        const uint32_t error = colorError(c.colors[s], want);
+        if (error < bestError) {
+            bestError = error;
+            best = uint8_t(s);
+        }
+    }
+    return best;
+}
+
+// Runs the table along the indices as the coder will build it (a clear
+// code after the first code once code 4095 is taken), choosing as it goes.
+// A wildcard prefers the transparent index, which in still areas starts
+// long runs.  The size counts the codes at their widths (which grow by a
+// bit right after code 2^width is assigned), the clear codes and the end
+// code.
+uint64_t LzwModel::choose(const StringChoice &c)
+{
+    const std::span<uint8_t> indices = c.indices;
+    if (indices.empty())
+        return 0;
+    const uint32_t roots = 1u << c.codeSize;
+    const uint32_t firstCode = roots + 2;
+    uint32_t next = firstCode;
+    uint32_t width = uint32_t(c.codeSize) + 1;
+    uint64_t bits = width; // the clear code first
+    reset(roots);
+    const uint8_t *wild = c.wildcards.data();
+    const bool lossy = c.bound > 0;
+    const uint8_t slot = uint8_t(c.slot);
+    const size_t colorCount = c.colors.size();
+    const int32_t rectWidth = c.rect.x1 - c.rect.x0;
+    if (wild[0])
+        indices[0] = slot;
+    uint32_t prefix = indices[0];
+    // The canvas position of pixel i, for the lossy choice.
+    int32_t x = c.rect.x0, y = c.rect.y0;
+    for (size_t i = 1; i < indices.size(); ++i) {
+        if (++x == c.rect.x0 + rectWidth) {
+            x = c.rect.x0;
+            ++y;
+        }
+        const uint8_t own = indices[i];
+        uint32_t code = find(prefix, own);
+        uint8_t chosen = own;
+        if (wild[i]) {
+            const uint32_t transparentCode = find(prefix, slot);
+            if (transparentCode || !code) {
+                code = transparentCode;
+                chosen = slot;
+            }
+        }
+        if (!code && lossy) {
+            const size_t at = size_t(y) * size_t(c.width) + size_t(x);
+            const Pixel want = c.reference[at];
+            if (want) {
+                uint32_t bestScore = UINT32_MAX;
+                for (uint32_t child = firstChild_[prefix]; child != none; child = nextSibling_[child]) {
+                    const uint8_t symbol = symbol_[child];
+                    Pixel shown;
+                    if (c.slot >= 0 && symbol == slot) {
+                        shown = c.below[at];
+                        if (!shown)
+                            continue; // transparent below: the pixel would vanish
+                    } else if (symbol < colorCount) {
+                        shown = c.colors[symbol];
+                    } else {
+                        continue;
+                    }
+                    const uint32_t error = colorError(shown, want);
+                    if (error > c.bound)
+                        continue;
+                    // A string that longer ones extend already is likelier
+                    // to go on past this pixel: one that none extends
+                    // counts half a bound worse.
+                    const uint32_t score = error + (firstChild_[child] == none ? c.bound / 2 : 0);
+                    if (score < bestScore) {
+                        bestScore = score;
+                        code = child;
+                        chosen = symbol;
+                    }
+                }
+            }
+        }
+        if (!code && lossy && chosen == own && c.reference[size_t(y) * size_t(c.width) + size_t(x)])
+            chosen = startOfString(c, c.reference[size_t(y) * size_t(c.width) + size_t(x)], own);
+        indices[i] = chosen;
+        if (code) {
+            prefix = code;
+            continue;
+        }
+        bits += width;
+        if (next == maxCodes) {
+            // The table has been full since the last code: a clear code
+            // follows this one, and the table starts again.
+            bits += width;
+            next = firstCode;
+            width = uint32_t(c.codeSize) + 1;
+            reset(roots);
+        } else {
+            add(prefix, chosen, next);
+            if (next == (1u << width) && width < 12)
+                ++width;
+            ++next;
+        }
+        prefix = chosen;
+    }
+    bits += 2 * uint64_t(width); // the last string and the end code
+    const uint64_t bytes = (bits + 7) / 8;
+    return bytes + (bytes + 254) / 255;
+}
+
+} // namespace qk::encoder
