@@ -1,25 +1,28 @@
-// qkgif::Encoder on arbitrary frames and settings: the input chooses the
-// canvas size, the options and the frames (pixels drawn from a small or a
-// large set of colours, with runs, repeats of the frame before and random
-// alpha), and the file written must read back through qkgif::Animation
-// without fault, with one frame for each frame added (less those merged),
-// the delays added up, and every pixel as it was when no frame needed
-// quantizing.  Nothing may leak from the library.
+// qkgif::Encoder on arbitrary frames and settings, through every public
+// function.  The input chooses the canvas size (up to 320 x 320, so that
+// full palettes and full LZW tables occur), the options, the colours the
+// pixels are drawn from (a few, exactly 250 to 256, or many), runs, repeats
+// of the frame before with a patch changed, random alpha, and which of
+// learn(), learnColors() and setLoopCount() are called; with no frame at
+// all, close() alone.  Every call on valid input must return ok, and the
+// file must read back through qkgif::Animation without fault: one frame for
+// each frame added (less those merged), the delays added up, every pixel
+// transparent exactly where its alpha is below the threshold, every pixel
+// as it was when no frame needed quantizing, and otherwise the colours
+// within the error a palette of that many colours allows.  Nothing may leak
+// from the library.
 #include "fuzz_support.h"
 #include "io/alloc_testing.h"
 #include "qkgif/animation.hpp"
 #include "qkgif/encoder.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
 
-struct Added {
-    std::vector<uint8_t> rgba; // as a viewer should show it, when exact
-    int32_t delay;
-};
-
-// What the viewer shows for a source pixel.
+// What the viewer shows for a source pixel, when exact.
 void shown(const uint8_t *in, uint8_t threshold, uint8_t *out)
 {
     if (in[3] < threshold) {
@@ -32,13 +35,32 @@ void shown(const uint8_t *in, uint8_t threshold, uint8_t *out)
     }
 }
 
+// A generous bound on the mean squared error (over red, green and blue
+// summed) of a frame shown through a palette of `colors` entries, dithered:
+// twice the worst case of a uniform grid of as many colours, whose cells
+// are at most 255 / (levels - 1) wide on each axis.
+double errorBound(int32_t colors)
+{
+    const int32_t levels = int32_t(std::floor(std::cbrt(double(colors)) + 1e-9));
+    if (levels < 2)
+        return 3.0 * 255 * 255;
+    const double half = 255.0 / (2 * (levels - 1));
+    return 2 * 3 * half * half + 64;
+}
+
+int32_t side(qkfuzz::ByteSource &in)
+{
+    const uint8_t b = in.byte();
+    return b & 0x80 ? 1 + int32_t(in.u16() % 320) : 1 + b % 48;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     qkfuzz::ByteSource in(data, size);
-    const int32_t width = 1 + in.byte() % 48, height = 1 + in.byte() % 40;
-    const uint8_t mode = in.byte();
+    const int32_t width = side(in), height = side(in);
+    const uint8_t mode = in.byte(), calls = in.byte();
     qkgif::EncoderOptions options;
     options.colors = 2 + in.byte() % 255;
     options.dither = float(in.byte() % 5) / 4;
@@ -47,9 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     options.mergeIdentical = (mode & 4) == 0;
     options.loopCount = mode & 8 ? int32_t(in.u16()) - 1 : -1;
     options.interlace = (mode & 16) != 0;
-    const bool learn = (mode & 32) != 0;
-    const int32_t frameCount = 1 + in.byte() % 5;
-    const int32_t palette = mode & 64 ? 300 : 1 + in.byte() % 24; // colours the pixels are drawn from
+    options.quality = 1 + in.byte() % 100;
+    const bool learn = (calls & 1) != 0, learnColors = (calls & 2) != 0, setLoop = (calls & 4) != 0;
+    const int32_t frameCount = calls & 8 ? 0 : 1 + in.byte() % 5;
+    const uint8_t kindOfColours = in.byte();
+    // The colours the pixels are drawn from.
+    const uint32_t palette = kindOfColours % 3 == 0   ? 1 + in.byte() % 24
+                             : kindOfColours % 3 == 1 ? 250 + in.byte() % 7
+                                                      : 300 + in.u16();
 
     std::vector<std::vector<uint8_t>> frames(static_cast<size_t>(frameCount));
     std::vector<int32_t> delays(static_cast<size_t>(frameCount));
@@ -70,15 +97,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         }
         rgba.resize(bytes);
-        uint32_t seed = uint32_t(in.byte()) | uint32_t(f) << 8;
+        // With kind & 16, the same pattern as frame 0, half of it in colours
+        // that cycle from frame to frame, so that a frame of all its colours
+        // keeps some pixels.
+        const bool cycle = (kind & 16) != 0;
+        uint32_t seed = cycle ? 0 : uint32_t(in.byte()) | uint32_t(f) << 8;
+        uint32_t colour = 0;
         for (size_t at = 0; at < bytes; at += 4) {
             seed = seed * 1664525u + 1013904223u;
-            const uint32_t colour = (seed >> 8) % uint32_t(palette);
+            const uint32_t shift = cycle && (seed >> 27 & 1) ? uint32_t(f) * 8 : 0;
+            if (!(kind & 32) || (seed >> 29) == 0) // every pixel its own draw, or runs
+                colour = ((seed >> 8) + shift) % palette;
             rgba[at] = uint8_t(colour * 37);
             rgba[at + 1] = uint8_t(colour * 91 + (palette > 256 ? colour >> 3 : 0));
             rgba[at + 2] = uint8_t(colour * 13 + (palette > 256 ? colour >> 1 : 0));
             rgba[at + 3] = (seed >> 28) == 0 && (kind & 8) ? uint8_t(seed >> 20) : 255;
-            if (!in.empty() && (seed & 0xF00) == 0)
+            if (!cycle && !in.empty() && (seed & 0xF00) == 0)
                 rgba[at] = in.byte();
         }
     }
@@ -88,30 +122,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         qkfuzz::MemoryFile file;
         qkgif::Encoder encoder;
         QKFUZZ_CHECK(encoder.open(file.path(), width, height, options) == qkgif::EncodeStatus::ok);
-        if (learn)
+        int32_t loopCount = options.loopCount;
+        if (setLoop) {
+            loopCount = int32_t(calls >> 4) - 1;
+            QKFUZZ_CHECK(encoder.setLoopCount(loopCount));
+        }
+        if (learn) {
+            QKFUZZ_CHECK(encoder.learn(std::vector<uint8_t>(bytes + 4)) == qkgif::EncodeStatus::badFrame);
             for (const auto &frame : frames)
-                encoder.learn(frame);
+                QKFUZZ_CHECK(encoder.learn(frame) == qkgif::EncodeStatus::ok);
+        }
+        if (learnColors) {
+            std::vector<qkGifPaletteEntry> colours;
+            for (size_t at = 0; !frames.empty() && at < frames[0].size() && colours.size() < 300; at += 4 * 7)
+                colours.push_back({frames[0][at], frames[0][at + 1], frames[0][at + 2], 0});
+            QKFUZZ_CHECK(encoder.learnColors(colours, (mode & 32) != 0) == qkgif::EncodeStatus::ok);
+        }
         for (int32_t f = 0; f < frameCount; ++f)
             QKFUZZ_CHECK(encoder.add(frames[size_t(f)], delays[size_t(f)]) == qkgif::EncodeStatus::ok);
+        QKFUZZ_CHECK(encoder.learn(frames.empty() ? std::vector<uint8_t>(bytes) : frames[0]) ==
+                     (frameCount > 0 ? qkgif::EncodeStatus::badArgument : qkgif::EncodeStatus::ok));
+        if (encoder.imagesWritten() > 0)
+            QKFUZZ_CHECK(!encoder.setLoopCount(3)); // the screen is written
+        QKFUZZ_CHECK(encoder.close() == qkgif::EncodeStatus::ok);
+        QKFUZZ_CHECK(encoder.add(std::vector<uint8_t>(bytes), 0) == qkgif::EncodeStatus::badArgument);
         const bool exact = encoder.exact();
         const int32_t merged = encoder.framesMerged();
-        QKFUZZ_CHECK(encoder.close() == qkgif::EncodeStatus::ok);
+        QKFUZZ_CHECK(encoder.framesSeen() == frameCount);
 
         // What a viewer should show: every frame, with merged ones folded
-        // into the frame before.
-        std::vector<Added> expected;
+        // into the frame before; a file without frames shows one
+        // transparent canvas.
+        std::vector<std::vector<uint8_t>> expected;
+        std::vector<int32_t> expectedDelays;
         for (int32_t f = 0; f < frameCount; ++f) {
-            Added added{std::vector<uint8_t>(bytes), delays[size_t(f)]};
+            std::vector<uint8_t> added(bytes);
             for (size_t at = 0; at < bytes; at += 4)
-                shown(&frames[size_t(f)][at], options.alphaThreshold, &added.rgba[at]);
-            if (!expected.empty() && options.optimize && options.mergeIdentical && exact &&
-                added.rgba == expected.back().rgba) {
-                expected.back().delay += added.delay;
+                shown(&frames[size_t(f)][at], options.alphaThreshold, &added[at]);
+            if (!expected.empty() && options.optimize && options.mergeIdentical && exact && added == expected.back()) {
+                expectedDelays.back() += delays[size_t(f)];
                 continue;
             }
             expected.push_back(std::move(added));
+            expectedDelays.push_back(delays[size_t(f)]);
+        }
+        if (frameCount == 0) {
+            expected.emplace_back(bytes, 0);
+            expectedDelays.push_back(0);
         }
 
+        const double bound = errorBound(options.colors);
         qkgif::Animation animation;
         size_t index = 0;
         int32_t total = 0;
@@ -119,8 +179,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             QKFUZZ_CHECK(frame.complete && frame.rgba.size() == bytes);
             if (exact) {
                 QKFUZZ_CHECK(index < expected.size());
-                QKFUZZ_CHECK(std::equal(frame.rgba.begin(), frame.rgba.end(), expected[index].rgba.begin()));
-                QKFUZZ_CHECK(frame.delay == expected[index].delay);
+                QKFUZZ_CHECK(std::equal(frame.rgba.begin(), frame.rgba.end(), expected[index].begin()));
+                QKFUZZ_CHECK(frame.delay == expectedDelays[index]);
+            } else if (merged == 0) {
+                // Transparent exactly where the source is; colours within
+                // the palette's error.
+                QKFUZZ_CHECK(index < expected.size());
+                const std::vector<uint8_t> &want = expected[index];
+                double sum = 0;
+                size_t opaque = 0;
+                for (size_t at = 0; at < bytes; at += 4) {
+                    QKFUZZ_CHECK(frame.rgba[at + 3] == want[at + 3]);
+                    if (!want[at + 3])
+                        continue;
+                    ++opaque;
+                    for (size_t c = 0; c < 3; ++c)
+                        sum += std::pow(double(frame.rgba[at + c]) - double(want[at + c]), 2);
+                }
+                QKFUZZ_CHECK(opaque == 0 || sum / double(opaque) <= bound);
             }
             total += frame.delay;
             ++index;
@@ -128,14 +204,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         });
         QKFUZZ_CHECK(status == qkgif::AnimationStatus::ok);
         QKFUZZ_CHECK(animation.width() == width && animation.height() == height);
-        QKFUZZ_CHECK(int32_t(index) == frameCount - merged);
+        QKFUZZ_CHECK(int32_t(index) == std::max(frameCount, 1) - merged);
         if (exact)
             QKFUZZ_CHECK(index == expected.size());
         int32_t sum = 0;
         for (int32_t d : delays)
             sum += d;
         QKFUZZ_CHECK(total == sum);
-        QKFUZZ_CHECK(animation.loopCount() == (options.loopCount < 0 ? qkgif::Animation::noLoopCount : options.loopCount));
+        QKFUZZ_CHECK(animation.loopCount() == (loopCount < 0 ? qkgif::Animation::noLoopCount : std::min(loopCount, 65535)));
     }
     QKFUZZ_CHECK(qk::testing::liveAllocations() == live);
     return 0;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -376,6 +377,64 @@ Picture manyColours(const char *kind, int32_t width, int32_t height)
             px[3] = 255;
         }
     return p;
+}
+
+// A rotating plasma whose frames each use all 256 colours of their own
+// palette (one palette cycled), so that colours and pixels recur from frame
+// to frame: a later frame paints 256 colours and keeps some pixels, which a
+// local table of 256 entries holds only with those pixels painted.
+std::vector<Picture> plasma(int32_t frames)
+{
+    constexpr int32_t w = 320, h = 180;
+    std::vector<std::array<uint8_t, 3>> base;
+    for (int i = 0; i < 256; ++i)
+        base.push_back({uint8_t(127.5 + 127.5 * std::sin(i / 256.0 * 2 * M_PI)),
+                        uint8_t(127.5 + 127.5 * std::sin(i / 256.0 * 4 * M_PI + 1)), uint8_t(i)});
+    std::vector<Picture> out;
+    for (int32_t t = 0; t < frames; ++t) {
+        Picture p{w, h, std::vector<uint8_t>(size_t(w * h) * 4), 4};
+        const double a = t * M_PI / 24, c = std::cos(a), s = std::sin(a);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const double u = (x - w / 2.0) * c - (y - h / 2.0) * s, v = (x - w / 2.0) * s + (y - h / 2.0) * c;
+                const double value = std::sin(u / 16) + std::sin(v / 11) + std::sin((u + v) / 23) + std::sin(std::hypot(u, v) / 9);
+                const int32_t i = int32_t((value + 4) / 8 * 256 * 3) % 256;
+                const auto &colour = base[size_t((i + 8 * t) % 256)];
+                uint8_t *px = &p.rgba[size_t(y * w + x) * 4];
+                px[0] = colour[0];
+                px[1] = colour[1];
+                px[2] = colour[2];
+                px[3] = 255;
+            }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+TEST(EncoderNoFailedWrite, FramesOfFullPalettesAreWritten)
+{
+    const std::vector<Picture> frames = plasma(12);
+    for (const bool learn : {true, false}) {
+        const std::string name = learn ? "plasma-learned.gif" : "plasma.gif";
+        const Decoded back = decode(encode(name, frames, {}, learn));
+        ASSERT_EQ(back.status, qkgif::AnimationStatus::ok) << name;
+        ASSERT_EQ(back.frames.size(), frames.size()) << name;
+        for (size_t i = 0; i < frames.size(); ++i)
+            expectShows(frames[i], back.frames[i], name + " frame " + std::to_string(i));
+    }
+
+    // A first frame of 256 colours makes a full global palette; a later
+    // frame of many colours with a transparent hole cannot take it.
+    std::vector<Picture> holes{plasma(1)[0], manyColours("waves", 320, 180), manyColours("noisy", 320, 180)};
+    for (size_t at = 0; at < holes[1].rgba.size(); at += 4)
+        if (at / 4 % 320 < 40)
+            holes[1].rgba[at + 3] = holes[2].rgba[at + 3] = 0;
+    qkgif::Encoder encoder;
+    const Decoded back = decode(encode("plasma-holes.gif", holes, {}, false, &encoder));
+    ASSERT_EQ(back.frames.size(), holes.size());
+    for (size_t i = 1; i < holes.size(); ++i)
+        for (size_t at = 0; at < holes[i].rgba.size(); at += 4)
+            ASSERT_EQ(back.frames[i].rgba[at + 3], holes[i].rgba[at + 3]) << "frame " << i << " pixel " << at / 4;
 }
 
 TEST(EncoderQuantizer, ErrorStaysWithinBounds)

@@ -458,8 +458,10 @@ void Encoder::Impl::quantizeFrame()
                                                           : quantizer.makePalette(lossyCapacity, palette);
     qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
     qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, lookup);
+    // A frame with transparent pixels needs an index for them beside its
+    // colours: a full global table cannot hold both.
     bool useGlobal = false;
-    if (state.hasGlobal && globalColors.size() >= 2) {
+    if (state.hasGlobal && globalColors.size() >= 2 && globalColors.size() <= colors - (transparent ? 1 : 0)) {
         quantizer.reset();
         quantizer.add(incoming);
         const double globalError = quantizer.errorOf(globalColors.colors());

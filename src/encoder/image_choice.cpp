@@ -290,6 +290,12 @@ bool ImageChooser::choose(const ImageRequest &request, ImageChoice &out)
     const int32_t slotBesideChanged = unusedGlobalIndex(request, false);
     const int32_t slotBesideAll = globalHasUnchanged ? unusedGlobalIndex(request, true) : -1;
 
+    // Unchanged colours that no changed pixel paints: a local table that
+    // paints both holds the colours of both once.
+    const int32_t unchangedOnly =
+        int32_t(std::count_if(unchanged_.colors().begin(), unchanged_.colors().end(),
+                              [&](Pixel p) { return changed_.find(p) < 0; }));
+
     std::array<ImageChoice, 6> candidates{};
     int32_t feasible = 0;
     for (const bool useGlobal : {true, false}) {
@@ -299,8 +305,6 @@ bool ImageChooser::choose(const ImageRequest &request, ImageChoice &out)
                 continue; // no opaque pixel is unchanged: the same indices as painting them
             if (unchanged == Unchanged::transparent && feasible > before)
                 continue; // either, which prefers the transparent index, does as well or better
-            if (!useGlobal && unchanged == Unchanged::painted && feasible > before)
-                continue; // with a local palette, painting rarely wins and costs a trial
             // A local palette is tried when the global one cannot serve or
             // when the local one codes with fewer bits.
             if (!useGlobal && before > 0 &&
@@ -313,8 +317,7 @@ bool ImageChooser::choose(const ImageRequest &request, ImageChoice &out)
                 if (!globalHasChanged || (needsSlot && globalSlot < 0) || (paintsUnchanged && !globalHasUnchanged))
                     continue;
             } else {
-                const int32_t colors =
-                    changed_.size() + (paintsUnchanged ? unchanged_.size() : 0) + (needsSlot ? 1 : 0);
+                const int32_t colors = changed_.size() + (paintsUnchanged ? unchangedOnly : 0) + (needsSlot ? 1 : 0);
                 if (colors > 256 || (paintsUnchanged && counted.unchangedOverflow))
                     continue;
             }
@@ -360,8 +363,11 @@ bool ImageChooser::choose(const ImageRequest &request, ImageChoice &out)
 
     // The chosen palette again, for the record.
     int32_t slot = best.unchanged == Unchanged::transparent ? slotBesideChanged : slotBesideAll;
-    if (!best.global)
+    best.codeSize = globalCode;
+    if (!best.global) {
         best.localCount = localEntries(makeLocal(best.unchanged, counted, slot), globalCode);
+        best.codeSize = localCodeSize(best.localCount, globalCode);
+    }
     const std::span<const uint8_t> chosen = indices();
     best.transparent = slot >= 0 && needsSlotFor(best.unchanged, counted.transparent, counted.unchanged) &&
                        std::find(chosen.begin(), chosen.end(), uint8_t(slot)) != chosen.end();

@@ -48,8 +48,11 @@ struct ImageRequest {
 struct ImageChoice {
     bool global = false;
     Unchanged unchanged = Unchanged::painted;
+    // The coded size with the local table's bytes, when more than one way
+    // was measured; 0 when only one way was feasible.
     uint64_t cost = std::numeric_limits<uint64_t>::max();
     int32_t localCount = 0;   // entries declared for the local table (local choices)
+    int32_t codeSize = 0;     // the LZW code size the writer gives the image
     bool transparent = false; // some index is the transparent one
     int32_t transparentIndex = 0;
 };
