@@ -57,23 +57,6 @@ struct RowSource {
 
 bool hasTransparency(std::span<const Pixel> canvas) { return std::find(canvas.begin(), canvas.end(), Pixel(0)) != canvas.end(); }
 
-// An index of a colour table of count entries (padded to a power of two, as
-// the file stores it) that no pixel of the image uses, or -1.  The padding's
-// entries come first, since no colour is lost by naming one of them.
-int32_t unusedIndex(std::span<const uint8_t> indices, int32_t count)
-{
-    int32_t size = 2;
-    while (size < count)
-        size *= 2;
-    std::array<bool, 256> used{};
-    for (uint8_t index : indices)
-        used[index] = true;
-    for (int32_t i = size - 1; i >= 0; --i)
-        if (!used[size_t(i)])
-            return i;
-    return -1;
-}
-
 } // namespace
 
 struct Encoder::Impl {
@@ -548,6 +531,27 @@ bool Encoder::Impl::writeHeader(bool moreFrames)
     }
     return true;
 }
+
+namespace {
+
+// An index of a colour table of count entries (padded to a power of two, as
+// the file stores it) that no pixel of the image uses, or -1.  The padding's
+// entries come first, since no colour is lost by naming one of them.
+int32_t unusedIndex(std::span<const uint8_t> indices, int32_t count)
+{
+    int32_t size = 2;
+    while (size < count)
+        size *= 2;
+    std::array<bool, 256> used{};
+    for (uint8_t index : indices)
+        used[index] = true;
+    for (int32_t i = size - 1; i >= 0; --i)
+        if (!used[size_t(i)])
+            return i;
+    return -1;
+}
+
+} // namespace
 
 // Writes the frame held back, over base, choosing its disposal for next
 // (null for the last frame); then base becomes what the viewer shows after
