@@ -17,6 +17,17 @@
 // takes part when its release was found at build time; cgif and giflib are
 // Debian packages.  Real files from ../shared/corpus join the generated
 // workloads when they are there.
+//
+// Every contender allocates what a host of it allocates, for every file: its
+// decoder or Animation, the file's bytes where it reads them into memory, the
+// canvas or frame buffer (cleared through calloc where it must start
+// transparent).  "qkgif-reused" composites with one Animation kept from file
+// to file, as a viewer showing many files can.  With --rounds=N the
+// benchmark runs itself N times with the allocator a host gets (glibc's
+// defaults) and N times with a warm heap (glibc tuned never to give memory
+// back to the system, GLIBC_TUNABLES below), alternating, and sets both
+// medians side by side: the difference is what allocation and page faults
+// cost each contender.
 #include "workloads.h"
 
 #include "qkgif.h"
@@ -32,6 +43,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,10 +51,34 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
 namespace {
+
+// A block a host takes from malloc, or from calloc when it must start
+// cleared: calloc hands a fresh block from the system over without a pass.
+struct FreeBlock {
+    void operator()(void *block) const noexcept { std::free(block); }
+};
+using HostBlock = std::unique_ptr<uint8_t[], FreeBlock>;
+
+HostBlock hostBlock(size_t bytes, bool cleared)
+{
+    void *block = cleared ? std::calloc(std::max<size_t>(bytes, 1), 1) : std::malloc(std::max<size_t>(bytes, 1));
+    if (!block)
+        std::abort();
+    return HostBlock(static_cast<uint8_t *>(block));
+}
 
 using bench::Frame;
 using bench::Workload;
@@ -129,7 +165,7 @@ void encodeQkgif(const Workload &w, const std::string &path)
 
 // A host's frame buffer: every row lands at its place on the canvas.
 struct Canvas {
-    std::vector<uint8_t> pixels;
+    HostBlock pixels;
     int32_t width = 0, height = 0;
     int32_t left = 0, top = 0;
     size_t imagePixels = 0;
@@ -142,7 +178,7 @@ int32_t keepRows(int32_t kind, void *record, void *userData)
         auto &screen = *static_cast<qkGifScreenInfo *>(record);
         canvas.width = screen.width;
         canvas.height = screen.height;
-        canvas.pixels.assign(size_t(screen.width) * size_t(screen.height), 0);
+        canvas.pixels = hostBlock(size_t(screen.width) * size_t(screen.height), true);
     } else if (kind == qkGifKindImage) {
         auto &image = *static_cast<qkGifImageInfo *>(record);
         canvas.left = image.left;
@@ -154,7 +190,7 @@ int32_t keepRows(int32_t kind, void *record, void *userData)
         const int32_t y = canvas.top + row.row;
         const int32_t count = std::min(row.count, canvas.width - canvas.left);
         if (y < canvas.height && count > 0)
-            std::memcpy(canvas.pixels.data() + size_t(y) * size_t(canvas.width) + size_t(canvas.left), row.pixels,
+            std::memcpy(canvas.pixels.get() + size_t(y) * size_t(canvas.width) + size_t(canvas.left), row.pixels,
                         size_t(count));
     }
     return 1;
@@ -167,7 +203,7 @@ size_t decodeQkgif(const std::string &path)
     if (!handle || qkGifReadFile(handle, keepRows, &canvas) != 1)
         std::abort();
     qkGifCloseReadFile(handle);
-    benchmark::DoNotOptimize(canvas.pixels.data());
+    benchmark::DoNotOptimize(canvas.pixels.get());
     return canvas.imagePixels;
 }
 
@@ -180,6 +216,13 @@ bool takeFrame(const qkgif::Frame &frame)
 void compositeQkgif(const std::string &path)
 {
     qkgif::Animation animation;
+    if (animation.read(path.c_str(), takeFrame) != qkgif::AnimationStatus::ok)
+        std::abort();
+}
+
+// One Animation for every file, as a viewer that shows many files keeps it.
+void compositeQkgifReused(qkgif::Animation &animation, const std::string &path)
+{
     if (animation.read(path.c_str(), takeFrame) != qkgif::AnimationStatus::ok)
         std::abort();
 }
@@ -255,7 +298,7 @@ void clipSpan(int start, int length, int limit, int &begin, int &end)
 }
 
 // Copies (or, without from, clears) a rectangle of a canvas of 32-bit pixels.
-void restoreRect(std::vector<uint32_t> &to, const std::vector<uint32_t> *from, int canvasWidth, int canvasHeight,
+void restoreRect(std::span<uint32_t> to, const uint32_t *from, int canvasWidth, int canvasHeight,
                  const GifImageDesc &rect)
 {
     int x0, x1, y0, y1;
@@ -264,7 +307,7 @@ void restoreRect(std::vector<uint32_t> &to, const std::vector<uint32_t> *from, i
     for (int y = y0; y < y1 && x0 < x1; ++y) {
         uint32_t *row = to.data() + size_t(y) * size_t(canvasWidth);
         if (from)
-            std::memcpy(row + x0, from->data() + (row + x0 - to.data()), size_t(x1 - x0) * 4);
+            std::memcpy(row + x0, from + (row + x0 - to.data()), size_t(x1 - x0) * 4);
         else
             std::memset(row + x0, 0, size_t(x1 - x0) * 4);
     }
@@ -280,7 +323,9 @@ void compositeGiflib(const std::string &path)
     if (!gif || DGifSlurp(gif) != GIF_OK)
         std::abort();
     const int width = gif->SWidth, height = gif->SHeight;
-    std::vector<uint32_t> canvas(size_t(width) * size_t(height), 0), saved;
+    std::vector<uint32_t> saved;
+    HostBlock block = hostBlock(size_t(width) * size_t(height) * 4, true);
+    const std::span<uint32_t> canvas(reinterpret_cast<uint32_t *>(block.get()), size_t(width) * size_t(height));
     uint32_t table[256];
     for (int i = 0; i < gif->ImageCount; ++i) {
         const SavedImage &image = gif->SavedImages[i];
@@ -295,7 +340,7 @@ void compositeGiflib(const std::string &path)
         const GifImageDesc &rect = image.ImageDesc;
         if (control.DisposalMode == DISPOSE_PREVIOUS) {
             saved.resize(canvas.size());
-            restoreRect(saved, &canvas, width, height, rect);
+            restoreRect(saved, canvas.data(), width, height, rect);
         }
         int x0, x1, y0, y1;
         clipSpan(rect.Left, rect.Width, width, x0, x1);
@@ -312,7 +357,7 @@ void compositeGiflib(const std::string &path)
         if (control.DisposalMode == DISPOSE_BACKGROUND)
             restoreRect(canvas, nullptr, width, height, rect);
         else if (control.DisposalMode == DISPOSE_PREVIOUS)
-            restoreRect(canvas, &saved, width, height, rect);
+            restoreRect(canvas, saved.data(), width, height, rect);
     }
     DGifCloseFile(gif, &error);
 }
@@ -363,16 +408,17 @@ void encodeCgif(const Workload &w, const std::string &path)
 // ---- Wuffs ----------------------------------------------------------------
 
 #if QKGIF_BENCH_WUFFS
-std::vector<uint8_t> readWholeFile(const std::string &path)
+// The whole file in a block of its size.
+HostBlock readWholeFile(const std::string &path, size_t &size)
 {
-    std::vector<uint8_t> bytes;
     FILE *file = std::fopen(path.c_str(), "rb");
     if (!file)
         std::abort();
     std::fseek(file, 0, SEEK_END);
-    bytes.resize(size_t(std::ftell(file)));
+    size = size_t(std::ftell(file));
     std::fseek(file, 0, SEEK_SET);
-    if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
+    HostBlock bytes = hostBlock(size, false);
+    if (std::fread(bytes.get(), 1, size, file) != size)
         std::abort();
     std::fclose(file);
     return bytes;
@@ -387,15 +433,16 @@ bool wuffsOk(const wuffs_base__status &status)
 
 // A Wuffs GIF decoder over a whole file in memory, as a viewer uses it.
 struct WuffsReader {
-    std::vector<uint8_t> bytes;
+    size_t size = 0;
+    HostBlock bytes;
     std::unique_ptr<wuffs_gif__decoder, decltype(&std::free)> decoder{wuffs_gif__decoder__alloc(), &std::free};
     wuffs_base__io_buffer source{};
     wuffs_base__image_config config{};
     uint32_t width = 0, height = 0;
 
-    explicit WuffsReader(const std::string &path) : bytes(readWholeFile(path))
+    explicit WuffsReader(const std::string &path) : bytes(readWholeFile(path, size))
     {
-        source = wuffs_base__ptr_u8__reader(bytes.data(), bytes.size(), true);
+        source = wuffs_base__ptr_u8__reader(bytes.get(), size, true);
         if (!decoder || !wuffsOk(wuffs_gif__decoder__decode_image_config(decoder.get(), &config, &source)))
             std::abort();
         width = wuffs_base__pixel_config__width(&config.pixcfg);
@@ -403,7 +450,7 @@ struct WuffsReader {
     }
 
     // Sets the pixel buffer up over memory in the given format.
-    void bind(wuffs_base__pixel_buffer &buffer, uint32_t format, std::vector<uint8_t> &memory)
+    void bind(wuffs_base__pixel_buffer &buffer, uint32_t format, std::span<uint8_t> memory)
     {
         wuffs_base__pixel_config__set(&config.pixcfg, format, WUFFS_BASE__PIXEL_SUBSAMPLING__NONE, width, height);
         if (!wuffsOk(wuffs_base__pixel_buffer__set_from_slice(&buffer, &config.pixcfg,
@@ -434,26 +481,26 @@ void decodeWuffs(const std::string &path)
 {
     WuffsReader reader(path);
     // Indexed pixels, with room for the 1024-byte palette Wuffs keeps behind them.
-    std::vector<uint8_t> pixels(size_t(reader.width) * reader.height + 1024);
+    const size_t bytes = size_t(reader.width) * reader.height + 1024;
+    HostBlock pixels = hostBlock(bytes, true);
     wuffs_base__pixel_buffer buffer;
-    reader.bind(buffer, WUFFS_BASE__PIXEL_FORMAT__INDEXED__BGRA_BINARY, pixels);
+    reader.bind(buffer, WUFFS_BASE__PIXEL_FORMAT__INDEXED__BGRA_BINARY, {pixels.get(), bytes});
     wuffs_base__frame_config frame{};
     while (reader.nextFrame(frame))
         reader.draw(buffer, WUFFS_BASE__PIXEL_BLEND__SRC);
-    benchmark::DoNotOptimize(pixels.data());
+    benchmark::DoNotOptimize(pixels.get());
 }
 
 // Copies (or, without from, clears) a frame's rectangle of a BGRA canvas.
-void restoreWuffsRect(std::vector<uint8_t> &to, const std::vector<uint8_t> *from, uint32_t canvasWidth,
-                      const wuffs_base__rect_ie_u32 &rect)
+void restoreWuffsRect(uint8_t *to, const uint8_t *from, uint32_t canvasWidth, const wuffs_base__rect_ie_u32 &rect)
 {
     for (uint32_t y = rect.min_incl_y; y < rect.max_excl_y && rect.min_incl_x < rect.max_excl_x; ++y) {
         size_t at = (size_t(y) * canvasWidth + rect.min_incl_x) * 4;
         size_t bytes = size_t(rect.max_excl_x - rect.min_incl_x) * 4;
         if (from)
-            std::memcpy(to.data() + at, from->data() + at, bytes);
+            std::memcpy(to + at, from + at, bytes);
         else
-            std::memset(to.data() + at, 0, bytes);
+            std::memset(to + at, 0, bytes);
     }
 }
 
@@ -464,25 +511,28 @@ void restoreWuffsRect(std::vector<uint8_t> &to, const std::vector<uint8_t> *from
 void compositeWuffs(const std::string &path)
 {
     WuffsReader reader(path);
-    std::vector<uint8_t> canvas(size_t(reader.width) * reader.height * 4, 0), saved;
+    const size_t bytes = size_t(reader.width) * reader.height * 4;
+    HostBlock block = hostBlock(bytes, true);
+    uint8_t *const canvas = block.get();
+    std::vector<uint8_t> saved;
     wuffs_base__pixel_buffer buffer;
-    reader.bind(buffer, WUFFS_BASE__PIXEL_FORMAT__BGRA_PREMUL, canvas);
+    reader.bind(buffer, WUFFS_BASE__PIXEL_FORMAT__BGRA_PREMUL, {canvas, bytes});
     wuffs_base__frame_config frame{};
     while (reader.nextFrame(frame)) {
         const wuffs_base__rect_ie_u32 rect = wuffs_base__frame_config__bounds(&frame);
         const wuffs_base__animation_disposal disposal = wuffs_base__frame_config__disposal(&frame);
         if (disposal == WUFFS_BASE__ANIMATION_DISPOSAL__RESTORE_PREVIOUS) {
-            saved.resize(canvas.size());
-            restoreWuffsRect(saved, &canvas, reader.width, rect);
+            saved.resize(bytes);
+            restoreWuffsRect(saved.data(), canvas, reader.width, rect);
         }
         reader.draw(buffer, wuffs_base__frame_config__overwrite_instead_of_blend(&frame)
                                 ? WUFFS_BASE__PIXEL_BLEND__SRC
                                 : WUFFS_BASE__PIXEL_BLEND__SRC_OVER);
-        benchmark::DoNotOptimize(canvas.data()); // the frame is shown
+        benchmark::DoNotOptimize(canvas); // the frame is shown
         if (disposal == WUFFS_BASE__ANIMATION_DISPOSAL__RESTORE_BACKGROUND)
             restoreWuffsRect(canvas, nullptr, reader.width, rect);
         else if (disposal == WUFFS_BASE__ANIMATION_DISPOSAL__RESTORE_PREVIOUS)
-            restoreWuffsRect(canvas, &saved, reader.width, rect);
+            restoreWuffsRect(canvas, saved.data(), reader.width, rect);
     }
 }
 #endif
@@ -566,25 +616,30 @@ struct Input {
     std::string name;
     std::string path;
     const Workload *workload; // null for a real file
-    bool animated;            // more than one frame: also composited
 };
+
+// The corpus of real files: QKGIF_CORPUS when set, else ../shared/corpus.
+std::filesystem::path corpusDir()
+{
+    const char *set = std::getenv("QKGIF_CORPUS");
+    return set && *set ? std::filesystem::path(set) : std::filesystem::path(QKGIF_SHARED_CORPUS_DIR);
+}
 
 const std::vector<Input> &inputs()
 {
     static const std::vector<Input> all = [] {
         std::vector<Input> list;
         for (const Workload &w : workloads())
-            list.push_back({w.name, benchPath(w.name), &w, w.frames.size() > 1});
-        const std::filesystem::path corpus = std::filesystem::path(QKGIF_SHARED_CORPUS_DIR) / "wuffs";
+            list.push_back({w.name, benchPath(w.name), &w});
+        const std::filesystem::path corpus = corpusDir() / "wuffs";
         const struct {
             const char *name, *file;
-            bool animated;
-        } real[] = {{"harvesters", "harvesters.gif", false},
-                    {"hibiscus", "hibiscus.regular.gif", false},
-                    {"muybridge", "gifplayer-muybridge.gif", true}};
+        } real[] = {{"harvesters", "harvesters.gif"},
+                    {"hibiscus", "hibiscus.regular.gif"},
+                    {"muybridge", "gifplayer-muybridge.gif"}};
         for (const auto &file : real)
             if (std::filesystem::exists(corpus / file.file))
-                list.push_back({file.name, (corpus / file.file).string(), nullptr, file.animated});
+                list.push_back({file.name, (corpus / file.file).string(), nullptr});
         return list;
     }();
     return all;
@@ -629,8 +684,12 @@ std::vector<Operation> operations()
 #if QKGIF_BENCH_WUFFS
         list.push_back({"decode/" + name + "/wuffs", &input, nothing, [file] { decodeWuffs(file); }});
 #endif
-        if (input.animated) {
+        // Every input is composited: a file of one image is a frame too.
+        {
+            auto kept = std::make_shared<qkgif::Animation>();
             list.push_back({"composite/" + name + "/qkgif", &input, nothing, [file] { compositeQkgif(file); }});
+            list.push_back({"composite/" + name + "/qkgif-reused", &input, nothing,
+                            [file, kept] { compositeQkgifReused(*kept, file); }});
             list.push_back({"composite/" + name + "/giflib", &input, nothing, [file] { compositeGiflib(file); }});
 #if QKGIF_BENCH_WUFFS
             list.push_back({"composite/" + name + "/wuffs", &input, nothing, [file] { compositeWuffs(file); }});
@@ -692,10 +751,86 @@ void registerAll(const std::vector<Operation> &list)
     }
 }
 
-// Sets each median against giflib's in one table, and raw LZW beside memcpy.
+// Throughputs in MB/s by operation/input/contender, of one allocator.
+using Rates = std::map<std::string, double>;
+
+// The warm heap: glibc keeps what is freed, so that a block allocated again
+// comes without system calls or page faults.
+constexpr const char *warmHeapTunables =
+    "glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=1073741824";
+
+const char *const contenders[] = {"qkgif", "qkgif-reused", "wuffs", "cgif"};
+
+// Sets each operation's rates against giflib's, one group of columns per
+// allocator, and raw LZW beside memcpy.
+void printTables(const std::vector<std::pair<std::string, Rates>> &groups)
+{
+    // Operations in the order of the rates' names, each once.
+    std::vector<std::map<std::string, std::map<std::string, double>>> tables;
+    std::map<std::string, bool> operations;
+    for (const auto &[title, rates] : groups) {
+        auto &table = tables.emplace_back();
+        for (const auto &[name, rate] : rates) {
+            auto slash = name.rfind('/');
+            table[name.substr(0, slash)][name.substr(slash + 1)] = rate;
+            operations[name.substr(0, slash)] = true;
+        }
+    }
+    std::printf("\nmedian throughput; each contender as a ratio to giflib (above 1: faster)\n");
+    std::printf("%-24s", "");
+    for (const auto &group : groups)
+        std::printf(" | %-52s", group.first.c_str());
+    std::printf("\n%-24s", "operation");
+    for (size_t g = 0; g < groups.size(); ++g)
+        std::printf(" | %11s %8s %8s %8s %8s", "giflib MB/s", "qkgif", "reused", "wuffs", "cgif");
+    std::printf("\n");
+    for (const auto &[operation, known] : operations) {
+        if (operation.starts_with("lzw-"))
+            continue;
+        std::printf("%-24s", operation.c_str());
+        for (const auto &table : tables) {
+            auto rates = table.find(operation);
+            if (rates == table.end() || !rates->second.count("giflib")) {
+                std::printf(" | %11s %8s %8s %8s %8s", "-", "-", "-", "-", "-");
+                continue;
+            }
+            const double giflib = rates->second.at("giflib");
+            std::printf(" | %11.1f", giflib);
+            for (const char *contender : contenders) {
+                auto found = rates->second.find(contender);
+                if (found == rates->second.end())
+                    std::printf(" %8s", "-");
+                else
+                    std::printf(" %8.2f", found->second / giflib);
+            }
+        }
+        std::printf("\n");
+    }
+    std::printf("\n%-24s", "raw LZW");
+    for (size_t g = 0; g < groups.size(); ++g)
+        std::printf(" | %11s %12s", "qkgif MB/s", "memcpy MB/s");
+    std::printf("\n");
+    for (const auto &[operation, known] : operations) {
+        if (!operation.starts_with("lzw-"))
+            continue;
+        std::printf("%-24s", operation.c_str());
+        for (const auto &table : tables) {
+            auto rates = table.find(operation);
+            auto ours = rates == table.end() ? nullptr : &rates->second;
+            if (ours && ours->count("qkgif") && ours->count("memcpy"))
+                std::printf(" | %11.1f %12.1f", ours->at("qkgif"), ours->at("memcpy"));
+            else
+                std::printf(" | %11s %12s", "-", "-");
+        }
+        std::printf("\n");
+    }
+}
+
+// Keeps each benchmark's median (or single) throughput; writes them to a
+// file for the run that started this one, or prints the table.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
-    TableReporter() : ConsoleReporter(OO_None) {}
+    explicit TableReporter(std::string ratesFile) : ConsoleReporter(OO_None), ratesFile_(std::move(ratesFile)) {}
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -709,39 +844,113 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        // Operations in the order of the rates' names, each once.
-        std::map<std::string, std::map<std::string, double>> table;
-        for (const auto &[name, rate] : rates_) {
-            auto slash = name.rfind('/');
-            table[name.substr(0, slash)][name.substr(slash + 1)] = rate;
+        if (!ratesFile_.empty()) {
+            FILE *file = std::fopen(ratesFile_.c_str(), "w");
+            if (!file)
+                std::abort();
+            for (const auto &[name, rate] : rates_)
+                std::fprintf(file, "%.6f %s\n", rate, name.c_str());
+            std::fclose(file);
+            return;
         }
-        std::printf("\nmedian throughput; each contender as a ratio to giflib (above 1: faster)\n");
-        std::printf("%-24s %12s %8s %8s %8s\n", "operation", "giflib MB/s", "qkgif", "wuffs", "cgif");
-        for (const auto &[operation, rates] : table) {
-            auto base = rates.find("giflib");
-            if (base == rates.end())
-                continue;
-            std::printf("%-24s %12.1f", operation.c_str(), base->second);
-            for (const char *contender : {"qkgif", "wuffs", "cgif"}) {
-                auto found = rates.find(contender);
-                if (found == rates.end())
-                    std::printf(" %8s", "-");
-                else
-                    std::printf(" %8.2f", found->second / base->second);
-            }
-            std::printf("\n");
-        }
-        std::printf("\n%-24s %12s %12s\n", "raw LZW", "qkgif MB/s", "memcpy MB/s");
-        for (const auto &[operation, rates] : table) {
-            auto ours = rates.find("qkgif"), copy = rates.find("memcpy");
-            if (ours != rates.end() && copy != rates.end())
-                std::printf("%-24s %12.1f %12.1f\n", operation.c_str(), ours->second, copy->second);
-        }
+        const char *tunables = std::getenv("GLIBC_TUNABLES");
+        printTables({{tunables && *tunables ? std::string("GLIBC_TUNABLES=") + tunables
+                                            : std::string("default allocator"),
+                      rates_}});
     }
 
 private:
-    std::map<std::string, double> rates_;
+    std::string ratesFile_;
+    Rates rates_;
 };
+
+// Runs this program once as a child with the given arguments, the warm heap
+// or the default allocator, its output dropped, and reads back its rates.
+Rates runChild(const std::vector<std::string> &arguments, bool warmHeap, const std::string &ratesFile)
+{
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        std::abort();
+    self[length] = 0;
+    std::vector<std::string> args = {self, "--rates-to=" + ratesFile};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char **variable = environ; *variable; ++variable)
+        if (!std::string_view(*variable).starts_with("GLIBC_TUNABLES="))
+            variables.emplace_back(*variable);
+    if (warmHeap)
+        variables.push_back(std::string("GLIBC_TUNABLES=") + warmHeapTunables);
+    std::vector<char *> envp;
+    for (std::string &variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child;
+    if (posix_spawn(&child, self, &actions, nullptr, argv.data(), envp.data()) != 0)
+        std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "the benchmark run failed; run it without --rounds to see why\n");
+        std::exit(1);
+    }
+    Rates rates;
+    FILE *file = std::fopen(ratesFile.c_str(), "r");
+    if (!file)
+        std::abort();
+    char name[512];
+    double rate;
+    while (std::fscanf(file, "%lf %511[^\n]", &rate, name) == 2)
+        rates[name] = rate;
+    std::fclose(file);
+    std::remove(ratesFile.c_str());
+    return rates;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs every benchmark once per round with each allocator, the two runs of a
+// round in turn first, and prints the medians of the rounds side by side.
+int runRounds(int rounds, const std::vector<std::string> &arguments)
+{
+    std::vector<std::string> childArguments = {"--benchmark_repetitions=1", "--benchmark_enable_random_interleaving=true",
+                                               "--benchmark_color=false"};
+    childArguments.insert(childArguments.end(), arguments.begin(), arguments.end());
+    const std::string ratesFile =
+        (std::filesystem::temp_directory_path() / ("qkgif-bench-rates-" + std::to_string(getpid()) + ".txt")).string();
+    std::map<std::string, std::vector<double>> samples[2];
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool warm = (round + turn) % 2 == 1;
+            std::fprintf(stderr, "round %d of %d: %s\n", round + 1, rounds, warm ? "warm heap" : "default allocator");
+            for (const auto &[name, rate] : runChild(childArguments, warm, ratesFile))
+                samples[warm][name].push_back(rate);
+        }
+    }
+    std::vector<std::pair<std::string, Rates>> groups = {{"default allocator (what a host gets)", {}},
+                                                         {"warm heap (GLIBC_TUNABLES, nothing given back)", {}}};
+    for (int warm = 0; warm < 2; ++warm)
+        for (const auto &[name, values] : samples[warm])
+            groups[size_t(warm)].second[name] = median(values);
+    std::printf("the median of %d rounds, each a run of every benchmark once in random order\n", rounds);
+    printTables(groups);
+    return 0;
+}
 
 } // namespace
 
@@ -763,8 +972,8 @@ int main(int argc, char **argv)
 #if !QKGIF_BENCH_WUFFS
     std::fprintf(stderr, "skipping Wuffs: its release was not beside the project at build time\n");
 #endif
-    if (!std::filesystem::exists(QKGIF_SHARED_CORPUS_DIR))
-        std::fprintf(stderr, "skipping the real files: no %s\n", QKGIF_SHARED_CORPUS_DIR);
+    if (!std::filesystem::exists(corpusDir()))
+        std::fprintf(stderr, "skipping the real files: no %s\n", corpusDir().string().c_str());
     const std::string command = argc >= 2 ? argv[1] : "";
     if (argc == 2 && command == "--prepare")
         return prepareFiles(), 0;
@@ -777,6 +986,9 @@ int main(int argc, char **argv)
         for (const Operation &op : operations()) {
             if (op.name == argv[2]) {
                 op.prepare();
+                // What is kept from file to file is there before the file counted.
+                if (op.name.ends_with("-reused"))
+                    op.run();
                 return measuredOperation(op);
             }
         }
@@ -789,10 +1001,25 @@ int main(int argc, char **argv)
                 return std::printf("%zu\n", pixelsOf(input)), 0;
         return 2;
     }
+    // --rounds=N: the two allocators side by side (see the top); the other
+    // arguments go to every run.
+    if (argc >= 2 && command.starts_with("--rounds=")) {
+        const int rounds = std::atoi(command.c_str() + 9);
+        if (rounds < 1)
+            return std::fprintf(stderr, "--rounds needs a count\n"), 2;
+        return runRounds(rounds, std::vector<std::string>(argv + 2, argv + argc));
+    }
+    std::string ratesFile;
+    if (argc >= 2 && command.starts_with("--rates-to=")) {
+        ratesFile = command.substr(11);
+        argv[1] = argv[0];
+        --argc;
+        ++argv;
+    }
     benchmark::Initialize(&argc, argv);
     const std::vector<Operation> list = operations();
     registerAll(list);
-    TableReporter reporter;
+    TableReporter reporter(ratesFile);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -268,7 +268,8 @@ static int frames(const char *path, const char *ppmPath)
     memset(&fb, 0, sizeof fb);
     fb.loopCount = -1;
     /* One call reads the file from its screen to its trailer.  A result of 0
-     * means an image was damaged: the parse ended behind it. */
+     * means an image failed, its data corrupt or cut by the end of the file:
+     * the parse ended behind it, and the frame shows its pixels up to there. */
     damaged = qkGifReadFile(gif, onRecord, &fb) == 0;
     qkGifCloseReadFile(gif);
 

@@ -1,7 +1,8 @@
 // qkgif::Encoder on arbitrary frames and settings, through every public
 // function.  The input chooses the canvas size (up to 320 x 320, so that
-// full palettes and full LZW tables occur), the options, the colours the
-// pixels are drawn from (a few, exactly 250 to 256, or many), runs, repeats
+// full palettes and full LZW tables occur), the options (one to three
+// threads among them), the colours the pixels are drawn from (a few,
+// exactly 250 to 256, or many), runs, repeats
 // of the frame before with a patch changed, random alpha, and which of
 // learn(), learnColors() and setLoopCount() are called; with no frame at
 // all, close() alone.  Every call on valid input must return ok, and the
@@ -70,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     options.loopCount = mode & 8 ? int32_t(in.u16()) - 1 : -1;
     options.interlace = (mode & 16) != 0;
     options.quality = 1 + in.byte() % 100;
+    // One to three threads: the workers, the frame thread and the writer
+    // run, without taking every core of the machine for each input.
+    options.threads = 1 + (calls >> 6) % 3;
     const bool learn = (calls & 1) != 0, learnColors = (calls & 2) != 0, setLoop = (calls & 4) != 0;
     const int32_t frameCount = calls & 8 ? 0 : 1 + in.byte() % 5;
     const uint8_t kindOfColours = in.byte();

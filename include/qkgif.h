@@ -291,7 +291,9 @@ QKGIF_API qkGifHandle qkGifOpenWriteFile(const char *path);
  * the file and releases the handle.  Returns 1 when the trailer was written
  * and the flush and the close succeeded, with no failed write on the handle
  * before; 0 otherwise, and for a null handle, which does nothing else.  The
- * handle is released in every case.  Writes are buffered: the bytes still
+ * handle is released in every case but one: called from the row callback of
+ * an image being written on the same handle, it returns 0 and does nothing,
+ * and that image fails (see qkGifWriteFile()).  Writes are buffered: the bytes still
  * held in the stream's buffer reach the file only here, so a failure with
  * them (a full disk, say) shows in this result alone, after every
  * qkGifWriteFile() call reported success.  A file is complete only when this
@@ -321,9 +323,15 @@ QKGIF_API int32_t qkGifCloseWriteFile(qkGifHandle handle);
  *
  * Returns -1 when no image was decoded in this call (also for a null handle
  * or a null callback, which make no call back); 1 when the last image decoded
- * in this call was decoded completely; 0 when an image failed to decode, in
- * which case the parse ended right after it.  The limits section below says
- * what ends a parse and what a further call on the same handle reads.
+ * in this call was decoded completely; 0 when an image failed: its data was
+ * corrupt, or the file ended inside it (a cut file).  The parse ended right
+ * after the failed image, whose rows up to the fault or the cut were all
+ * delivered.  After a 0 a further call on the same handle reads nothing and
+ * makes no call back: it returns -1 when the file ended inside the image, 0
+ * when the image failed otherwise (corrupt data, a code size above 11, no
+ * memory), so a host can tell a cut file from a damaged one.  The limits
+ * section below says what ends a parse and what a further call on the same
+ * handle reads.
  */
 QKGIF_API int32_t qkGifReadFile(qkGifHandle handle, qkGifCallback callback, void *userData);
 
@@ -345,9 +353,16 @@ QKGIF_API int32_t qkGifReadFile(qkGifHandle handle, qkGifCallback callback, void
  * failure status from rowCallback, a pixel too large for the code size), or
  * a failed write on the handle has been reported by the end of the image,
  * also one from an earlier block; -1 when the record was refused before
- * anything was written.  0 for a null handle, a null record and a kind other
- * than 1 to 5, which write nothing.  After a 0 from a write failure the file
- * is not a valid GIF; the bytes written so far stay in it.  Writes are
+ * anything was written, a null record included.  0 for a null handle, a
+ * null record of another kind and a kind other than 1 to 5, which write
+ * nothing.  After a 0 from a write failure the file is not a valid GIF; the
+ * bytes written so far stay in it.
+ *
+ * A handle is busy while it writes an image: a call of qkGifWriteFile() or
+ * qkGifCloseWriteFile() on it from inside that image's rowCallback returns
+ * 0 and writes nothing, and the image being written fails (0) at the row
+ * whose callback made the call, without a block terminator.  The handle
+ * then serves the next call as before.  Writes are
  * buffered, so a block whose bytes are still in the buffer counts as
  * written: a failure there shows in a later call or at qkGifCloseWriteFile().
  */
@@ -426,7 +441,12 @@ QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWPa
  * delivered.  A corrupt code stream fails the image (result 0) after the
  * pixels decoded before the fault were delivered, the last of them as a
  * short row.  A data sub-block cut short by the end of the file hands over
- * the bytes it has, so a cut file delivers every pixel before the cut.
+ * the bytes it has, so a cut file delivers every pixel before the cut; the
+ * image then fails (result 0), as does one whose file ends anywhere from
+ * its code size byte to its block terminator, even after every pixel.  An
+ * image whose code stream ends early, or has no end code, but whose data
+ * ends with its terminator counts as decoded completely (result 1), and the
+ * parse goes on.
  *
  * Every extension is read as a chain of sub-blocks by their size bytes.  A
  * graphic control takes its fields from its first sub-block when that holds
@@ -450,7 +470,9 @@ QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWPa
  * costs no system call per sub-block.
  *
  * A parse ends at the trailer, at the end of the file, at a byte where a
- * block should start that starts none, after an image that failed to
+ * block should start that starts none (zero bytes between blocks start none
+ * but are passed over, as is the terminator some encoders leave after an
+ * image's data), after an image that failed to
  * decode (its remaining data is not passed over), and where the fixed bytes
  * of a block, a colour table, a code size byte, the first sub-block of a
  * graphic control, plain text or application extension, or the sub-blocks
@@ -462,7 +484,8 @@ QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWPa
  * terminator, and the parse ends there, at a block boundary.  A further call
  * on the same handle resumes where the previous one stopped reading, with no
  * graphic control pending: behind the trailer, it parses whatever bytes
- * follow (at the end of the file it returns -1 without any call back).  No
+ * follow (at the end of the file it returns -1 without any call back).
+ * After a failed image it reads nothing, as qkGifReadFile() says.  No
  * file, however damaged, makes the reader read or write outside a buffer,
  * loop forever, or keep memory after the call.
  *
@@ -474,8 +497,9 @@ QKGIF_API int32_t qkLZWDecompress(const qkLZWCallbacks *callbacks, const qkLZWPa
  * both).
  *
  * Results of qkGifWriteFile per kind: 1, 3, 4 and 5 give -1 written, 0
- * refused or failed; 2 gives 1 written, 0 failed, -1 refused; a null handle
- * or record and an unknown kind give 0.  The first write that fails ends the
+ * refused or failed; 2 gives 1 written, 0 failed, -1 refused (a null record
+ * too); a null handle, a null record of another kind, an unknown kind and a
+ * call from inside an image's row callback give 0.  The first write that fails ends the
  * block, except within image data: the coder goes on past a sub-block that
  * could not be written, and the image returns 0 at its end.  Nothing written
  * is sought back or truncated.  A failure still held in the stream's buffer

@@ -99,13 +99,21 @@ struct GraphicControl {
     std::optional<uint8_t> transparentIndex{}; /* the transparent colour, if any */
 };
 
-/* The logical screen.  An empty palette means there is no global palette. */
+/*
+ * The logical screen.  An empty palette means there is no global palette.
+ * declaredColors is what the writer declares in the colour resolution of a
+ * screen without a palette (0 the fewest): it sets the code size of the
+ * images that have no local palette of more than 2 colours.  With a palette
+ * the palette's size is declared; the reader gives the palette's size, and
+ * 0 without one.
+ */
 struct Screen {
     int32_t width = 0;
     int32_t height = 0;
     std::span<const Color> palette{};
     int32_t backgroundIndex = 0;
     bool sorted = false;
+    int32_t declaredColors = 0;
 };
 
 /*
@@ -219,10 +227,19 @@ inline std::optional<uint16_t> loopCount(const Application &app)
     return std::nullopt;
 }
 
+/*
+ * What a row source of Writer::image() may return for a row instead of a
+ * bool: filled, failed (the image fails), or end: there are no more rows,
+ * and the image's data ends here, before its height (as in a copy of an
+ * image that was cut short).
+ */
+enum class RowStatus { failed = 0, filled = 1, end = 2 };
+
 /* The outcome of Reader::read(). */
 enum class ReadResult {
     complete,    /* read to the trailer (or the end of the file, or a byte where no block starts); no image failed */
     imageFailed, /* an image could not be decoded: its rows up to the damage were delivered, nothing after it */
+    imageCut,    /* the file ends inside an image's data: its rows up to the cut were delivered */
     stopped,     /* the callable returned false or threw */
     noFile,      /* the Reader holds no handle */
     noScreen     /* the screen could not be read (a global palette cut short): nothing was delivered */
@@ -355,7 +372,7 @@ template <class F> bool dispatch(F &f, int32_t kind, const void *record)
     case qkGifKindScreen: {
         const auto &r = *static_cast<const qkGifScreenInfo *>(record);
         return deliver(f, Screen{r.width, r.height, palette(r.hasGlobalPalette, r.palette, r.colorCount),
-                                 r.backgroundIndex, (r.sorted & 1) != 0});
+                                 r.backgroundIndex, (r.sorted & 1) != 0, r.colorCount});
     }
     case qkGifKindImage: {
         const auto &r = *static_cast<const qkGifImageInfo *>(record);
@@ -416,7 +433,7 @@ template <class F> struct RowState {
 #endif
 };
 
-/* Asks the host's row source for one row: 1 filled, 0 failed (the image ends). */
+/* Asks the host's row source for one row: 1 filled, 2 no more rows, 0 failed (the image ends). */
 template <class F> int32_t rowTrampoline(int32_t kind, void *record, void *userData) noexcept
 {
     auto &state = *static_cast<RowState<F> *>(userData);
@@ -424,25 +441,29 @@ template <class F> int32_t rowTrampoline(int32_t kind, void *record, void *userD
         return 0;
     auto &row = *static_cast<qkGifRowInfo *>(record);
     std::span<uint8_t> pixels(row.pixels, static_cast<std::size_t>(row.count > 0 ? row.count : 0));
-    auto fill = [&]() -> bool {
-        if constexpr (std::is_convertible_v<std::invoke_result_t<F &, int32_t, std::span<uint8_t>>, bool>)
-            return static_cast<bool>(state.f(row.row, pixels));
+    auto fill = [&]() -> RowStatus {
+        using Result = std::invoke_result_t<F &, int32_t, std::span<uint8_t>>;
+        if constexpr (std::is_same_v<Result, RowStatus>)
+            return state.f(row.row, pixels);
+        else if constexpr (std::is_convertible_v<Result, bool>)
+            return static_cast<bool>(state.f(row.row, pixels)) ? RowStatus::filled : RowStatus::failed;
         else {
             state.f(row.row, pixels);
-            return true;
+            return RowStatus::filled;
         }
     };
+    RowStatus status = RowStatus::failed;
 #if defined(__cpp_exceptions)
     try {
-        state.failed = !fill();
+        status = fill();
     } catch (...) {
         state.error = std::current_exception();
-        state.failed = true;
     }
 #else
-    state.failed = !fill();
+    status = fill();
 #endif
-    return state.failed ? 0 : 1;
+    state.failed = status != RowStatus::filled && status != RowStatus::end;
+    return state.failed ? 0 : static_cast<int32_t>(status);
 }
 
 constexpr bool dimensionFits(int32_t value) { return value >= 0 && value <= 65535; }
@@ -471,14 +492,17 @@ public:
 
     /*
      * Reads the file, from its screen to its trailer, with one call of
-     * qkGifReadFile, and calls f for every record in file order.  f is
+     * qkGifReadFile (and after a failed image one more, which reads nothing
+     * and tells a cut from corrupt data), and calls f for every record in
+     * file order.  f is
      * called with the record view when it takes that type, else with a
      * Record when it takes one, and is not called for a record it takes in
      * neither form.  When f returns something convertible to bool, false
      * stops the read: f is called no more (the library finishes its call,
      * whose later records are dropped).  The read ends at the trailer, at
      * the end of the file, at a byte where no block starts, or after an
-     * image that fails to decode.  Nothing after the trailer is read: a
+     * image that fails to decode or that the end of the file cuts (the
+     * results imageFailed and imageCut).  Nothing after the trailer is read: a
      * file is read once, and a further read() delivers nothing and returns
      * the first read's result.
      */
@@ -499,7 +523,10 @@ public:
         else if (!state.sawScreen)
             result_ = ReadResult::noScreen;
         else if (status == 0)
-            result_ = ReadResult::imageFailed;
+            // A further call reads nothing: -1 says the file ended inside
+            // the image, 0 that its data was corrupt.
+            result_ = qkGifReadFile(handle_.get(), detail::readTrampoline<Fn>, &state) == -1 ? ReadResult::imageCut
+                                                                                               : ReadResult::imageFailed;
         else
             result_ = ReadResult::complete;
 #if defined(__cpp_exceptions)
@@ -540,7 +567,8 @@ public:
     [[nodiscard]] bool screen(const Screen &screen)
     {
         if (!handle_ || screenWritten_ || !detail::dimensionFits(screen.width) ||
-            !detail::dimensionFits(screen.height) || !detail::paletteFits(screen.palette))
+            !detail::dimensionFits(screen.height) || !detail::paletteFits(screen.palette) ||
+            screen.declaredColors > 256)
             return false;
         screenWritten_ = true;
         qkGifScreenInfo info{};
@@ -548,7 +576,8 @@ public:
         info.height = screen.height;
         info.backgroundIndex = screen.backgroundIndex;
         info.hasGlobalPalette = screen.palette.empty() ? 0 : 1;
-        info.colorCount = static_cast<int32_t>(screen.palette.size());
+        info.colorCount = screen.palette.empty() ? std::max(screen.declaredColors, 0)
+                                                 : static_cast<int32_t>(screen.palette.size());
         info.palette = screen.palette.empty() ? nullptr : screen.palette.data();
         info.sorted = screen.sorted ? 1 : 0;
         return qkGifWriteFile(handle_.get(), qkGifKindScreen, &info) == -1;
@@ -558,10 +587,11 @@ public:
      * An image (with its graphic control and local palette), its rows from
      * fill(int32_t index, std::span<uint8_t> pixels): fill writes the
      * image's width of indices for the row index (counted from the top; an
-     * interlaced image is asked in its stored order) and returns nothing or
-     * a bool, false for a failure.  The span holds the previous row's pixels
-     * (zeros for the first).  Returns true when the image was written
-     * completely; after a failed image the file is not a valid GIF.
+     * interlaced image is asked in its stored order) and returns nothing, a
+     * bool (false for a failure) or a RowStatus (end: the image's data ends
+     * before this row).  The span holds the previous row's pixels (zeros for
+     * the first).  Returns true when the image was written completely, or up
+     * to an end; after a failed image the file is not a valid GIF.
      */
     template <class Fill>
         requires std::is_invocable_v<std::remove_reference_t<Fill> &, int32_t, std::span<uint8_t>>

@@ -1,13 +1,14 @@
-// qkgif::Animation against the gdk-pixbuf GIF conformance suite in
-// ../shared/corpus/gdk-pixbuf/.  TESTS lists the cases ('#' marks one the
+// qkgif::Animation against the gdk-pixbuf GIF conformance suite in the
+// corpus (QKGIF_CORPUS, else ../shared/corpus), folder gdk-pixbuf/.  TESTS lists the cases ('#' marks one the
 // suite does not expect to pass); X.conf names the file and gives the
 // expected screen size, background, loop count and frames, each frame with
 // its delay and its pixels as raw 8-bit RGBA.  Every listed case must match
 // frame for frame and pixel for pixel, or match the stated expectation below,
 // which says where and why our documented rules give another result.  The
-// suite carries no licence file, so it is read from ../shared and the test
+// suite carries no licence file, so it is read from the corpus and the test
 // reports itself skipped when that is missing.
 #include "qkgif/animation.hpp"
+#include "support/corpus.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using qkgif::Animation;
 using qkgif::AnimationStatus;
 
-const fs::path suiteDir = fs::path(QKGIF_SHARED_CORPUS_DIR) / "gdk-pixbuf";
+const fs::path suiteDir = qk::test::corpusDir() / "gdk-pixbuf";
 
 using Section = std::map<std::string, std::string>;
 using Ini = std::map<std::string, Section>;

@@ -43,20 +43,26 @@ struct Rendered {
     std::vector<Seen> frames;
 };
 
-Rendered render(const GifBuilder &gif, int64_t limit = Animation::defaultCanvasLimit)
+// Reads gif with animation, which may have read other files before.
+AnimationStatus readFrames(Animation &animation, const GifBuilder &gif, std::vector<Seen> &frames)
 {
     static int serial = 0;
-    Rendered out;
-    out.animation.setCanvasLimit(limit);
     const std::string path = writeTempFile("animation-" + std::to_string(++serial) + ".gif", gif.bytes());
-    out.status = out.animation.read(path.c_str(), [&](const qkgif::Frame &frame) {
+    return animation.read(path.c_str(), [&](const qkgif::Frame &frame) {
         Seen seen{frame, {}};
         seen.frame.rgba = {};
         for (size_t at = 0; at + 4 <= frame.rgba.size(); at += 4)
             seen.pixels.push_back({frame.rgba[at], frame.rgba[at + 1], frame.rgba[at + 2], frame.rgba[at + 3]});
-        out.frames.push_back(seen);
+        frames.push_back(seen);
         return true;
     });
+}
+
+Rendered render(const GifBuilder &gif, int64_t limit = Animation::defaultCanvasLimit)
+{
+    Rendered out;
+    out.animation.setCanvasLimit(limit);
+    out.status = readFrames(out.animation, gif, out.frames);
     return out;
 }
 
@@ -221,6 +227,99 @@ TEST(Animation, InterlacedRowsLandInPlace)
     EXPECT_EQ(r.frames[0].pixels, (std::vector<Rgba>{red, green, blue, white}));
 }
 
+// A second read on the same object draws into the canvas of the first, which
+// the first left opaque everywhere: whatever the new file leaves undrawn, at
+// its first image or later, must come out as from a fresh object.
+TEST(Animation, AReusedObjectShowsWhatAFreshOneShows)
+{
+    GifBuilder painted = screen(6, 6);
+    frame(painted, 1, -1, 0, 0, 6, 6, Bytes(36, 3));
+    painted.trailer();
+
+    struct Case {
+        const char *name;
+        GifBuilder gif;
+    };
+    std::vector<Case> cases;
+    cases.reserve(8);
+    auto add = [&](const char *name, int width, int height) -> GifBuilder & {
+        cases.push_back({name, screen(width, height)});
+        return cases.back().gif;
+    };
+    frame(add("first image covers the canvas", 3, 2), 1, -1, 0, 0, 3, 2, {0, 1, 2, 3, 0, 1}).trailer();
+    frame(add("first image larger than the canvas", 2, 2), 1, -1, 0, 0, 3, 3, {0, 1, 2, 3, 0, 1, 2, 3, 0}).trailer();
+    frame(add("first image covers part", 3, 3), 1, -1, 1, 1, 2, 2, {0, 1, 2, 3}).trailer();
+    frame(add("first image transparent", 2, 2), 1, 2, 0, 0, 2, 2, {0, 2, 2, 1}).trailer();
+    {
+        GifBuilder &gif = add("first image restored to previous", 2, 2);
+        frame(gif, 3, -1, 0, 0, 2, 2, {0, 1, 2, 3});
+        frame(gif, 1, -1, 0, 0, 1, 1, {1}).trailer();
+    }
+    // Four of nine pixels, then the terminator: a whole row, a short one.
+    add("first image short", 3, 3).descriptor(0, 0, 3, 3).imageData(2, rootCodeStream(2, {0, 1, 2, 3}, false)).trailer();
+    // Interlaced rows 0 and 4 of five arrive, the others never do.
+    add("first image interlaced and short", 2, 5)
+        .descriptor(0, 0, 2, 5, 0x40)
+        .imageData(2, rootCodeStream(2, {0, 1, 2, 3}, false))
+        .trailer();
+    frame(add("canvas larger than before", 7, 7), 1, -1, 0, 0, 7, 7, Bytes(49, 1)).trailer();
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rendered fresh = render(c.gif);
+        Animation reused;
+        std::vector<Seen> before, frames;
+        ASSERT_EQ(readFrames(reused, painted, before), AnimationStatus::ok);
+        EXPECT_EQ(readFrames(reused, c.gif, frames), fresh.status);
+        ASSERT_EQ(frames.size(), fresh.frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].pixels, fresh.frames[i].pixels) << "frame " << i;
+            EXPECT_EQ(frames[i].frame.complete, fresh.frames[i].frame.complete) << "frame " << i;
+        }
+        EXPECT_EQ(reused.width(), fresh.animation.width());
+        EXPECT_EQ(reused.frameCount(), fresh.animation.frameCount());
+    }
+    // What a fresh object shows where nothing was drawn: transparent.
+    const Rendered shortImage = render(cases[5].gif);
+    ASSERT_EQ(shortImage.frames.size(), 1u);
+    EXPECT_EQ(shortImage.frames[0].pixels, (std::vector<Rgba>{red, green, blue, white, clear, clear, clear, clear, clear}));
+    const Rendered interlaced = render(cases[6].gif);
+    ASSERT_EQ(interlaced.frames.size(), 1u);
+    EXPECT_EQ(interlaced.frames[0].pixels,
+              (std::vector<Rgba>{red, green, clear, clear, clear, clear, clear, clear, blue, white}));
+}
+
+TEST(Animation, ASecondReadDrawsIntoTheSameCanvasWhenItFits)
+{
+    GifBuilder large = screen(4, 4), small = screen(2, 3), larger = screen(5, 5);
+    frame(large, 1, -1, 0, 0, 4, 4, Bytes(16, 0)).trailer();
+    frame(small, 1, -1, 0, 0, 2, 3, Bytes(6, 1)).trailer();
+    frame(larger, 1, -1, 0, 0, 5, 5, Bytes(25, 2)).trailer();
+    Animation animation;
+    std::vector<const uint8_t *> canvases;
+    auto read = [&](const GifBuilder &gif) {
+        static int serial = 0;
+        const std::string path = writeTempFile("animation-reuse-" + std::to_string(++serial) + ".gif", gif.bytes());
+        return animation.read(path.c_str(), [&](const qkgif::Frame &frame) {
+            canvases.push_back(frame.rgba.data());
+            return true;
+        });
+    };
+    ASSERT_EQ(read(large), AnimationStatus::ok);
+    ASSERT_EQ(read(small), AnimationStatus::ok);
+    ASSERT_EQ(canvases.size(), 2u);
+    EXPECT_EQ(canvases[1], canvases[0]) << "a smaller canvas fits in the first";
+    ASSERT_EQ(read(larger), AnimationStatus::ok);
+    ASSERT_EQ(read(large), AnimationStatus::ok);
+    ASSERT_EQ(canvases.size(), 4u);
+    EXPECT_EQ(canvases[3], canvases[2]);
+    animation.releaseMemory();
+    std::vector<Seen> frames;
+    ASSERT_EQ(readFrames(animation, small, frames), AnimationStatus::ok);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].pixels, std::vector<Rgba>(6, green));
+}
+
 TEST(Animation, LoopCountFromNetscapeOrAnimexts)
 {
     struct Case {
@@ -292,6 +391,22 @@ TEST(Animation, ShortDataLeavesTheRestAndFailedDataEndsTheAnimation)
     EXPECT_EQ(c.frames[1].pixels, (std::vector<Rgba>{red, green, blue, white, green, green, green, green, green}));
     EXPECT_FALSE(c.frames[1].frame.complete);
     EXPECT_TRUE(c.frames[2].frame.complete);
+
+    // The file ends inside the last frame's data, before its end code: the
+    // frame shows the pixels before the cut, as browsers show such a file,
+    // and the file counts as read, although the library fails the image.
+    GifBuilder whole = screen(3, 1);
+    frame(whole, 1, -1, 0, 0, 3, 1, {3, 3, 3});
+    frame(whole, 1, -1, 0, 0, 3, 1, {0, 1, 2});
+    Bytes bytes = whole.bytes();
+    bytes.resize(bytes.size() - 2); // the terminator and the byte after the first pixel
+    GifBuilder cutLast;
+    cutLast.raw(bytes);
+    const Rendered l = render(cutLast);
+    EXPECT_EQ(l.status, AnimationStatus::ok);
+    ASSERT_EQ(l.frames.size(), 2u);
+    EXPECT_FALSE(l.frames[1].frame.complete);
+    EXPECT_EQ(l.frames[1].pixels[0], red);
 
     // Code 7 is past the next free code: the image fails after its first row.
     GifBuilder bad = screen(1, 2);

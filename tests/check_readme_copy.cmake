@@ -1,5 +1,9 @@
 # Fails unless README.md shows SOURCE word for word: the first ```c block
-# after the line that links to it (NAME, its path from the project root).
+# (```LANGUAGE when given) after the line that links to it (NAME, its path
+# from the project root).
+if(NOT LANGUAGE)
+  set(LANGUAGE c)
+endif()
 file(READ ${README} readme)
 file(READ ${SOURCE} source)
 string(FIND "${readme}" "](${NAME})" link)
@@ -7,11 +11,12 @@ if(link EQUAL -1)
   message(FATAL_ERROR "README.md does not link to ${NAME}")
 endif()
 string(SUBSTRING "${readme}" ${link} -1 rest)
-string(FIND "${rest}" "\n```c\n" start)
+string(FIND "${rest}" "\n```${LANGUAGE}\n" start)
 if(start EQUAL -1)
-  message(FATAL_ERROR "README.md has no C block after its link to ${NAME}")
+  message(FATAL_ERROR "README.md has no ${LANGUAGE} block after its link to ${NAME}")
 endif()
-math(EXPR start "${start} + 6")
+string(LENGTH "\n```${LANGUAGE}\n" fence)
+math(EXPR start "${start} + ${fence}")
 string(SUBSTRING "${rest}" ${start} -1 rest)
 string(FIND "${rest}" "\n```\n" end)
 math(EXPR end "${end} + 1")

@@ -250,6 +250,17 @@ TEST(CppLayer, ADamagedFileReportsWhereItEnds)
     ASSERT_EQ(file.images.size(), 1u);
     EXPECT_EQ(file.images[0].rows[0], (Bytes{1}));
     EXPECT_TRUE(file.comments.empty());
+
+    // The same image with a good second row, cut by the end of the file
+    // inside its only sub-block: its rows up to the cut, and a result that
+    // says the file was cut, not corrupt.
+    Bytes whole = GifBuilder().header(2, 2).descriptor(0, 0, 1, 2).imageData(2, qk::test::packCodes({{4, 3}, {1, 3}, {2, 3}, {5, 3}})).bytes();
+    whole.resize(whole.size() - 2); // the terminator and the byte with the second row
+    qkgif::Reader cutImage(writeTempFile("cut-image.gif", whole));
+    ReadFile cutFile;
+    EXPECT_EQ(readAll(cutImage, cutFile), qkgif::ReadResult::imageCut);
+    ASSERT_EQ(cutFile.images.size(), 1u);
+    EXPECT_EQ(cutFile.images[0].rows, (std::vector<Bytes>{{1}, {}}));
 }
 
 // Exceptions from the host's callables come back out of the layer's calls,
@@ -310,6 +321,57 @@ TEST(CppLayer, RowSourcesStartFromThePreviousRow)
     EXPECT_EQ(readAll(reader, file), qkgif::ReadResult::complete);
     ASSERT_EQ(file.images.size(), 1u);
     EXPECT_EQ(file.images[0].rows[3], (Bytes{1, 1, 1, 1, 0}));
+}
+
+TEST(CppLayer, RowSourcesEndAnImageEarlyOrFailIt)
+{
+    // A row source that says end after two of four rows writes an image
+    // whose data ends there; failed fails the image.
+    for (const qkgif::RowStatus last : {qkgif::RowStatus::end, qkgif::RowStatus::failed}) {
+        std::string path = tempPath("two-rows.gif").string();
+        {
+            qkgif::Writer writer(path);
+            ASSERT_TRUE(writer.screen({.width = 3, .height = 4}));
+            int asked = 0;
+            const bool written = writer.image({.width = 3, .height = 4}, [&](int32_t index, std::span<uint8_t> row) {
+                ++asked;
+                std::fill(row.begin(), row.end(), uint8_t(index));
+                return index < 2 ? qkgif::RowStatus::filled : last;
+            });
+            EXPECT_EQ(written, last == qkgif::RowStatus::end);
+            EXPECT_EQ(asked, 3);
+        }
+        if (last != qkgif::RowStatus::end)
+            continue;
+        qkgif::Reader reader(path);
+        ReadFile file;
+        (void)readAll(reader, file);
+        ASSERT_EQ(file.images.size(), 1u);
+        EXPECT_EQ(file.images[0].order, (std::vector<int32_t>{0, 1}));
+        EXPECT_EQ(file.images[0].rows[1], (Bytes{1, 1, 1}));
+    }
+}
+
+TEST(CppLayer, AScreenWithoutAPaletteDeclaresItsColors)
+{
+    // 64 colours declared: an image without a palette codes index 63 with
+    // 6 bits; declaring the fewest refuses it.
+    for (const int32_t declared : {64, 0}) {
+        std::string path = tempPath("declared.gif").string();
+        {
+            qkgif::Writer writer(path);
+            ASSERT_TRUE(writer.screen({.width = 2, .height = 1, .declaredColors = declared}));
+            EXPECT_EQ(writer.image({.width = 2, .height = 1}, std::span<const uint8_t>(Bytes{63, 1})), declared == 64);
+        }
+        if (declared == 0)
+            continue;
+        qkgif::Reader reader(path);
+        ReadFile file;
+        EXPECT_EQ(readAll(reader, file), qkgif::ReadResult::complete);
+        EXPECT_TRUE(file.palette.empty());
+        ASSERT_EQ(file.images.size(), 1u);
+        EXPECT_EQ(file.images[0].rows[0], (Bytes{63, 1}));
+    }
 }
 
 TEST(CppLayer, MovesHandOverTheHandleAndCloseTheOldOne)

@@ -255,7 +255,9 @@ TEST(EncoderQuantizerPieces, PicturesOfAtMost256ColoursKeepThemExactly)
         // that has room to spare.
         encoder::PaletteLookup lookup;
         encoder::fillPalette(canvas, made, 256, lookup);
-        encoder::refineOnPixels(canvas, made, 3, lookup);
+        encoder::Workers workers;
+        encoder::KmeansScratch scratch;
+        encoder::refineOnPixels(canvas, made, 3, workers, scratch);
         EXPECT_EQ(made, colours) << count << " exact colours, refined";
 
         // Wu's quantizer, on colours that lie in cells of their own.

@@ -8,6 +8,7 @@
 #include "qkgif.hpp"
 #include "qkgif/animation.hpp"
 #include "qkgif/encoder.hpp"
+#include "support/corpus.h"
 #include "support/temp_file.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -465,20 +468,47 @@ TEST(EncoderQuantizer, ErrorStaysWithinBounds)
     }
 }
 
+// The workers share refinement and dithering in chunks and bands of fixed
+// sizes: the file is the same whatever their number.  Frames large enough
+// for many chunks and bands, and for the refinement's sample (640 x 360).
+TEST(EncoderThreads, TheFileIsTheSameForEveryNumberOfThreads)
+{
+    std::vector<Picture> frames{manyColours("noisy", 640, 360), manyColours("waves", 640, 360),
+                                manyColours("gradient", 640, 360)};
+    for (size_t at = 0; at < frames[1].rgba.size(); at += 4 * 13)
+        frames[1].rgba[at + 3] = 0; // some transparency
+    frames[2].rgba = frames[0].rgba;
+    for (size_t at = 0; at < frames[2].rgba.size() / 2; ++at)
+        frames[2].rgba[at] = uint8_t(frames[2].rgba[at] ^ 0x20); // half changed
+    std::vector<uint8_t> first;
+    for (const int32_t threads : {1, 2, 3, 8}) {
+        qkgif::EncoderOptions options;
+        options.threads = threads;
+        const std::string path = encode("threads-" + std::to_string(threads) + ".gif", frames, options);
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty());
+        if (first.empty())
+            first = bytes;
+        else
+            EXPECT_TRUE(bytes == first) << threads << " threads wrote another file";
+    }
+}
+
 // Every animation in the shared corpus (and the animated fixtures, with
 // disposal 2 and 3 and transparency) that reads without fault: re-encoded
 // from its composited frames, it shows the same frames with the same delays.
 TEST(EncoderOptimization, CorpusAnimationsReencodeLosslessly)
 {
     std::vector<fs::path> files;
-    for (const fs::path &dir : {fs::path(QKGIF_TEST_DATA_DIR) / "fixtures" / "gif", fs::path(QKGIF_SHARED_CORPUS_DIR)}) {
+    for (const fs::path &dir : {fs::path(QKGIF_TEST_DATA_DIR) / "fixtures" / "gif", qk::test::corpusDir()}) {
         if (!fs::is_directory(dir))
             continue;
         for (const auto &entry : fs::recursive_directory_iterator(dir))
             if (entry.is_regular_file() && entry.path().extension() == ".gif")
                 files.push_back(entry.path());
     }
-    const bool haveCorpus = fs::is_directory(QKGIF_SHARED_CORPUS_DIR);
+    const bool haveCorpus = fs::is_directory(qk::test::corpusDir());
     int animations = 0, manyColourFrames = 0;
     for (const fs::path &file : files) {
         qkgif::Animation animation;
@@ -516,7 +546,7 @@ TEST(EncoderOptimization, CorpusAnimationsReencodeLosslessly)
     if (haveCorpus)
         EXPECT_GE(animations, 50) << "animations of the corpus; " << manyColourFrames << " had too many colours";
     else
-        std::printf("../shared/corpus is not there: only the fixtures were re-encoded\n");
+        std::printf("%s is not there: only the fixtures were re-encoded\n", qk::test::corpusDir().string().c_str());
 }
 
 } // namespace

@@ -1,11 +1,12 @@
-// The GIF files of ../shared/corpus/ (public test suites of other decoders:
-// valid files from many encoders, and damaged, truncated and fuzzer-made
-// ones).  Every file is read whole, as a host reads it; none may crash the
+// The GIF files of the corpus, the folder QKGIF_CORPUS names or else
+// ../shared/corpus/ (public test suites of other decoders: valid files from
+// many encoders, and damaged, truncated and fuzzer-made ones).  Every file is read whole, as a host reads it; none may crash the
 // reader or keep memory, and every record must be well formed.  Where giflib
 // decodes a file without error, we must decode it the same, except for the
 // differences explained at knownDifference() below.
 #include "qkgif.h"
 #include "io/alloc_testing.h"
+#include "support/corpus.h"
 #include "support/gif_file.h"
 #include "support/gif_reader_compare.h"
 #include "support/giflib_oracle.h"
@@ -79,7 +80,7 @@ std::vector<std::string> differences(const std::string &name, const GifFile &our
 
 TEST(ReaderCorpus, EveryFileReadsSafelyAndLikeGiflib)
 {
-    const fs::path dir = QKGIF_SHARED_CORPUS_DIR;
+    const fs::path dir = qk::test::corpusDir();
     if (!fs::is_directory(dir))
         GTEST_SKIP() << dir << " is not there";
     const std::vector<fs::path> files = corpusFiles(dir);

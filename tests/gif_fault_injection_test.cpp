@@ -2,10 +2,11 @@
 // write failing in turn, files cut at every byte offset.  Every run must give
 // its documented result, deliver what came before the fault, and leak
 // nothing.
+#include "gif/handle.h"
 #include "io/alloc_testing.h"
-#include "io/stream_testing.h"
 #include "support/gif_file.h"
 #include "support/temp_file.h"
+#include "support/write_faults.h"
 
 #include <gtest/gtest.h>
 
@@ -93,31 +94,14 @@ TEST(FaultInjection, ReadsWithEachAllocationFailingInTurn)
     }
 }
 
-// Counts the library's writes while installed, and fails the failAt-th.
-struct WriteFaults {
-    int64_t writes = 0;
-    int64_t failAt = 0;
-};
-WriteFaults writeFaults;
-
-bool countedWrite(Stream *, const void *, size_t, void *)
-{
-    return ++writeFaults.writes != writeFaults.failAt;
-}
-
 // A small animation written by the library: screen, comment, application
 // extension, three images (one interlaced, one with a local palette) with
 // graphic controls, and a plain text extension.
 struct Animation {
     std::vector<qkGifPaletteEntry> palette = std::vector<qkGifPaletteEntry>(16);
     int rowsFilled = 0;
-    std::vector<int64_t> writesAfter; // writeFaults.writes after each block
 
-    void record(std::vector<int32_t> &results, int32_t result)
-    {
-        results.push_back(result);
-        writesAfter.push_back(writeFaults.writes);
-    }
+    static void record(std::vector<int32_t> &results, int32_t result) { results.push_back(result); }
 
     static int32_t fillRow(int32_t, void *record, void *userData)
     {
@@ -189,7 +173,7 @@ TEST(FaultInjection, WritesWithEachAllocationFailingInTurn)
     ASSERT_EQ(reference.write(handle), allWritten);
     const int64_t allocations = testing::allocationCount() - before;
     qkGifCloseWriteFile(handle);
-    ASSERT_EQ(allocations, 6) << "a row buffer and the encoder's working memory for each image";
+    ASSERT_EQ(allocations, 6) << "a row buffer and the encoder's working memory for each image, none for the other blocks";
 
     for (int64_t failing = 1; failing <= allocations; ++failing) {
         SCOPED_TRACE("allocation " + std::to_string(failing));
@@ -209,59 +193,118 @@ TEST(FaultInjection, WritesWithEachAllocationFailingInTurn)
     }
 }
 
-// One lost piece at each write in turn: exactly the block that owned it
-// reports 0, the blocks after it are written as usual, nothing leaks, and a
-// reader still finds every block before it as it was.
-TEST(FaultInjection, WritesWithEachStreamWriteFailingInTurn)
+// A block of each kind on a stream that fails from its n-th piece on, as a
+// full disk does, for every n: the block reports 0, and so do the block
+// after it and the close; the file holds exactly the bytes before the failed
+// piece, and nothing after them that could pass for a complete file.
+TEST(FaultInjection, WritesFailingFromEachPieceOfEachKind)
 {
-    const std::string path = tempPath("animation.gif").string();
-    testing::setStreamWriteHook(countedWrite, nullptr);
-    writeFaults = WriteFaults{};
-    qkGifHandle handle = qkGifOpenWriteFile(path.c_str());
-    ASSERT_NE(handle, nullptr);
-    Animation reference;
-    ASSERT_EQ(reference.write(handle), allWritten);
-    EXPECT_EQ(qkGifCloseWriteFile(handle), 1);
-    const int64_t writes = writeFaults.writes;
-    ASSERT_EQ(writes, reference.writesAfter.back() + 1) << "the trailer is the last write";
-    GifFile whole;
-    ASSERT_TRUE(readWholeFile(path, whole));
-
-    for (int64_t failing = 1; failing <= writes; ++failing) {
-        SCOPED_TRACE("write " + std::to_string(failing) + " of " + std::to_string(writes));
-        int64_t live = testing::liveAllocations();
-        writeFaults = WriteFaults{0, failing};
-        qkGifHandle out = qkGifOpenWriteFile(path.c_str());
-        ASSERT_NE(out, nullptr);
-        Animation animation;
-        std::vector<int32_t> results = animation.write(out);
-        int32_t closed = qkGifCloseWriteFile(out);
-        EXPECT_EQ(testing::liveAllocations(), live);
-
-        size_t block = 0;
-        while (block < reference.writesAfter.size() && reference.writesAfter[block] < failing)
-            ++block;
-        std::vector<int32_t> expected = allWritten;
-        if (block < expected.size()) {
-            expected[block] = 0;
-        } else {
-            EXPECT_EQ(closed, 0) << "the trailer was lost";
+    std::vector<qkGifPaletteEntry> palette(8);
+    for (size_t i = 0; i < palette.size(); ++i)
+        palette[i] = {uint8_t(i * 30), uint8_t(255 - i), uint8_t(i), 0};
+    std::vector<uint8_t> payload(300);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 7);
+    qkGifScreenInfo screen{};
+    screen.width = screen.height = 30;
+    screen.hasGlobalPalette = 1;
+    screen.colorCount = 8;
+    screen.palette = palette.data();
+    struct Rows {
+        int32_t asked = 0;
+        static int32_t fill(int32_t, void *record, void *userData)
+        {
+            auto &row = *static_cast<qkGifRowInfo *>(record);
+            for (int32_t x = 0; x < row.count; ++x)
+                row.pixels[x] = uint8_t((x * x + row.row * 5) % 8);
+            ++static_cast<Rows *>(userData)->asked;
+            return 1;
         }
-        EXPECT_EQ(results, expected);
+    };
+    Rows rows;
+    qkGifImageInfo image{};
+    image.width = image.height = 30;
+    image.hasGraphicControl = 1;
+    image.hasLocalPalette = 1;
+    image.colorCount = 8;
+    image.palette = palette.data();
+    image.rowCallback = Rows::fill;
+    image.rowUserData = &rows;
+    // Its pieces before the data: graphic control (3), separator,
+    // descriptor, local table, code size byte.
+    constexpr size_t imagePiecesBeforeData = 7;
+    qkGifPlainTextInfo text{};
+    text.hasGraphicControl = 1;
+    text.width = 30;
+    text.textLength = int32_t(payload.size());
+    text.text = payload.data();
+    const qkGifCommentInfo comment{0, int32_t(payload.size()), payload.data()};
+    const qkGifAppInfo app{0, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}, {'1', '2', '3'}, int32_t(payload.size()),
+                           payload.data()};
+    const uint8_t note[] = {'n', 'e', 'x', 't'};
+    const qkGifCommentInfo after{0, 4, note};
 
-        if (block == 0)
-            continue; // no screen, no GIF
-        GifFile file;
-        ASSERT_TRUE(readWholeFile(path, file));
-        ASSERT_GE(file.kinds.size(), block);
-        EXPECT_TRUE(std::equal(file.kinds.begin(), file.kinds.begin() + ptrdiff_t(block), whole.kinds.begin()));
-        size_t imagesBefore = block <= 3 ? 0 : std::min<size_t>(block - 3, 3);
-        ASSERT_GE(file.images.size(), imagesBefore);
-        for (size_t i = 0; i < imagesBefore; ++i) {
-            EXPECT_EQ(file.images[i].pixels, whole.images[i].pixels) << "image " << i;
+    const struct {
+        const char *name;
+        int32_t kind;
+        const void *record;
+        int32_t written;
+    } cases[] = {
+        {"screen", qkGifKindScreen, &screen, -1},   {"image", qkGifKindImage, &image, 1},
+        {"plain text", qkGifKindPlainText, &text, -1}, {"comment", qkGifKindComment, &comment, -1},
+        {"application", qkGifKindApplication, &app, -1},
+    };
+    const std::string path = tempPath("failing.gif").string();
+    for (const auto &c : cases) {
+        // Writes the screen (unless the block is the screen) and then, on a
+        // stream failing from the failFrom-th piece, the block, one more
+        // block and the trailer.
+        struct Run {
+            int32_t block = -2, next = -2, closed = -2;
+            size_t blockPieces = 0;
+            std::vector<uint8_t> offered; // the pieces that went through
+        };
+        auto run = [&](int64_t failFrom) {
+            Run r;
+            rows.asked = 0;
+            qkGifHandle handle = qkGifOpenWriteFile(path.c_str());
+            EXPECT_NE(handle, nullptr);
+            if (c.kind != qkGifKindScreen) {
+                EXPECT_EQ(qkGifWriteFile(handle, qkGifKindScreen, &screen), -1);
+            }
+            WriteFaults faults(handle->stream, {.failFrom = failFrom});
+            r.block = qkGifWriteFile(handle, c.kind, c.record);
+            r.blockPieces = faults.attempted().size();
+            r.next = qkGifWriteFile(handle, qkGifKindComment, &after);
+            r.closed = qkGifCloseWriteFile(handle);
+            r.offered = faults.bytesOfFirst(failFrom > 0 ? size_t(failFrom - 1) : faults.attempted().size());
+            return r;
+        };
+        const Run clean = run(0);
+        const std::vector<uint8_t> whole = readFileBytes(path);
+        ASSERT_EQ(clean.block, c.written) << c.name;
+        ASSERT_EQ(clean.next, -1);
+        ASSERT_EQ(clean.closed, 1);
+        const std::vector<uint8_t> screenBytes(whole.begin(), whole.end() - ptrdiff_t(clean.offered.size()));
+        for (size_t n = 1; n <= clean.blockPieces; ++n) {
+            SCOPED_TRACE(std::string(c.name) + ", failing from piece " + std::to_string(n) + " of " +
+                         std::to_string(clean.blockPieces));
+            int64_t live = testing::liveAllocations();
+            const Run failed = run(int64_t(n));
+            EXPECT_EQ(testing::liveAllocations(), live);
+            EXPECT_EQ(failed.block, 0);
+            EXPECT_EQ(failed.next, 0);
+            EXPECT_EQ(failed.closed, 0);
+            std::vector<uint8_t> expected = screenBytes;
+            expected.insert(expected.end(), failed.offered.begin(), failed.offered.end());
+            EXPECT_EQ(readFileBytes(path), expected);
+            if (c.kind == qkGifKindImage) {
+                // Rows are asked for once the code size byte is written, and
+                // the coder goes on to the last of them.
+                EXPECT_EQ(rows.asked, n <= imagePiecesBeforeData ? 0 : 30);
+            }
         }
     }
-    testing::setStreamWriteHook(nullptr, nullptr);
 }
 
 TEST(FaultInjection, FilesCutAtEveryOffset)
@@ -283,21 +326,30 @@ TEST(FaultInjection, FilesCutAtEveryOffset)
         SCOPED_TRACE("cut at " + std::to_string(cut));
         const std::string cutPath = writeTempFile("cut.gif", Bytes(whole.begin(), whole.begin() + ptrdiff_t(cut)));
         int64_t live = testing::liveAllocations();
-        GifFile file;
-        bool opened = readWholeFile(cutPath, file);
-        EXPECT_EQ(testing::liveAllocations(), live);
+        qkGifHandle cutHandle = qkGifOpenReadFile(cutPath.c_str());
         if (cut < 13) {
-            EXPECT_FALSE(opened);
+            EXPECT_EQ(cutHandle, nullptr);
             continue;
         }
-        ASSERT_TRUE(opened);
+        ASSERT_NE(cutHandle, nullptr);
+        GifFile file = readWholeFile(cutHandle);
+        // A further call reads nothing; after a failed image it says that
+        // the file ended inside it (-1), not that its data was corrupt (0).
+        bool calledBack = false;
+        const int32_t later = qkGifReadFile(
+            cutHandle, [](int32_t, void *, void *flag) { return int32_t(*static_cast<bool *>(flag) = true); },
+            &calledBack);
+        qkGifCloseReadFile(cutHandle);
+        EXPECT_EQ(testing::liveAllocations(), live);
         EXPECT_FALSE(file.badBuffer);
-        EXPECT_FALSE(file.imageFailed) << "a cut never corrupts the data before it";
+        EXPECT_EQ(later, -1) << "a cut never corrupts the data before it";
+        EXPECT_FALSE(calledBack);
         // What was delivered is what the whole file delivers, up to the cut.
         ASSERT_LE(file.kinds.size(), reference.kinds.size());
         EXPECT_TRUE(std::equal(file.kinds.begin(), file.kinds.end(), reference.kinds.begin()));
         EXPECT_LE(file.images.size(), reference.images.size());
         int64_t pixels = 0;
+        bool lastImageWhole = true;
         for (size_t i = 0; i < file.images.size(); ++i) {
             const GifImage &got = file.images[i], &want = reference.images[i];
             EXPECT_TRUE(got.rowsInRange);
@@ -309,14 +361,21 @@ TEST(FaultInjection, FilesCutAtEveryOffset)
             if (i + 1 < file.images.size()) {
                 EXPECT_EQ(got.pixels, want.pixels);
             }
+            lastImageWhole = got.pixelsDelivered == want.pixelsDelivered;
         }
         // The further the cut, the more pixels arrive.
         EXPECT_GE(pixels, previousPixels);
         previousPixels = pixels;
-        bool anyImage = !file.images.empty();
-        for (int32_t result : file.results) {
-            EXPECT_TRUE(result == -1 || (result == 1 && anyImage));
-        }
+        // An image the cut leaves short fails; one that is whole succeeds
+        // unless the cut comes before its terminator.
+        ASSERT_EQ(file.results.size(), 1u);
+        const int32_t result = file.results[0];
+        if (file.images.empty())
+            EXPECT_EQ(result, -1);
+        else if (!lastImageWhole)
+            EXPECT_EQ(result, 0);
+        else
+            EXPECT_TRUE(result == 0 || result == 1);
     }
     EXPECT_EQ(previousPixels, 40 * 30 + 33 * 21 + 26 * 12);
 }

@@ -570,8 +570,10 @@ std::vector<WholeFileCase> wholeFileCases()
     table.add("sub-blocks-after-the-end-code-then-the-trailer",
         [](GifBuilder &g) { imageWithTail(g, {0x02, 0xAA, 0xBB, 0x00}).trailer().comment("behind"); }, 1, image,
         {none}, -1, {qkGifKindComment});
-    table.add("sub-blocks-after-the-end-code-cut-off", [](GifBuilder &g) { imageWithTail(g, {0x02, 0xAA, 0xBB}); }, 1,
-        image, {none});
+    // The file ends before the image's terminator: every pixel is out, but
+    // the image is cut, and a later call says so without reading.
+    table.add("sub-blocks-after-the-end-code-cut-off", [](GifBuilder &g) { imageWithTail(g, {0x02, 0xAA, 0xBB}); }, 0,
+        image, {none}, -1);
     // Without an end code the decoder reads the terminator itself, and the
     // next block follows at once.
     table.add("no-end-code-then-an-image",
@@ -946,9 +948,10 @@ TEST(ReaderImages, CutShort)
     const Case cases[] = {
         {"descriptor-cut", [](GifBuilder &g) { g.raw({0x2C, 0, 0, 0, 0, 2}); }, -1, {}},
         {"local-palette-cut", [](GifBuilder &g) { g.descriptor(0, 0, 2, 2, 0x81).colors(3); }, -1, {}},
-        // The record is out before the code size byte is read.
-        {"code-size-missing", [](GifBuilder &g) { g.descriptor(0, 0, 2, 2); }, -1, {qkGifKindImage}},
-        {"code-size-missing-after-an-image", [](GifBuilder &g) { smallImage(g).descriptor(0, 0, 2, 2); }, 1,
+        // The record is out before the code size byte is read: the image's
+        // data is cut before it starts.
+        {"code-size-missing", [](GifBuilder &g) { g.descriptor(0, 0, 2, 2); }, 0, {qkGifKindImage}},
+        {"code-size-missing-after-an-image", [](GifBuilder &g) { smallImage(g).descriptor(0, 0, 2, 2); }, 0,
          kindsOf({smallImageKinds, {qkGifKindImage}})},
         {"local-palette-cut-after-an-image", [](GifBuilder &g) { smallImage(g).descriptor(0, 0, 2, 2, 0x80).u8(1); }, 1,
          smallImageKinds},
@@ -961,7 +964,7 @@ TEST(ReaderImages, CutShort)
         ReadRun run = readOnce(c.name, gif.bytes());
         EXPECT_EQ(run.result, c.result);
         EXPECT_EQ(run.capture.kinds(), kindsOf({{qkGifKindScreen}}) + c.kinds);
-        EXPECT_TRUE(run.capture.ofKind(qkGifKindRow).size() == 0 || c.result == 1);
+        EXPECT_TRUE(run.capture.ofKind(qkGifKindRow).size() == 0 || c.kinds.size() > 1);
     }
 }
 
@@ -1002,14 +1005,20 @@ TEST(ReaderImages, AFailedImageEndsTheCallWithResult0)
         c.second(gif);
         gif.comment("never read");
         smallImage(gif).trailer();
-        ReadRun run = readOnce(c.name, gif.bytes());
-        EXPECT_EQ(run.result, 0);
-        auto kinds = run.capture.kinds();
+        OpenGif file(c.name, gif.bytes());
+        TwoCalls calls = readTwice(file);
+        EXPECT_EQ(calls.result, 0);
+        auto kinds = calls.first.kinds();
         ASSERT_GE(kinds.size(), 5u);
         EXPECT_EQ(std::vector<int32_t>(kinds.begin(), kinds.begin() + 5),
                   kindsOf({{qkGifKindScreen}, smallImageKinds, {qkGifKindImage}}));
-        EXPECT_EQ(run.capture.ofKind(qkGifKindComment).size(), 0u);
-        EXPECT_EQ(run.capture.ofKind(qkGifKindImage).size(), 2u);
+        EXPECT_EQ(calls.first.ofKind(qkGifKindComment).size(), 0u);
+        EXPECT_EQ(calls.first.ofKind(qkGifKindImage).size(), 2u);
+        // The stream stands inside the broken data: a further call reads
+        // nothing of it and says that the image failed there (a cut would
+        // give -1).
+        EXPECT_EQ(calls.laterResult, 0);
+        EXPECT_TRUE(calls.later.deliveries.empty());
     }
 }
 
@@ -1070,6 +1079,8 @@ TEST(ImageDecoding, RowsFromTheCodeStream)
     std::iota(tenRows.begin(), tenRows.end(), uint8_t{0});
     Bytes cutAfterOneByte = rootData(2, {2, 3, 1, 0}, true, 1);
     cutAfterOneByte.resize(2); // one 1-byte sub-block: the clear code, pixel 2 and 2 bits of the next
+    Bytes noTerminator = rootData(2, {0, 1, 1, 0});
+    noTerminator.pop_back();
     const DecodeCase cases[] = {
         {"2x2", 2, 2, 0, 2, rootData(2, {0, 1, 1, 0}), 1, {{0, {0, 1}}, {1, {1, 0}}}},
         {"interlaced-1x10", 1, 10, 0x40, 4, rootData(4, tenRows), 1,
@@ -1097,11 +1108,12 @@ TEST(ImageDecoding, RowsFromTheCodeStream)
         {"invalid-code-after-a-row", 2, 2, 0, 2,
          GifBuilder().subBlocks(packCodes({{4, 3}, {1, 3}, {2, 3}, {3, 3}, {9, 4}})).bytes(), 0,
          {{0, {1, 2}}, {1, {3}}}},
-        // The end of the file inside the data ends the image like its end;
-        // the sub-block it cuts hands over the bytes it has (codes clear, 0,
-        // 2, 0, 0).
-        {"cut-in-the-first-sub-block", 2, 2, 0, 2, {0x05, 0x84, 0x00}, 1, {{0, {0, 2}}, {1, {0, 0}}}},
-        {"cut-after-a-sub-block", 2, 2, 0, 2, cutAfterOneByte, 1, {{0, {2}}}},
+        // The end of the file inside the data fails the image after every
+        // pixel before it: the sub-block it cuts hands over the bytes it has
+        // (codes clear, 0, 2, 0, 0).  Also when those are all the pixels.
+        {"cut-in-the-first-sub-block", 2, 2, 0, 2, {0x05, 0x84, 0x00}, 0, {{0, {0, 2}}, {1, {0, 0}}}},
+        {"cut-after-a-sub-block", 2, 2, 0, 2, cutAfterOneByte, 0, {{0, {2}}}},
+        {"cut-before-the-terminator", 2, 2, 0, 2, noTerminator, 0, {{0, {0, 1}}, {1, {1, 0}}}},
     };
     for (const DecodeCase &c : cases) {
         SCOPED_TRACE(c.name);

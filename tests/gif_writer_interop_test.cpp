@@ -2,6 +2,7 @@
 // test oracle) and Pillow (run as a Python subprocess) must see the same
 // screens, palettes, graphic controls, comments and colour indices.
 #include "qkgif.h"
+#include "support/corpus.h"
 #include "support/gif_file.h"
 #include "support/giflib_oracle.h"
 #include "support/temp_file.h"
@@ -410,7 +411,7 @@ TEST_P(CopyCommand, EveryFileGiflibReadsCopiesToTheSameImages)
 // About 26 fixtures and 154 corpus files are ones giflib reads.
 const CopySource copySources[] = {
     {"fixtures", std::filesystem::path(QKGIF_TEST_DATA_DIR) / "fixtures" / "gif", 20},
-    {"corpus", QKGIF_SHARED_CORPUS_DIR, 100},
+    {"corpus", qk::test::corpusDir(), 100},
 };
 
 std::string copySourceName(const ::testing::TestParamInfo<CopySource> &info)

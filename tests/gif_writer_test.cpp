@@ -4,11 +4,11 @@
 #include "gif/handle.h"
 #include "gif/image_writer.h"
 #include "io/alloc_testing.h"
-#include "io/stream_testing.h"
 #include "qkgif.h"
 #include "support/gif_file.h"
 #include "support/row_order.h"
 #include "support/temp_file.h"
+#include "support/write_faults.h"
 
 #include <gtest/gtest.h>
 
@@ -19,34 +19,6 @@
 
 namespace qk::test {
 namespace {
-
-// --- a stream that fails on demand --------------------------------------------
-//
-// The library writes every piece of a block with one streamWrite.  The test
-// build's stream seam shows each piece to this hook before the C library
-// gets it: for the one stream under test it logs the piece and can make it
-// fail as a full disk would, before anything of the piece reaches the file.
-struct PieceFailures {
-    std::FILE *stream = nullptr; // the stream under test, or null
-    int failFrom = 0;            // pieces from this one on fail (1 = the first); 0 never
-    int failOnly = 0;            // only this piece fails; 0 none
-    std::vector<std::vector<uint8_t>> attempted; // every piece offered, failed or not
-};
-
-PieceFailures pieceFailures;
-
-bool failingPiece(std::FILE *stream, const void *data, size_t count, void *)
-{
-    if (!pieceFailures.stream || stream != pieceFailures.stream)
-        return true;
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    pieceFailures.attempted.emplace_back(bytes, bytes + count);
-    int piece = int(pieceFailures.attempted.size());
-    return !((pieceFailures.failFrom && piece >= pieceFailures.failFrom) || piece == pieceFailures.failOnly);
-}
-
-// Puts the hook in front of every stream of this test program.
-[[maybe_unused]] const bool hookInstalled = (testing::setStreamWriteHook(failingPiece, nullptr), true);
 
 Bytes cat(std::initializer_list<Bytes> parts)
 {
@@ -633,15 +605,82 @@ TEST(WriterRefuses, BadRecordsLeaveTheFileAsItWas)
     for (size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE("call " + std::to_string(i) + " kind " + std::to_string(calls[i].first));
         rows.requests.clear();
-        // A refused image keeps -1, "no image coded"; a refused block of any
-        // other kind, and a missing record of any kind, report 0.
-        int32_t refused = calls[i].first == qkGifKindImage && calls[i].second ? -1 : 0;
+        // A refused image keeps -1, "no image coded", also without a
+        // record; a refused block of any other kind reports 0.
+        int32_t refused = calls[i].first == qkGifKindImage ? -1 : 0;
         Bytes file = writeWith([&](qkGifHandle handle) {
             writePlainScreen(handle);
             EXPECT_EQ(qkGifWriteFile(handle, calls[i].first, calls[i].second), refused);
         });
         EXPECT_EQ(file, cat({plainScreen, trailer}));
         EXPECT_TRUE(rows.requests.empty());
+    }
+}
+
+// A row callback that writes to or closes its own handle gets 0, nothing
+// reaches the file from it, and the image it belongs to fails there, with
+// no terminator; the handle serves the next call as before.
+TEST(WriterRefuses, CallsFromInsideTheImageBeingWritten)
+{
+    struct Nested {
+        qkGifHandle handle = nullptr;
+        int32_t kind = 0; // 0: close the handle
+        const void *record = nullptr;
+        int32_t rowsAsked = 0;
+        int32_t nestedResult = -2;
+
+        static int32_t row(int32_t, void *record, void *userData)
+        {
+            auto &self = *static_cast<Nested *>(userData);
+            auto &row = *static_cast<qkGifRowInfo *>(record);
+            std::memset(row.pixels, 1, size_t(row.count));
+            if (++self.rowsAsked == 2)
+                self.nestedResult = self.kind ? qkGifWriteFile(self.handle, self.kind, self.record)
+                                              : qkGifCloseWriteFile(self.handle);
+            return 1;
+        }
+    };
+    const uint8_t text[] = {'h', 'i'};
+    const qkGifCommentInfo comment{0, 2, text};
+    qkGifScreenInfo screen{};
+    screen.width = screen.height = 1;
+    screen.colorCount = 256;
+    qkGifImageInfo inner{};
+    inner.width = inner.height = 1;
+    inner.rowCallback = Nested::row;
+    const struct {
+        const char *name;
+        int32_t kind;
+        const void *record;
+    } cases[] = {
+        {"comment", qkGifKindComment, &comment},
+        {"screen", qkGifKindScreen, &screen},
+        {"image", qkGifKindImage, &inner},
+        {"null record", qkGifKindImage, nullptr},
+        {"close", 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Nested nested;
+        nested.kind = c.kind;
+        nested.record = c.record;
+        qkGifImageInfo image{};
+        image.width = 4;
+        image.height = 4;
+        image.rowCallback = Nested::row;
+        image.rowUserData = &nested;
+        int32_t imageResult = -2, after = -2;
+        Bytes file = writeWith([&](qkGifHandle handle) {
+            nested.handle = handle;
+            writePlainScreen(handle);
+            imageResult = qkGifWriteFile(handle, qkGifKindImage, &image);
+            after = qkGifWriteFile(handle, qkGifKindComment, &comment);
+        });
+        EXPECT_EQ(nested.nestedResult, 0);
+        EXPECT_EQ(nested.rowsAsked, 2) << "the image stops at the row that made the call";
+        EXPECT_EQ(imageResult, 0);
+        EXPECT_EQ(after, -1);
+        EXPECT_EQ(file, cat({plainScreen, descriptorOf(image), {0x08}, {0x21, 0xFE, 0x02, 'h', 'i', 0x00}, trailer}));
     }
 }
 
@@ -665,13 +704,15 @@ TEST(WriterRefuses, ImagesWithoutRowsNeedNoWidthOrCallback)
 
 // --- the image encoding bridge on its own ------------------------------------
 
+inline constexpr int32_t noCallDuringImage = 0;
+
 // Calls writeImageData on a file of its own and returns the file.
 Bytes bridgeBytes(const ImageCodingParams &params, Rows *rows, int32_t &result)
 {
     std::string path = tempPath("bridge.bin").string();
     std::FILE *stream = std::fopen(path.c_str(), "wb");
     EXPECT_NE(stream, nullptr);
-    result = writeImageData(stream, rows ? Rows::call : nullptr, rows, params);
+    result = writeImageData(stream, rows ? Rows::call : nullptr, rows, params, noCallDuringImage);
     std::fclose(stream);
     return readFileBytes(path);
 }
@@ -723,7 +764,7 @@ TEST(ImageBridge, UntouchedBytesKeepThePreviousRow)
     std::string path = tempPath("partial.bin").string();
     std::FILE *stream = std::fopen(path.c_str(), "wb");
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(writeImageData(stream, Partial::call, &partial, ImageCodingParams{3, 3, 2, false}), 1);
+    EXPECT_EQ(writeImageData(stream, Partial::call, &partial, ImageCodingParams{3, 3, 2, false}, noCallDuringImage), 1);
     std::fclose(stream);
     EXPECT_EQ(readFileBytes(path), imageData(2, {1, 0, 0, 1, 2, 0, 1, 2, 3}));
 }
@@ -844,240 +885,41 @@ TEST(ImageBridge, PixelTooLargeForTheCodeSize)
 
 // --- failures ----------------------------------------------------------------
 
-TEST(WriterFailures, NoMemoryAtEachAllocation)
-{
-    std::mt19937 rng(3);
-    Bytes pixels = randomBytes(16 * 16, 256, rng);
-    auto writeImage = [&](int64_t failAt, int32_t &result, Rows &rows, int64_t &allocations) {
-        return writeWith([&](qkGifHandle handle) {
-            writePlainScreen(handle);
-            qkGifImageInfo image = imageRecord(16, 16, rows);
-            int64_t before = testing::allocationCount();
-            testing::failAllocation(failAt);
-            result = qkGifWriteFile(handle, qkGifKindImage, &image);
-            testing::failAllocation(0);
-            allocations = testing::allocationCount() - before;
-        });
-    };
-    Rows clean = rowsOf(16, pixels);
-    int32_t result = -1;
-    int64_t allocations = 0;
-    int64_t live = testing::liveAllocations();
-    Bytes good = writeImage(0, result, clean, allocations);
-    ASSERT_EQ(result, 1);
-    // The row buffer, then the encoder's one block of working memory.
-    EXPECT_EQ(allocations, 2);
-    for (int64_t n = 1; n <= allocations; ++n) {
-        SCOPED_TRACE(n);
-        Rows rows = rowsOf(16, pixels);
-        int64_t ignored = 0;
-        Bytes file = writeImage(n, result, rows, ignored);
-        EXPECT_EQ(result, 0);
-        EXPECT_TRUE(rows.requests.empty());
-        EXPECT_EQ(testing::liveAllocations(), live);
-        Bytes dataPart(file.begin() + long(plainScreen.size() + 10), file.end());
-        EXPECT_EQ(dataPart, (n == 1 ? trailer : Bytes{0x08, 0x3B})) << "the code size byte follows the row buffer";
-    }
-
-    // The other kinds allocate nothing.
-    const uint8_t data[300] = {};
-    qkGifCommentInfo comment{0, 300, data};
-    qkGifAppInfo app{};
-    app.dataLength = 300;
-    app.data = data;
-    qkGifPlainTextInfo text{};
-    text.textLength = 300;
-    text.text = data;
-    (void)writeWith([&](qkGifHandle handle) {
-        int64_t before = testing::allocationCount();
-        writePlainScreen(handle);
-        (void)qkGifWriteFile(handle, qkGifKindComment, &comment);
-        (void)qkGifWriteFile(handle, qkGifKindApplication, &app);
-        (void)qkGifWriteFile(handle, qkGifKindPlainText, &text);
-        EXPECT_EQ(testing::allocationCount(), before);
-    });
-}
-
-// Writes a screen, a comment and an image on a stream whose pieces fail as
-// pieceFailures says, and returns the file.
-Bytes writeOnFailingStream(int failFrom, int failOnly, std::vector<int32_t> &results, Rows &rows)
-{
-    Palette palette = testPalette(4);
-    std::string path = tempPath("failing.gif").string();
-    qkGifHandle handle = qkGifOpenWriteFile(path.c_str());
-    EXPECT_NE(handle, nullptr);
-    if (!handle)
-        return {};
-    pieceFailures = PieceFailures{handle->stream, failFrom, failOnly, {}};
-    qkGifScreenInfo screen{};
-    screen.width = screen.height = 20;
-    screen.hasGlobalPalette = 1;
-    screen.colorCount = 4;
-    screen.palette = palette.data();
-    const uint8_t text[] = {'h', 'i'};
-    qkGifCommentInfo comment{0, 2, text};
-    qkGifImageInfo image = imageRecord(20, 20, rows);
-    image.hasGraphicControl = 1;
-    image.hasLocalPalette = 1;
-    image.colorCount = 4;
-    image.palette = palette.data();
-    results = {qkGifWriteFile(handle, qkGifKindScreen, &screen), qkGifWriteFile(handle, qkGifKindComment, &comment),
-               qkGifWriteFile(handle, qkGifKindImage, &image)};
-    // The trailer is written by the close, outside the pieces under test.
-    pieceFailures.stream = nullptr;
-    qkGifCloseWriteFile(handle);
-    return readFileBytes(path);
-}
-
-// A stream that stops taking bytes at piece k, as a full disk does: what came
-// before stays, the call that hit the failure ends at once with 0, and so
-// does every later call; image data goes on to its end and then reports 0.
-TEST(WriterFailures, StreamFailingFromEachPiece)
-{
-    std::mt19937 rng(20);
-    Bytes pixels = randomBytes(400, 4, rng);
-    Rows cleanRows = rowsOf(20, pixels);
-    std::vector<int32_t> results;
-    Bytes clean = writeOnFailingStream(0, 0, results, cleanRows);
-    std::vector<Bytes> pieces = pieceFailures.attempted;
-    ASSERT_EQ(results, (std::vector<int32_t>{-1, -1, 1}));
-    Bytes joined;
-    for (const Bytes &piece : pieces)
-        joined.insert(joined.end(), piece.begin(), piece.end());
-    ASSERT_EQ(clean, cat({joined, trailer})) << "every byte went through the pieces seen";
-    // Screen 2, comment 4, graphic control 3, separator, descriptor, table,
-    // code size byte, then the sub-blocks of the data and the terminator.
-    ASSERT_GE(pieces.size(), 13u + 3u);
-    ASSERT_EQ(pieces[12], Bytes{0x02}) << "the code size byte";
-
-    for (size_t k = 1; k <= pieces.size(); ++k) {
-        SCOPED_TRACE("failing from piece " + std::to_string(k));
-        Rows rows = rowsOf(20, pixels);
-        Bytes file = writeOnFailingStream(int(k), 0, results, rows);
-        Bytes kept;
-        for (size_t i = 0; i + 1 < k; ++i)
-            kept.insert(kept.end(), pieces[i].begin(), pieces[i].end());
-        EXPECT_EQ(file, cat({kept, trailer}));
-        EXPECT_EQ(results, (std::vector<int32_t>{k <= 2 ? 0 : -1, k <= 6 ? 0 : -1, 0}));
-        EXPECT_EQ(rows.requests.empty(), k <= 13) << "rows are asked for only after the code size byte";
-        // A call ends at its failed piece, and each later call tries only its
-        // first piece.  The encoder goes on after a failed sub-block: each
-        // length byte is tried, its data only when the length went through.
-        size_t offered = k == 1 ? 3 : k == 2 ? 4 : k <= 6 ? k + 1 : k;
-        if (k > 13) {
-            offered = 13;
-            for (size_t pair = 0; pair < (pieces.size() - 14) / 2; ++pair)
-                if (++offered < k)
-                    ++offered;
-            ++offered; // the terminator
-        }
-        EXPECT_EQ(pieceFailures.attempted.size(), offered);
-    }
-}
-
+// A sub-block whose length byte is lost is left out whole: the encoder goes
+// on with the next, the terminator follows, and the image reports 0.
 TEST(WriterFailures, FailedSubBlockLengthSkipsItsDataOnly)
 {
     std::mt19937 rng(21);
-    Rows rows = rowsOf(20, randomBytes(400, 4, rng));
-    std::vector<int32_t> results;
-    Bytes clean = writeOnFailingStream(0, 0, results, rows);
-    std::vector<Bytes> pieces = pieceFailures.attempted;
-    ASSERT_GE(pieces.size(), 16u);
+    Rows rows = rowsOf(40, randomBytes(1600, 4, rng));
+    qkGifImageInfo image = imageRecord(40, 40, rows);
+    auto write = [&](WriteFaults::Plan plan, std::vector<Bytes> &offered, int32_t &result) {
+        return writeWith([&](qkGifHandle handle) {
+            writePlainScreen(handle);
+            WriteFaults faults(handle->stream, plan);
+            result = qkGifWriteFile(handle, qkGifKindImage, &image);
+            offered = faults.attempted();
+        });
+    };
+    std::vector<Bytes> pieces, offered;
+    int32_t result = -2;
+    (void)write({}, pieces, result);
+    ASSERT_EQ(result, 1);
+    // Separator, descriptor, code size byte, then a length and the data of
+    // each sub-block, and the terminator.
+    ASSERT_GE(pieces.size(), 8u);
+    ASSERT_EQ(pieces[3], Bytes{0xFF}) << "the length byte of the first, full sub-block";
 
-    // Piece 14 is the length byte of the first data sub-block.
-    Rows again = rowsOf(20, rows.pixels);
-    Bytes file = writeOnFailingStream(0, 14, results, again);
-    EXPECT_EQ(results, (std::vector<int32_t>{-1, -1, 0})) << "the lost sub-block fails the image";
-    EXPECT_EQ(again.requests.size(), 20u) << "every row was coded";
-    std::vector<Bytes> offered = pieceFailures.attempted;
+    rows.requests.clear();
+    Bytes file = write({.failOnly = 4}, offered, result);
+    EXPECT_EQ(result, 0) << "the lost sub-block fails the image";
+    EXPECT_EQ(rows.requests.size(), 40u) << "every row was coded";
     ASSERT_EQ(offered.size(), pieces.size() - 1) << "the failed length's data is not offered";
-    Bytes expected;
+    Bytes expected = plainScreen;
     for (size_t i = 0; i < pieces.size(); ++i)
-        if (i != 13 && i != 14)
+        if (i != 3 && i != 4)
             expected.insert(expected.end(), pieces[i].begin(), pieces[i].end());
     EXPECT_EQ(file, cat({expected, trailer}));
     EXPECT_EQ(offered.back(), Bytes{0x00}) << "the terminator is still written";
-}
-
-// One block of each kind, with the N-th of its writes failing for every N:
-// the call reports 0, the failed piece is missing from the file and nothing
-// else is.  Every kind but image data ends at the failed piece; image data
-// goes on to its end.
-TEST(WriterFailures, EachWriteOfEachKindFailingInTurn)
-{
-    Palette palette = testPalette(8);
-    std::mt19937 rng(22);
-    const Bytes pixels = randomBytes(30 * 30, 8, rng);
-    const Bytes payload = randomBytes(300, 256, rng);
-    qkGifScreenInfo screen{};
-    screen.width = screen.height = 30;
-    screen.hasGlobalPalette = 1;
-    screen.colorCount = 8;
-    screen.palette = palette.data();
-    qkGifPlainTextInfo text{};
-    text.hasGraphicControl = 1;
-    text.width = 30;
-    text.textLength = int32_t(payload.size());
-    text.text = payload.data();
-    qkGifCommentInfo comment{0, int32_t(payload.size()), payload.data()};
-    qkGifAppInfo app{0, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}, {'1', '2', '3'}, int32_t(payload.size()),
-                     payload.data()};
-    // An image's pieces before its data: graphic control (3), separator,
-    // descriptor, local table, code size byte.
-    constexpr size_t imagePiecesBeforeData = 7;
-
-    struct Case {
-        const char *name;
-        int32_t kind;
-        const void *record;
-    };
-    Rows rows;
-    qkGifImageInfo image{};
-    for (const Case &c : {Case{"Screen", qkGifKindScreen, &screen}, Case{"Image", qkGifKindImage, &image},
-                          Case{"PlainText", qkGifKindPlainText, &text}, Case{"Comment", qkGifKindComment, &comment},
-                          Case{"Application", qkGifKindApplication, &app}}) {
-        // Writes the block on a fresh file (after a screen, but for the
-        // screen itself) with the failOnly-th of its pieces failing.
-        auto writeBlock = [&](int failOnly, int32_t &result) {
-            rows = rowsOf(30, pixels);
-            image = imageRecord(30, 30, rows);
-            image.hasGraphicControl = 1;
-            image.hasLocalPalette = 1;
-            image.colorCount = 8;
-            image.palette = palette.data();
-            return writeWith([&](qkGifHandle handle) {
-                if (c.kind != qkGifKindScreen)
-                    writePlainScreen(handle);
-                pieceFailures = PieceFailures{handle->stream, 0, failOnly, {}};
-                result = qkGifWriteFile(handle, c.kind, c.record);
-                pieceFailures.stream = nullptr;
-            });
-        };
-        const Bytes before = c.kind == qkGifKindScreen ? Bytes{} : plainScreen;
-        int32_t result = 0;
-        const Bytes clean = writeBlock(0, result);
-        const std::vector<Bytes> pieces = pieceFailures.attempted;
-        ASSERT_EQ(result, c.kind == qkGifKindImage ? 1 : -1) << c.name;
-        ASSERT_GE(pieces.size(), 2u) << c.name;
-        for (size_t n = 1; n <= pieces.size(); ++n) {
-            SCOPED_TRACE(std::string(c.name) + ", piece " + std::to_string(n) + " of " +
-                         std::to_string(pieces.size()));
-            Bytes file = writeBlock(int(n), result);
-            EXPECT_EQ(result, 0);
-            const std::vector<Bytes> &offered = pieceFailures.attempted;
-            ASSERT_GE(offered.size(), n);
-            EXPECT_TRUE(std::equal(offered.begin(), offered.begin() + long(n), pieces.begin()));
-            if (c.kind != qkGifKindImage || n <= imagePiecesBeforeData)
-                EXPECT_EQ(offered.size(), n) << "the block ends at its failed piece";
-            else
-                EXPECT_EQ(rows.requests.size(), 30u) << "image data goes on to its end";
-            Bytes kept = before;
-            for (size_t i = 0; i < offered.size(); ++i)
-                if (i + 1 != n)
-                    kept.insert(kept.end(), offered[i].begin(), offered[i].end());
-            EXPECT_EQ(file, cat({kept, trailer}));
-        }
-    }
 }
 
 // On /dev/full the C library's buffer takes each piece until it fills; the

@@ -57,7 +57,7 @@ TEST(DecoderWindow, EveryPathGivesBackTheInput)
     const std::pair<const char *, Bytes> inputs[] = {
         {"noise", randomBytes(300000, 8, 11)},
         {"one byte", Bytes(2100225, 7)},
-        {"repeats beyond the window", farRepeats(1500000, 90001)},
+        {"repeats beyond the window", farRepeats(1500000, 300007)},
         {"repeats inside the window", farRepeats(400000, 5003)},
     };
     for (const auto &[name, input] : inputs) {

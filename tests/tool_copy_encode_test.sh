@@ -178,7 +178,7 @@ done
 check "encode refuses a file that is no PNG" fails_with_one_line "not a PNG" "$tool" encode "$work/text.gif" "$work/x.gif"
 check "encode of a missing file fails with one line" fails_with_one_line "none.png: No such file or directory" "$tool" encode "$work/none.png" "$work/x.gif"
 head -c 200 "$work/depth8.png" >"$work/cut.png"
-check "encode of a cut PNG fails with one line" fails_with_one_line "cannot decode the PNG" "$tool" encode "$work/cut.png" "$work/x.gif"
+check "encode of a cut PNG fails with one line" fails_with_one_line "cut.png: cut off after" "$tool" encode "$work/cut.png" "$work/x.gif"
 check "encode with an unknown option fails with one line" fails_with_one_line "unknown option" "$tool" encode --fast "$work/depth1.png" "$work/x.gif"
 check "encode --comment without TEXT fails with one line" fails_with_one_line "needs a TEXT" "$tool" encode "$work/depth1.png" "$work/x.gif" --comment
 

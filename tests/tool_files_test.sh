@@ -164,7 +164,7 @@ check "copy - refuses to truncate the file that standard output appends to" bash
 check "copy - to a file redirected with >" bash -c "'$tool' copy '$sample' - >'$work/redirected.gif' &&
     cmp -s '$work/redirected.gif' '$work/regular.gif'"
 check "extract and render read a pipe" bash -c "
-    cat '$sample' | '$tool' extract - '$work/piped-png' | grep -q '^image 3: ' &&
+    cat '$sample' | '$tool' extract -v - '$work/piped-png' | grep -q '^image 3: ' &&
     cat '$sample' | '$tool' render - '$work/piped-frames' --sheet | grep -q '^sheet: .*, 3 frames'"
 check "encode - - reads and writes pipes" bash -c "
     cat '$work/png/image-001.png' | '$tool' encode - - | '$tool' info - | grep -q '^image 1: at 0,0, 24x16'"

@@ -58,7 +58,8 @@ check "a missing file: one line naming it, and a failure" bash -c \
     "! '$tool' info '$work/missing.gif' >/dev/null 2>'$work/err' && [ \$(wc -l <'$work/err') -eq 1 ] && grep -q 'missing.gif' '$work/err'"
 printf 'GIF89a' >"$work/short.gif"
 cp "$root/samples/lorem.txt" "$work/lorem.gif"
-check "not a GIF file" bash -c "! '$tool' info '$work/lorem.gif' '$work/short.gif' 2>'$work/err' >/dev/null && [ \$(grep -c 'not a GIF file' '$work/err') -eq 2 ]"
+check "not a GIF file, and a GIF cut off after its signature" bash -c "! '$tool' info '$work/lorem.gif' '$work/short.gif' 2>'$work/err' >/dev/null &&
+    [ \$(grep -c 'lorem.gif: not a GIF file' '$work/err') -eq 1 ] && [ \$(grep -c 'short.gif: cut off after 6 bytes' '$work/err') -eq 1 ]"
 check "a bad file among good ones: the good ones are still shown" bash -c \
     "! '$tool' info '$work/missing.gif' '$root/samples/sample.gif' >'$work/out' 2>/dev/null && grep -q 'sample.gif: summary: 3 images' '$work/out'"
 head -c 180 "$root/samples/sample.gif" >"$work/cut.gif"

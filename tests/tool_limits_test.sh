@@ -51,7 +51,7 @@ check "a render's frames x canvas: the message says so" bash -c "
 
 # --- --max-pixels moves the limits ---------------------------------------------
 check "2^26 pixels pass by default (the declared image has no rows)" bash -c "
-    cd '$work' && ! '$tool' extract at-limit.gif run >out 2>err && grep -qx 'image 1: 8192x8192, no rows, no PNG' out &&
+    cd '$work' && ! '$tool' extract -v at-limit.gif run >out 2>err && grep -qx 'image 1: 8192x8192, no rows, no PNG' out &&
     grep -q 'the data ends after 0 of 8192 rows' err"
 check "--max-pixels raises the limit" bash -c "
     cd '$work' && ! '$tool' copy over.gif run.gif --max-pixels 67117056 2>err && grep -q 'image 1 is damaged' err && [ -f run.gif ]"
@@ -112,12 +112,12 @@ check "1000 declared-but-empty 65535² images cost nothing: copy" bash -c "
     grep -q 'image 1 is damaged: its data ends after 0 of 65535 rows' err && grep -q 'and 990 more damaged images' err &&
     '$tool' info empty-copy.gif 2>/dev/null | grep -q '^summary: 1000 images'"
 check "... and extract" bash -c "
-    cd '$work' && ulimit -v 524288 && ! '$tool' extract empty.gif empty-png --max-pixels 4294836225 >out 2>err &&
+    cd '$work' && ulimit -v 524288 && ! '$tool' extract -v empty.gif empty-png --max-pixels 4294836225 >out 2>err &&
     grep -qx 'image 1: 65535x65535, no rows, no PNG' out && [ ! -e empty-png ]"
 check "copy holds one image at a time: 640 MiB of images in 512 MiB" bash -c "
     cd '$work' && ulimit -v 524288 && '$tool' copy forty.gif forty-copy.gif && '$tool' info forty-copy.gif | grep -q '^summary: 40 images'"
 check "... and so does extract" bash -c "
-    cd '$work' && ulimit -v 524288 && '$tool' extract forty.gif forty-png | tail -1 | grep -qx 'image 40: forty-png/image-040.png'"
+    cd '$work' && ulimit -v 524288 && '$tool' extract -v forty.gif forty-png | grep -qx 'image 40: forty-png/image-040.png'"
 
 # out_of_memory COMMAND...: run in an empty folder (TMPDIR too) under the
 # limit, the command reading a 2^30-pixel image exits 1 with one line, and

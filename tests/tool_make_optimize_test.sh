@@ -97,7 +97,7 @@ check "a failed encode leaves no file" bash -c "! '$tool' encode '$work/many.png
 frames=("$work"/frame-{0,1,2,3,3,4}.png)
 check "make --help prints usage" bash -c "'$tool' make --help | grep -q 'usage: qkgif make OUT.gif FRAME.png'"
 check "make writes an animation" "$tool" make "$work/anim.gif" "${frames[@]}" --delay 7 --loop 2
-"$tool" render "$work/anim.gif" "$work/anim" >"$work/anim.txt"
+"$tool" render -v "$work/anim.gif" "$work/anim" >"$work/anim.txt"
 check "identical frames are merged, their delays added" \
     bash -c "grep -qx 'duration: 0.42 s in 5 frames' '$work/anim.txt' && grep -q 'frame 4: .*delay 0.14 s' '$work/anim.txt'"
 check "the loop count is written" grep -qx 'loop count: 2 (2 repeats)' "$work/anim.txt"
@@ -115,6 +115,11 @@ from PIL import Image
 im = Image.open('$work/anim/frame-005.png')
 assert im.getpixel((31, 3))[3] == 0 and im.getpixel((20, 20))[3] == 255"
 check "the images after the first are cropped" bash -c "'$tool' info '$work/anim.gif' | grep -q 'image 2: at [1-9]'"
+check "make and encode write the same file with --threads 1 and --threads 3" \
+    bash -c "'$tool' make '$work/t1.gif' ${frames[*]} --threads 1 && '$tool' make '$work/t3.gif' ${frames[*]} --threads=3 &&
+             cmp -s '$work/t1.gif' '$work/t3.gif' && '$tool' encode '$work/many.png' '$work/e1.gif' --threads 1 &&
+             '$tool' encode '$work/many.png' '$work/e3.gif' --threads 3 && cmp -s '$work/e1.gif' '$work/e3.gif'"
+check "make --threads -1 is a usage error (2)" fails_with 2 "--threads" "$tool" make "$work/x.gif" "$work/rgb.png" --threads -1
 check "make of frames of different sizes fails (1)" fails_with 1 "but the first frame is" "$tool" make "$work/x.gif" "$work/frame-0.png" "$work/rgb.png"
 check "make without frames is a usage error (2)" fails_with 2 "at least one FRAME" "$tool" make "$work/x.gif"
 check "make --delay -3 is a usage error (2)" fails_with 2 "--delay" "$tool" make "$work/x.gif" "$work/frame-0.png" --delay -3
@@ -189,7 +194,7 @@ check "optimize makes bounce.gif no larger" bash -c "[ \$(stat -c %s '$work/opt-
 cp "$root/samples/sample.gif" "$work/kept.gif"
 printf 'GIF89a' >"$work/short.gif"
 check "optimize of a file that is no GIF fails (1) and leaves OUT as it was" \
-    bash -c "$(declare -f fails_with); work='$work'; fails_with 1 'not a readable GIF' '$tool' optimize '$work/short.gif' '$work/kept.gif' &&
+    bash -c "$(declare -f fails_with); work='$work'; fails_with 1 'short.gif: cut off after 6 bytes' '$tool' optimize '$work/short.gif' '$work/kept.gif' &&
              cmp -s '$work/kept.gif' '$root/samples/sample.gif'"
 check "optimize to a full disk fails (1)" fails_with 1 "/dev/full" "$tool" optimize "$root/samples/sample.gif" /dev/full
 check "optimize with one name is a usage error (2)" fails_with 2 "IN.gif and OUT.gif" "$tool" optimize "$root/samples/sample.gif"

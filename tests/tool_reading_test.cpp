@@ -1,9 +1,9 @@
-// The tool's reading core (tools/qkgif/gif_document.h), against the test
-// build of the library: an exception from a record handler comes out of
-// readRecords after the library's call returned, with nothing of the
-// library's left allocated; and an image held row by row gives back every
+// How the tool reads, against the test build of the library: an exception
+// from a record handler comes out of qkgif::Reader::read after the
+// library's call returned, with nothing of the library's left allocated;
+// and an image held row by row (tools/qkgif/held_image.h) gives back every
 // row where the library delivered it, interlaced or not, whole or cut.
-#include "gif_document.h"
+#include "held_image.h"
 
 #include "io/alloc_testing.h"
 #include "support/gif_file.h"
@@ -21,6 +21,14 @@ namespace {
 
 std::string sample() { return std::string(QKGIF_TEST_DATA_DIR) + "/../samples/sample.gif"; }
 
+// The kind of a record the reader delivers.
+int32_t kindOf(const qkgif::Record &record)
+{
+    constexpr int32_t kinds[] = {qkGifKindScreen, qkGifKindImage, qkGifKindRow, qkGifKindPlainText,
+                                 qkGifKindComment, qkGifKindApplication};
+    return kinds[record.index()];
+}
+
 // Throws std::bad_alloc at the n-th record of the given kind, and counts the
 // records it is handed.
 struct Thrower {
@@ -30,12 +38,12 @@ struct Thrower {
     int records = 0;
     int after = 0; // records handed over after the throw
 
-    bool take(int32_t k, const void *)
+    bool operator()(const qkgif::Record &record)
     {
         ++records;
         if (seen >= n)
             ++after;
-        if (k == kind && ++seen == n)
+        if (kindOf(record) == kind && ++seen == n)
             throw std::bad_alloc();
         return true;
     }
@@ -52,13 +60,12 @@ TEST(ToolReading, AnExceptionFromTheHandlerLeavesTheLibraryFirst)
     for (const Case c : {Case{qkGifKindScreen, 1}, Case{qkGifKindApplication, 1}, Case{qkGifKindComment, 1},
                          Case{qkGifKindImage, 2}, Case{qkGifKindRow, 20}}) {
         const int64_t live = testing::liveAllocations();
-        std::string why;
-        qktool::ReadHandle handle = qktool::openGif(sample(), why);
-        ASSERT_TRUE(handle) << why;
+        qkgif::Reader reader(sample());
+        ASSERT_TRUE(reader);
         Thrower thrower{c.kind, c.n};
-        EXPECT_THROW((void)qktool::readRecords(handle.get(), thrower), std::bad_alloc) << c.kind;
+        EXPECT_THROW((void)reader.read(thrower), std::bad_alloc) << c.kind;
         EXPECT_EQ(thrower.after, 0) << c.kind << ": records handed over after the throw";
-        handle.reset();
+        reader.close();
         EXPECT_EQ(testing::liveAllocations(), live) << c.kind << ": the library's memory is not all released";
     }
 }
@@ -84,16 +91,11 @@ struct Holder {
     qktool::HeldImage image;
     std::vector<int32_t> delivered; // row numbers, in the order they came
 
-    bool take(int32_t kind, const void *record)
+    void operator()(const qkgif::Image &info) { image.start(info); }
+    void operator()(const qkgif::Row &row)
     {
-        if (kind == qkGifKindImage)
-            image.start(*static_cast<const qkGifImageInfo *>(record));
-        if (kind == qkGifKindRow) {
-            const auto &row = *static_cast<const qkGifRowInfo *>(record);
-            delivered.push_back(row.row);
-            image.add(row);
-        }
-        return true;
+        delivered.push_back(row.index);
+        image.add(row);
     }
 };
 
@@ -101,11 +103,9 @@ Holder hold(const std::vector<uint8_t> &bytes)
 {
     Holder holder;
     const std::string path = writeTempFile("held.gif", bytes);
-    std::string why;
-    qktool::ReadHandle handle = qktool::openGif(path, why);
-    EXPECT_TRUE(handle) << why;
-    if (handle)
-        (void)qktool::readRecords(handle.get(), holder);
+    qkgif::Reader reader(path);
+    EXPECT_TRUE(reader);
+    (void)reader.read(holder);
     return holder;
 }
 

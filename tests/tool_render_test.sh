@@ -44,7 +44,7 @@ check "render --help prints usage" bash -c "'$tool' render --help | grep -q 'usa
 check "render without DIR fails with one line" bash -c "! '$tool' render x.gif 2>'$work/err' && [ \$(wc -l <'$work/err') -eq 1 ]"
 check "an unknown option fails with one line" bash -c "! '$tool' render --fast x.gif d 2>'$work/err' && [ \$(wc -l <'$work/err') -eq 1 ]"
 
-"$tool" render "$root/samples/sample.gif" "$work/sample" >"$work/sample.out"
+"$tool" render -v "$root/samples/sample.gif" "$work/sample" >"$work/sample.out"
 check "the sample: loop count and duration" bash -c "grep -qx 'loop count: 0 (forever)' '$work/sample.out' &&
     grep -qx 'duration: 1.20 s in 3 frames' '$work/sample.out' && grep -qx 'frame 3: $work/sample/frame-003.png, delay 0.60 s' '$work/sample.out'"
 for name in sample:$root/samples/sample.gif pillow:$fixtures/pillow-anim-disposal-transparency.gif \
@@ -131,7 +131,7 @@ PY
 # last one incomplete, then one error line names it.
 head -c 222 "$root/samples/sample.gif" >"$work/cut.gif"
 check "a cut file: frames written, then an error naming the frame" bash -c "
-    ! '$tool' render '$work/cut.gif' '$work/cut' >'$work/out' 2>'$work/err' &&
+    ! '$tool' render -v '$work/cut.gif' '$work/cut' >'$work/out' 2>'$work/err' &&
     [ -f '$work/cut/frame-003.png' ] && [ \$(wc -l <'$work/err') -eq 1 ] && grep -q 'frame 3' '$work/err' &&
     grep -q 'frame 3: .*incomplete' '$work/out'"
 printf 'GIF89a\377\377\377\377\000\000\000;' >"$work/huge.gif"

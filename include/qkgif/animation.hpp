@@ -25,6 +25,17 @@
 // that a 65535 x 1 canvas, the widest a GIF can declare, is read.  Nothing is
 // allocated per row.
 //
+// Both stay with the Animation object after read() returns: a later read()
+// on the same object draws into the same canvas when its canvas is no
+// larger, and keeps the saved room, so that a host showing many files pays
+// the allocation and its page faults once.  A larger canvas replaces the
+// old one.  releaseMemory() gives both back; so does destroying the object.
+// The canvas is cleared to transparent at the first image, unless that
+// image covers the whole canvas, is opaque (no transparent index) and is
+// not restored to previous: then every pixel is drawn over anyway, and the
+// rows or pixels the image data does not deliver are cleared just before
+// the frame is delivered.
+//
 // How a file becomes frames:
 //
 // - Each image is one frame.  Plain text extensions are not drawn, as
@@ -49,7 +60,10 @@
 //   any other.
 // - Short image data: rows the data never delivered leave the canvas
 //   unchanged under them, and a short last row paints the pixels it has.
-//   The frame is still delivered, with Frame::complete false.
+//   The frame is still delivered, with Frame::complete false.  A file cut
+//   inside an image's data reads the same way, as browsers show it: the
+//   frame is the last, and read() returns AnimationStatus::ok, although
+//   qkGifReadFile fails the image.
 // - After a frame was delivered, its disposal method applies before the next
 //   image is drawn: 0 (none), 1 (keep) and the undefined values 4 to 7 leave
 //   the canvas as it is; 2 (restore to background) clears the frame's
@@ -109,7 +123,9 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -185,8 +201,21 @@ public:
     [[nodiscard]] int32_t frameCount() const { return frameCount_; } // frames delivered
     [[nodiscard]] int64_t duration() const { return duration_; } // sum of their delays, hundredths
 
+    // Gives back the canvas and the saved room kept from earlier reads; the
+    // next read() allocates them again.  Not during a read.
+    void releaseMemory() noexcept
+    {
+        canvas_.reset();
+        canvasCapacity_ = 0;
+        saved_ = std::vector<uint8_t>();
+        rowsDrawn_ = std::vector<uint64_t>();
+    }
+
 private:
     struct Reading;
+    struct FreeBytes {
+        void operator()(uint8_t *bytes) const noexcept { std::free(bytes); }
+    };
     [[nodiscard]] AnimationStatus readHandle(qkGifHandle handle, const FrameFunction &onFrame);
     template <class Path> [[nodiscard]] AnimationStatus readPath(const Path &path, const FrameFunction &onFrame);
 
@@ -198,6 +227,13 @@ private:
     int32_t loopCount_ = noLoopCount;
     int32_t frameCount_ = 0;
     int64_t duration_ = 0;
+    // Kept from one read to the next.  The canvas comes from calloc or
+    // malloc, so that a fresh block is zeros without a pass over it when it
+    // must be cleared, and untouched when it need not be.
+    std::unique_ptr<uint8_t[], FreeBytes> canvas_;
+    size_t canvasCapacity_ = 0;
+    std::vector<uint8_t> saved_; // for disposal 3: the rectangle's part of the canvas, row after row
+    std::vector<uint64_t> rowsDrawn_; // while the first image draws an uncleared canvas: one bit per row
 };
 
 // The state of one read() call.  Every C callback goes through onRecord,
@@ -220,8 +256,13 @@ struct Animation::Reading {
     bool canvasSized = false; // set at the first image, when the canvas is allocated
     ColorTable localColors{};
     int32_t localFilled = 256; // entries of localColors that may not be opaque black
-    std::vector<uint8_t> canvas;
-    std::vector<uint8_t> saved; // for disposal 3: the rectangle's part of the canvas, row after row
+    uint8_t *canvas = nullptr;
+    size_t canvasBytes = 0;
+    // Set while the first image draws over a canvas that was not cleared:
+    // rowsDrawn has a bit for each canvas row it drew, rowsDrawnCount counts
+    // them, and deliver() clears the others.
+    bool uncleared = false;
+    int32_t rowsDrawnCount = 0;
 
     // The frame being drawn (pending) and the disposal still owed by the
     // frame delivered last.
@@ -344,9 +385,11 @@ struct Animation::Reading {
         if (!pending)
             return;
         pending = false;
+        if (uncleared)
+            clearRowsNotDrawn();
         frame.complete = decodedWithoutFault && (rowsDelivered >= frame.height || frame.width == 0);
         frame.index = animation.frameCount_;
-        frame.rgba = std::span<const uint8_t>(canvas.data(), canvas.size());
+        frame.rgba = std::span<const uint8_t>(canvas, canvasBytes);
         ++animation.frameCount_;
         animation.duration_ += frame.delay;
         disposalOwed = true;
@@ -380,7 +423,7 @@ struct Animation::Reading {
         disposalOwed = false;
         if (owedDisposal == 2)
             forEachRowPart(owedLeft, owedTop, owedWidth, owedHeight,
-                           [&](size_t at, size_t bytes) { std::memset(canvas.data() + at, 0, bytes); });
+                           [&](size_t at, size_t bytes) { std::memset(canvas + at, 0, bytes); });
         else if (owedDisposal == 3)
             restoreSaved();
     }
@@ -389,9 +432,9 @@ struct Animation::Reading {
     // it was drawn.
     void restoreSaved()
     {
-        const uint8_t *from = saved.data();
+        const uint8_t *from = animation.saved_.data();
         forEachRowPart(owedLeft, owedTop, owedWidth, owedHeight, [&](size_t at, size_t bytes) {
-            std::memcpy(canvas.data() + at, from, bytes);
+            std::memcpy(canvas + at, from, bytes);
             from += bytes;
         });
     }
@@ -430,7 +473,7 @@ struct Animation::Reading {
             const uint64_t bytes = uint64_t(animation.width_) * uint64_t(animation.height_) * 4;
             if (bytes > uint64_t(PTRDIFF_MAX))
                 throw std::bad_alloc();
-            canvas.assign(size_t(bytes), 0);
+            prepareCanvas(size_t(bytes), coversCanvasOpaque(image));
         }
         applyOwedDisposal();
 
@@ -474,12 +517,13 @@ struct Animation::Reading {
             // Only the rectangle is kept, so that small frames over a large
             // canvas neither take nor touch a second canvas.  Doubling
             // bounds how often the room grows.
+            std::vector<uint8_t> &saved = animation.saved_;
             const size_t needed = size_t(x1 - x0) * size_t(y1 - y0) * 4;
             if (saved.size() < needed)
-                saved.resize(std::max(needed, std::min(2 * saved.size(), canvas.size())));
+                saved.resize(std::max(needed, std::min(2 * saved.size(), canvasBytes)));
             uint8_t *to = saved.data();
             forEachRowPart(frame.left, frame.top, frame.width, frame.height, [&](size_t at, size_t bytes) {
-                std::memcpy(to, canvas.data() + at, bytes);
+                std::memcpy(to, canvas + at, bytes);
                 to += bytes;
             });
         }
@@ -498,13 +542,76 @@ struct Animation::Reading {
         if (end <= columnBegin)
             return;
         // The row and its columns lie on the canvas, so the offset does.
-        uint8_t *out = canvas.data() + size_t(origin + row.row * stride);
+        uint8_t *out = canvas + size_t(origin + row.row * stride);
         const uint8_t *in = row.pixels + columnBegin;
         const size_t pixels = size_t(end - columnBegin);
         if (transparent)
             drawRowKeeping(out, in, pixels, colors, keep.data(), transparentIndex);
         else
             drawRow(out, in, pixels, colors);
+        if (uncleared)
+            noteRowDrawn(row.row, out, pixels);
+    }
+
+    // Whether the first image draws every pixel of the canvas: it covers the
+    // canvas, has no transparent index, and its rectangle is not saved for
+    // disposal 3 (which would save the canvas before it is cleared).
+    [[nodiscard]] bool coversCanvasOpaque(const qkGifImageInfo &image) const
+    {
+        const bool transparentImage = image.hasGraphicControl && (image.transparent & 1);
+        const int32_t disposal = image.hasGraphicControl ? (image.disposal & 7) : 0;
+        return image.left == 0 && image.top == 0 && image.width >= animation.width_ &&
+               image.height >= animation.height_ && !transparentImage && disposal != 3;
+    }
+
+    // Gives the canvas bytes bytes, from the Animation's block when it is
+    // large enough, cleared unless the first image draws all of it.
+    void prepareCanvas(size_t bytes, bool drawnWhole)
+    {
+        if (animation.canvasCapacity_ < bytes || !animation.canvas_) {
+            animation.canvas_.reset();
+            animation.canvasCapacity_ = 0;
+            // calloc clears a fresh block from the system without a pass.
+            void *block = drawnWhole ? std::malloc(std::max<size_t>(bytes, 1)) : std::calloc(std::max<size_t>(bytes, 1), 1);
+            if (!block)
+                throw std::bad_alloc();
+            animation.canvas_.reset(static_cast<uint8_t *>(block));
+            animation.canvasCapacity_ = bytes;
+        } else if (!drawnWhole) {
+            std::memset(animation.canvas_.get(), 0, bytes);
+        }
+        canvas = animation.canvas_.get();
+        canvasBytes = bytes;
+        uncleared = drawnWhole && bytes > 0;
+        if (uncleared) {
+            animation.rowsDrawn_.assign((size_t(animation.height_) + 63) / 64, 0);
+            rowsDrawnCount = 0;
+        }
+    }
+
+    // Notes that the first image drew a canvas row, out its pixels drawn,
+    // and clears the rest of the row when the image's row was short.
+    void noteRowDrawn(int32_t row, uint8_t *out, size_t pixels)
+    {
+        uint64_t &word = animation.rowsDrawn_[size_t(row) / 64];
+        const uint64_t bit = uint64_t{1} << (row % 64);
+        if (word & bit)
+            return;
+        word |= bit;
+        ++rowsDrawnCount;
+        std::memset(out + 4 * pixels, 0, size_t(stride) - 4 * pixels);
+    }
+
+    // Clears the canvas rows the first image did not draw, once, before
+    // its frame is shown.
+    void clearRowsNotDrawn()
+    {
+        uncleared = false;
+        if (rowsDrawnCount == animation.height_)
+            return;
+        for (int32_t y = 0; y < animation.height_; ++y)
+            if (!(animation.rowsDrawn_[size_t(y) / 64] >> (y % 64) & 1))
+                std::memset(canvas + size_t(y) * size_t(stride), 0, size_t(stride));
     }
 
     // The pixel loops take everything they use as arguments: the canvas
@@ -623,7 +730,11 @@ inline AnimationStatus Animation::readHandle(qkGifHandle handle, const FrameFunc
         return AnimationStatus::openFailed;
 
     Reading reading{*this, onFrame};
-    const bool decodedWithoutFault = qkGifReadFile(handle, Reading::onRecord, &reading) != 0;
+    // A file cut inside its last image fails that image, but browsers show
+    // such a file as it stands: only corrupt data (a further call, which
+    // reads nothing, says 0 rather than -1) fails the animation.
+    const bool decodedWithoutFault = qkGifReadFile(handle, Reading::onRecord, &reading) != 0 ||
+                                     qkGifReadFile(handle, Reading::onRecord, &reading) == -1;
     reading.deliver(decodedWithoutFault);
     qkGifCloseReadFile(handle);
     if (reading.hostError)

@@ -25,14 +25,16 @@
 //   boxes of least variance (a picture of at most 4096 colours is split
 //   over its exact colours instead); entries left over go to the pixels of
 //   most error; then k-means refines the colours, over the cells' means and
-//   then over the frame's pixels, which moves each colour to the centre of
-//   the pixels that use it.
+//   then over the frame's pixels (every pixel of a picture of up to 128 Ki,
+//   a sample of about 64 Ki of a larger one), which moves each colour to the
+//   centre of the pixels that use it.
 // - Dithering: serpentine Floyd-Steinberg (left to right, then right to
-//   left) spreads each pixel's error to its neighbours, scaled by
-//   EncoderOptions::dither (0.5 by default, 1 full, 0 off).  In a frame
-//   after the first, a pixel whose source colour equals that of the
-//   previous frame keeps the colour shown before when the palette has it,
-//   so still areas do not flicker and stay out of the changed rectangle.
+//   left, in bands of 32 rows) spreads each pixel's error to its
+//   neighbours, scaled by EncoderOptions::dither (0.5 by default, 1 full, 0
+//   off).  In a frame after the first, a pixel whose source colour equals
+//   that of the previous frame keeps the colour shown before when the
+//   palette has it, so still areas do not flicker and stay out of the
+//   changed rectangle.
 // - Palettes: the global palette is that of the first frame, or, when the
 //   host passed the frames to learn() first, the colours of all of them (or
 //   a palette quantized from all of them).  A later frame uses it when it
@@ -59,14 +61,25 @@
 //   graphic control only where a delay, a disposal or transparency needs
 //   one.
 //
-// Memory: four canvases of width * height * 4 bytes (the incoming frame,
-// the frame held back, what the viewer shows, and the previous frame's
-// source), three buffers of width * height bytes (image indices: the best
-// choice, a trial, and marks), an LZW dictionary of 8 Ki entries and the
-// colour maps, all allocated by open(); and, at the first frame that needs
-// quantizing, the quantizer's tables (its moments, about 1.4 MiB, a table of
-// 4096 exact colours and a colour cache of 64 Ki entries).  Nothing is
-// allocated per pixel, per row or per frame.
+// Memory: six canvases of width * height * 4 bytes (the frame coming in,
+// the frame being made, the frame held back, the frame being written, what
+// the viewer shows, and the previous frame's source), three buffers of
+// width * height bytes (image indices: the best choice, a trial, and
+// marks), an LZW dictionary of 8 Ki entries and the colour maps, all
+// allocated by open(); and, at the first frame that needs quantizing, the
+// quantizer's tables (its moments, about 1.4 MiB, a table of 4096 exact
+// colours, the nearest-colour cells and a colour cache of 64 Ki entries).
+// Nothing is allocated per pixel or per row; 120 frames of 640 x 360 take
+// about 21 MiB in all.
+
+// Threads: EncoderOptions::threads workers (one per core by default) share
+// the refinement and dithering of each quantized frame, in chunks and bands
+// of a fixed size, so the file does not depend on their number; each has a
+// colour cache of 64 Ki entries and two rows of errors.  They start at the
+// first frame that needs quantizing and stop at close(); with them, one
+// more thread makes each frame while the host reads the next (add()
+// returns once the frame is copied), and another writes each image while
+// the next frame is made.
 //
 // Results, not exceptions: no function throws.  Every one that can fail
 // returns an EncodeStatus, and an allocation failure becomes
@@ -116,6 +129,10 @@ struct EncoderOptions {
     // Quality against bytes, 1 (smallest files) to 100 (clamped).  Not used
     // yet: every setting encodes as 100 does.
     int32_t quality = 100;
+    // Threads that share the work inside a frame (palette refinement and
+    // dithering): 0 starts one per core, 1 works on the caller's thread
+    // alone.  The file is the same, byte for byte, whatever the number.
+    int32_t threads = 0;
 };
 
 enum class EncodeStatus {
@@ -166,7 +183,9 @@ public:
 
     // Adds a frame: rgba holds width * height * 4 bytes, row by row, and
     // delay is in hundredths of a second.  The frame before it is written
-    // now; this one when the next arrives, or at close().
+    // now (with workers, on a thread of its own while the next frame is
+    // made, so that a failure to write it shows at the next add() or at
+    // close()); this one when the next arrives, or at close().
     [[nodiscard]] EncodeStatus add(std::span<const uint8_t> rgba, int32_t delay) noexcept;
 
     // Writes the frame held back and the trailer, and closes the file.

@@ -5,16 +5,18 @@
 
 namespace qk::encoder {
 
-void dither(const DitherFrame &frame, const ColorMap &palette, PaletteLookup &lookup, std::span<float> errors)
+namespace {
+
+void ditherBand(const DitherFrame &frame, const ColorMap &palette, PaletteLookup &lookup, std::span<float> errors,
+                int32_t firstRow, int32_t endRow)
 {
-    lookup.build(palette.colors());
     const float strength = frame.strength;
     const int32_t w = frame.width;
     const size_t rowFloats = size_t(w + 2) * 3;
     std::fill(errors.begin(), errors.begin() + ptrdiff_t(2 * rowFloats), 0.0f);
     float *current = errors.data();
     float *below = errors.data() + rowFloats;
-    for (int32_t y = 0; y < frame.height; ++y) {
+    for (int32_t y = firstRow; y < endRow; ++y) {
         const bool forward = (y & 1) == 0;
         std::fill(below, below + rowFloats, 0.0f);
         const size_t offset = size_t(y) * size_t(w);
@@ -57,6 +59,27 @@ void dither(const DitherFrame &frame, const ColorMap &palette, PaletteLookup &lo
         }
         std::swap(current, below);
     }
+}
+
+} // namespace
+
+void dither(const DitherFrame &frame, const ColorMap &palette, Workers &workers, DitherScratch &scratch)
+{
+    const size_t threads = size_t(workers.size());
+    if (scratch.lookups.size() < threads)
+        scratch.lookups.resize(threads);
+    if (scratch.errors.size() < threads)
+        scratch.errors.resize(threads);
+    scratch.nearest.build(palette.colors(), &workers);
+    for (size_t t = 0; t < threads; ++t) {
+        scratch.lookups[t].use(scratch.nearest);
+        scratch.errors[t].resize(size_t(frame.width + 2) * 6);
+    }
+    const int32_t bands = (frame.height + ditherBandRows - 1) / ditherBandRows;
+    workers.forEach(bands, [&](int32_t band, int32_t thread) {
+        ditherBand(frame, palette, scratch.lookups[size_t(thread)], scratch.errors[size_t(thread)], band * ditherBandRows,
+                   std::min(frame.height, (band + 1) * ditherBandRows));
+    });
 }
 
 } // namespace qk::encoder

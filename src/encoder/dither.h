@@ -5,9 +5,11 @@
 #include "encoder/color_map.h"
 #include "encoder/nearest_color.h"
 #include "encoder/pixels.h"
+#include "encoder/workers.h"
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace qk::encoder {
 
@@ -21,13 +23,27 @@ struct DitherFrame {
     bool temporal = false; // a frame after the first: still pixels keep what was shown
 };
 
+// The scratch memory of dither(), kept from frame to frame: per thread a
+// lookup and two rows of (width + 2) RGB errors, one pixel of margin on
+// each side.
+struct DitherScratch {
+    CellNearestColor nearest;
+    std::vector<PaletteLookup> lookups;
+    std::vector<std::vector<float>> errors;
+};
+
+// Rows dithered as one band: error passes from row to row inside a band,
+// not across the edge to the next one, so that bands can be dithered at
+// once on several threads, and the result is the same whatever their
+// number.
+constexpr int32_t ditherBandRows = 32;
+
 // Serpentine Floyd-Steinberg (left to right, then right to left): each
 // pixel's error, scaled by strength, goes to its neighbours ahead and below.
 // In a frame after the first, a pixel whose colour equals that of the frame
 // before keeps the colour shown before when the palette has it, so still
-// areas do not flicker and stay out of the changed rectangle.  errors holds
-// two rows of (width + 2) RGB errors, one pixel of margin on each side.
-void dither(const DitherFrame &frame, const ColorMap &palette, PaletteLookup &lookup, std::span<float> errors);
+// areas do not flicker and stay out of the changed rectangle.
+void dither(const DitherFrame &frame, const ColorMap &palette, Workers &workers, DitherScratch &scratch);
 
 } // namespace qk::encoder
 

@@ -16,6 +16,7 @@
 #include "encoder/pixels.h"
 #include "encoder/quantizer.h"
 #include "encoder/tuning.h"
+#include "encoder/workers.h"
 
 #include <algorithm>
 #include <array>
@@ -23,10 +24,18 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace qkgif {
 
@@ -54,6 +63,18 @@ struct RowSource {
         return 1;
     }
 };
+
+// The cores this process may run on: those of its affinity mask where the
+// system tells (Linux), else all of the machine's.
+int32_t coresAvailable()
+{
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
+    return int32_t(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 bool hasTransparency(std::span<const Pixel> canvas) { return std::find(canvas.begin(), canvas.end(), Pixel(0)) != canvas.end(); }
 
@@ -84,9 +105,12 @@ struct Encoder::Impl {
     qk::encoder::Tuning tuning{};
     qkGifHandle handle = nullptr;
     int32_t width = 0, height = 0;
+    size_t pixelCount = 0; // width * height
     State state{};
-    std::vector<Pixel> incoming, pending, base, previousSource;
-    std::vector<float> errors;
+    // incoming: the frame added last; pending: the frame held back; writing:
+    // the frame the writer thread is writing (or free); base: what the
+    // viewer shows before the frame being written.
+    std::vector<Pixel> incoming, pending, writing, base, previousSource;
     Rect incomingChange, pendingChange; // where each differs from the frame before it
     Rect baseDirty;                     // where base differs from the frame written last
     std::vector<Pixel> palette;
@@ -96,11 +120,48 @@ struct Encoder::Impl {
     qk::encoder::DisposalChoice disposals;
     qk::encoder::ImageChooser chooser;
     ColorMap learnedColors, globalColors, framePalette, frameColors;
+    // Threads for the work inside a frame, started at the first frame that
+    // needs quantizing, with their scratch memory.
+    qk::encoder::Workers workers;
+    bool workersStarted = false;
+    qk::encoder::KmeansScratch kmeans;
+    qk::encoder::DitherScratch dithering;
+
+    void startWorkers()
+    {
+        if (workersStarted)
+            return;
+        workersStarted = true;
+        const int32_t cores = coresAvailable();
+        workers.start(options.threads > 0 ? options.threads : cores);
+        if (workers.size() > 1)
+            startWriter();
+    }
 
     EncodeStatus open(const char *path, int32_t w, int32_t h, const EncoderOptions &o);
     EncodeStatus learn(std::span<const uint8_t> rgba);
     EncodeStatus learnColors(std::span<const qkGifPaletteEntry> colors, bool transparent);
     EncodeStatus add(std::span<const uint8_t> rgba, int32_t delay);
+    EncodeStatus make(int32_t delay);
+
+    // With workers, a frame thread makes each frame (quantizes it and hands
+    // the image before to the writer) while the host reads the next: add()
+    // normalizes the frame into inbox and returns.  Frames are made in the
+    // order added, from the same canvases, so the file is the same.
+    std::vector<Pixel> inbox;
+    int32_t inboxDelay = 0;
+    int32_t added = 0; // frames added, as the host counts them
+    std::thread frameThread;
+    std::mutex frameMutex;
+    std::condition_variable frameWake;
+    bool inboxFull = false, frameBusy = false, frameStopping = false;
+    EncodeStatus frameStatus = EncodeStatus::ok; // the first failure of the frame thread
+
+    void startFrameThread();
+    void stopFrameThread();
+    void frameLoop();
+    // Waits until every frame added is made; the frame thread's first failure.
+    EncodeStatus drain();
     EncodeStatus close();
     void release();
 
@@ -117,8 +178,37 @@ struct Encoder::Impl {
     bool incomingTransparency() const;
     bool anyZero(const std::vector<Pixel> &canvas, const Rect &r) const;
     void quantizeFrame();
-    bool writeHeader(bool moreFrames);
-    bool writePending(const std::vector<Pixel> *next);
+    // One image to write: the held frame, the frame after it (empty for the
+    // last), where each differs from the frame before it, and what is known
+    // of the next frame and the held one's delay when the job is made.
+    struct WriteJob {
+        std::span<const Pixel> held, next;
+        Rect heldChange, nextChange;
+        bool nextKeepBefore = false;
+        int32_t delay = 0;
+    };
+    bool writeHeader(bool moreFrames, std::span<const Pixel> held);
+    bool write(const WriteJob &job);
+    WriteJob jobForPending(std::span<const Pixel> next) const
+    {
+        return WriteJob{pending, next, pendingChange, incomingChange, state.keepBefore, state.pendingDelay};
+    }
+
+    // The writer thread: with workers, an image is written while the next
+    // frame is quantized.  The image's inputs stay untouched until it is
+    // written, so the file is the same as when written in turn.
+    std::thread writerThread;
+    std::mutex writerMutex;
+    std::condition_variable writerWake;
+    WriteJob writerJob;
+    bool writerBusy = false, writerStopping = false, writerOk = true;
+
+    void startWriter();
+    void stopWriter();
+    void writerLoop();
+    void submit(const WriteJob &job);
+    // Waits for the image being written; false when a write failed.
+    bool settle();
     int32_t globalCodeSize() const
     {
         return qk::encoder::codeSizeFor(qk::encoder::sizeField(state.globalCount) + 1);
@@ -133,16 +223,20 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
     options.colors = std::clamp(options.colors, 2, 256);
     options.dither = std::isfinite(options.dither) ? std::clamp(options.dither, 0.0f, 1.0f) : 0.0f;
     options.quality = std::clamp(options.quality, 1, 100);
+    options.threads = std::clamp(options.threads, 0, 256);
     tuning = qk::encoder::tuningFor(options);
     width = w;
     height = h;
     state = State{};
     const size_t pixels = size_t(w) * size_t(h);
-    for (auto *canvas : {&incoming, &pending, &base, &previousSource})
+    pixelCount = pixels;
+    for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource, &inbox})
         canvas->assign(pixels, 0);
+    added = 0;
+    inboxFull = frameBusy = false;
+    frameStatus = EncodeStatus::ok;
     chooser.allocate(pixels);
     disposals.allocate(w, h);
-    errors.assign(size_t(w + 2) * 6, 0.0f);
     palette.reserve(256);
     learnedColors.clear();
     globalColors.clear();
@@ -157,9 +251,14 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
 
 void Encoder::Impl::release()
 {
-    for (auto *canvas : {&incoming, &pending, &base, &previousSource})
+    stopFrameThread();
+    stopWriter();
+    for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource, &inbox})
         *canvas = {};
-    errors = {};
+    workers.stop();
+    workersStarted = false;
+    kmeans = {};
+    dithering = {};
     chooser.release();
     disposals.release();
     quantizer = {};
@@ -169,7 +268,7 @@ void Encoder::Impl::release()
 
 EncodeStatus Encoder::Impl::learn(std::span<const uint8_t> rgba)
 {
-    if (!handle || state.framesSeen > 0)
+    if (!handle || added > 0)
         return EncodeStatus::badArgument;
     if (rgba.size() != incoming.size() * 4)
         return EncodeStatus::badFrame;
@@ -203,7 +302,7 @@ EncodeStatus Encoder::Impl::learn(std::span<const uint8_t> rgba)
 
 EncodeStatus Encoder::Impl::learnColors(std::span<const qkGifPaletteEntry> colors, bool transparent)
 {
-    if (!handle || state.framesSeen > 0)
+    if (!handle || added > 0)
         return EncodeStatus::badArgument;
     state.learnedTransparency = state.learnedTransparency || transparent;
     for (const qkGifPaletteEntry &c : colors) {
@@ -223,13 +322,41 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
 {
     if (!handle)
         return EncodeStatus::badArgument;
-    if (state.failed)
-        return EncodeStatus::writeFailed; // the file is not complete: close() reports it too
     if (delay < 0 || delay > 65535)
         return EncodeStatus::badArgument;
-    if (rgba.size() != incoming.size() * 4)
+    if (rgba.size() != pixelCount * 4)
         return EncodeStatus::badFrame;
+    if (frameThread.joinable()) {
+        // The frame thread makes the frame while the host prepares the next.
+        // Its failure (the file is not complete) shows here and at close().
+        std::unique_lock lock(frameMutex);
+        frameWake.wait(lock, [&] { return !inboxFull; });
+        if (frameStatus != EncodeStatus::ok)
+            return frameStatus;
+        lock.unlock();
+        normalize(rgba, inbox);
+        lock.lock();
+        inboxDelay = delay;
+        inboxFull = true;
+        ++added;
+        lock.unlock();
+        frameWake.notify_all();
+        return EncodeStatus::ok;
+    }
+    if (state.failed)
+        return EncodeStatus::writeFailed; // the file is not complete: close() reports it too
     normalize(rgba, incoming);
+    ++added;
+    const EncodeStatus status = make(delay);
+    if (status == EncodeStatus::ok && workers.size() > 1)
+        startFrameThread();
+    return status;
+}
+
+// Makes the frame in incoming: quantizes it, merges it into the frame held
+// back or writes that one.
+EncodeStatus Encoder::Impl::make(int32_t delay)
+{
     quantizeFrame();
     ++state.framesSeen;
     if (state.hasPending && options.optimize && options.mergeIdentical && incomingChange.empty() &&
@@ -238,9 +365,19 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
         ++state.merged;
         return EncodeStatus::ok;
     }
-    if (state.hasPending && !writePending(&incoming))
-        return fail();
-    std::swap(pending, incoming);
+    if (state.hasPending) {
+        if (!settle())
+            return fail();
+        submit(jobForPending(incoming));
+        // The held frame and this one stay as they are until written: the
+        // next frame comes into the canvas freed by the image before.
+        std::swap(writing, pending);
+        std::swap(pending, incoming);
+        if (!writerThread.joinable() && !writerOk)
+            return fail(); // written in turn: its failure shows now
+    } else {
+        std::swap(pending, incoming);
+    }
     pendingChange = incomingChange;
     state.pendingTransparent = state.incomingTransparent;
     state.hasPending = true;
@@ -248,10 +385,73 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
     return EncodeStatus::ok;
 }
 
+void Encoder::Impl::startFrameThread()
+{
+    frameStopping = false;
+    try {
+        frameThread = std::thread(&Impl::frameLoop, this);
+    } catch (const std::system_error &) {
+        // No thread: frames are made as they come.
+    }
+}
+
+void Encoder::Impl::frameLoop()
+{
+    std::unique_lock lock(frameMutex);
+    for (;;) {
+        frameWake.wait(lock, [&] { return frameStopping || inboxFull; });
+        if (!inboxFull)
+            return;
+        std::swap(inbox, incoming); // incoming is free once a frame is made
+        const int32_t delay = inboxDelay;
+        inboxFull = false;
+        frameBusy = true;
+        lock.unlock();
+        frameWake.notify_all();
+        EncodeStatus status = EncodeStatus::outOfMemory;
+        try {
+            status = frameStatus == EncodeStatus::ok ? make(delay) : frameStatus;
+        } catch (const std::bad_alloc &) {
+        } catch (const std::length_error &) {
+        }
+        lock.lock();
+        if (frameStatus == EncodeStatus::ok)
+            frameStatus = status;
+        frameBusy = false;
+        frameWake.notify_all();
+    }
+}
+
+EncodeStatus Encoder::Impl::drain()
+{
+    if (!frameThread.joinable())
+        return EncodeStatus::ok;
+    std::unique_lock lock(frameMutex);
+    frameWake.wait(lock, [&] { return !inboxFull && !frameBusy; });
+    return frameStatus;
+}
+
+void Encoder::Impl::stopFrameThread()
+{
+    if (!frameThread.joinable())
+        return;
+    (void)drain();
+    {
+        std::lock_guard lock(frameMutex);
+        frameStopping = true;
+    }
+    frameWake.notify_all();
+    frameThread.join();
+}
+
 EncodeStatus Encoder::Impl::close()
 {
     if (!handle)
         return EncodeStatus::badArgument;
+    const bool frameThreadOk = drain() == EncodeStatus::ok;
+    stopFrameThread();
+    if (!frameThreadOk)
+        state.failed = true;
     bool ok = !state.failed;
     try {
         if (ok && !state.hasPending) {
@@ -263,8 +463,9 @@ EncodeStatus Encoder::Impl::close()
             state.hasPending = true;
             state.pendingDelay = 0;
         }
+        ok = settle() && ok;
         if (ok)
-            ok = writePending(nullptr);
+            ok = write(jobForPending({}));
     } catch (const std::bad_alloc &) {
         ok = false;
     } catch (const std::length_error &) {
@@ -437,18 +638,21 @@ void Encoder::Impl::quantizeFrame()
     state.quantized = true;
     quantizer.reset();
     quantizer.add(incoming);
+    // The global palette serves when its error on the frame is within a
+    // margin of a palette made for the frame alone; only then is that
+    // palette refined over the pixels.  A frame with transparent pixels
+    // needs an index for them beside its colours: a full global table
+    // cannot hold both.
+    const bool globalUsable =
+        state.hasGlobal && globalColors.size() >= 2 && globalColors.size() <= colors - (transparent ? 1 : 0);
+    const double globalError = globalUsable ? quantizer.errorOf(globalColors.colors()) : 0;
     const double ownError = exactColors.collect(incoming) ? exactColors.makePalette(lossyCapacity, palette)
                                                           : quantizer.makePalette(lossyCapacity, palette);
-    qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
-    qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, lookup);
-    // A frame with transparent pixels needs an index for them beside its
-    // colours: a full global table cannot hold both.
-    bool useGlobal = false;
-    if (state.hasGlobal && globalColors.size() >= 2 && globalColors.size() <= colors - (transparent ? 1 : 0)) {
-        quantizer.reset();
-        quantizer.add(incoming);
-        const double globalError = quantizer.errorOf(globalColors.colors());
-        useGlobal = globalError <= ownError * tuning.globalErrorRatio + tuning.globalErrorSlack;
+    const bool useGlobal = globalUsable && globalError <= ownError * tuning.globalErrorRatio + tuning.globalErrorSlack;
+    startWorkers();
+    if (!useGlobal) {
+        qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
+        qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, workers, kmeans);
     }
     quantizer.reset();
     if (useGlobal) {
@@ -469,14 +673,14 @@ void Encoder::Impl::quantizeFrame()
     frame.height = height;
     frame.strength = tuning.ditherStrength;
     frame.temporal = state.framesSeen > 0;
-    qk::encoder::dither(frame, framePalette, lookup, errors);
+    qk::encoder::dither(frame, framePalette, workers, dithering);
     state.sourceIsShown = false;
     if (state.hasPending)
         incomingChange = qk::encoder::difference(incoming, pending, width, whole);
 }
 
 // Writes the screen, loop count and comment before the first image.
-bool Encoder::Impl::writeHeader(bool moreFrames)
+bool Encoder::Impl::writeHeader(bool moreFrames, std::span<const Pixel> held)
 {
     const int32_t count = globalColors.size();
     int32_t declared = count;
@@ -485,7 +689,7 @@ bool Encoder::Impl::writeHeader(bool moreFrames)
     // Two colours get a third entry, which costs no code bit.
     // An animation that shows transparency needs one for sure (see
     // writePending), even when the colours fill a power of two.
-    const bool needSlot = state.learnedTransparency || hasTransparency(pending);
+    const bool needSlot = state.learnedTransparency || hasTransparency(held);
     const bool wantSlot = moreFrames || needSlot;
     if ((count == 2 && wantSlot) || (needSlot && count > 2 && count < 256 && (count & (count - 1)) == 0))
         declared = count + 1;
@@ -553,20 +757,21 @@ int32_t unusedIndex(std::span<const uint8_t> indices, int32_t count)
 
 } // namespace
 
-// Writes the frame held back, over base, choosing its disposal for next
-// (null for the last frame); then base becomes what the viewer shows after
+// Writes the held frame, over base, choosing its disposal for the next
+// frame (none for the last); then base becomes what the viewer shows after
 // it.
-bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
+bool Encoder::Impl::write(const WriteJob &job)
 {
-    // pending differs from the frame written before it only in
-    // pendingChange, and base from that frame only where it was disposed of.
-    Rect scope = pendingChange;
+    const bool last = job.next.empty();
+    // The held frame differs from the frame written before it only in
+    // heldChange, and base from that frame only where it was disposed of.
+    Rect scope = job.heldChange;
     scope.add(baseDirty);
-    Rect rect = options.optimize ? qk::encoder::difference(pending, base, width, scope) : Rect{0, 0, width, height};
+    Rect rect = options.optimize ? qk::encoder::difference(job.held, base, width, scope) : Rect{0, 0, width, height};
     int32_t disposal = 1;
-    if (next && options.optimize)
-        disposal = disposals.choose(rect, pending, base, *next, incomingChange, state.keepBefore);
-    else if (next && hasTransparency(*next))
+    if (!last && options.optimize)
+        disposal = disposals.choose(rect, job.held, base, job.next, job.nextChange, job.nextKeepBefore);
+    else if (!last && hasTransparency(job.next))
         disposal = 2; // whole frames: clearing lets the next frame show its transparent pixels
     // Restoring what was under the first image clears it, as disposal 2
     // does; but some viewers (ImageMagick) keep a first image of disposal 3
@@ -575,11 +780,11 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
         disposal = 2;
     if (rect.empty())
         rect = Rect{0, 0, 1, 1}; // a frame that changes nothing still needs an image for its delay
-    if (!state.screenWritten && !writeHeader(next != nullptr))
+    if (!state.screenWritten && !writeHeader(!last, job.held))
         return false;
 
     qk::encoder::ImageRequest request;
-    request.held = pending;
+    request.held = job.held;
     request.below = base;
     request.width = width;
     request.rect = rect;
@@ -608,13 +813,13 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
     int32_t transparentIndex = best.transparent ? best.transparentIndex : -1;
     int32_t localCount = best.localCount;
     if (transparentIndex < 0 &&
-        (disposal == 2 || (state.imagesWritten == 0 && (state.learnedTransparency || hasTransparency(pending))))) {
+        (disposal == 2 || (state.imagesWritten == 0 && (state.learnedTransparency || hasTransparency(job.held))))) {
         transparentIndex = unusedIndex(indices, best.global ? state.globalCount : localCount);
         if (transparentIndex < 0 && !best.global && localCount < 256)
             transparentIndex = localCount++;
     }
     const int32_t w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
-    const bool single = next == nullptr && state.imagesWritten == 0;
+    const bool single = last && state.imagesWritten == 0;
     RowSource rows{indices.data(), w, h};
     qkGifImageInfo info{};
     info.left = rect.x0;
@@ -625,10 +830,10 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
     info.hasLocalPalette = best.global ? 0 : 1;
     info.colorCount = best.global ? 0 : localCount;
     info.palette = best.global ? nullptr : entries.data();
-    info.hasGraphicControl = single && transparentIndex < 0 && state.pendingDelay == 0 ? 0 : 1;
+    info.hasGraphicControl = single && transparentIndex < 0 && job.delay == 0 ? 0 : 1;
     info.transparent = transparentIndex >= 0 ? 1 : 0;
     info.transparentIndex = uint8_t(std::max(transparentIndex, 0));
-    info.delay = state.pendingDelay;
+    info.delay = job.delay;
     info.disposal = uint8_t(single ? 0 : disposal);
     info.rowCallback = RowSource::supply;
     info.rowUserData = &rows;
@@ -639,7 +844,7 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
     // What the viewer shows next: only the rectangle changes.
     for (int32_t y = rect.y0; y < rect.y1; ++y) {
         Pixel *out = base.data() + size_t(y) * size_t(width);
-        const Pixel *in = pending.data() + size_t(y) * size_t(width);
+        const Pixel *in = job.held.data() + size_t(y) * size_t(width);
         if (disposal == 1)
             std::copy(in + rect.x0, in + rect.x1, out + rect.x0);
         else if (disposal == 2)
@@ -648,6 +853,75 @@ bool Encoder::Impl::writePending(const std::vector<Pixel> *next)
     }
     baseDirty = disposal == 1 ? Rect{} : rect;
     return true;
+}
+
+void Encoder::Impl::startWriter()
+{
+    writerStopping = false;
+    writerOk = true;
+    try {
+        writerThread = std::thread(&Impl::writerLoop, this);
+    } catch (const std::system_error &) {
+        // No thread: images are written in turn.
+    }
+}
+
+void Encoder::Impl::stopWriter()
+{
+    if (!writerThread.joinable())
+        return;
+    {
+        std::lock_guard lock(writerMutex);
+        writerStopping = true;
+    }
+    writerWake.notify_all();
+    writerThread.join();
+}
+
+void Encoder::Impl::writerLoop()
+{
+    std::unique_lock lock(writerMutex);
+    for (;;) {
+        writerWake.wait(lock, [&] { return writerStopping || writerBusy; });
+        if (writerBusy) {
+            lock.unlock();
+            bool ok = false;
+            try {
+                ok = write(writerJob);
+            } catch (const std::bad_alloc &) {
+            } catch (const std::length_error &) {
+            }
+            lock.lock();
+            writerOk = writerOk && ok;
+            writerBusy = false;
+            writerWake.notify_all();
+            continue;
+        }
+        return;
+    }
+}
+
+void Encoder::Impl::submit(const WriteJob &job)
+{
+    if (!writerThread.joinable()) {
+        writerOk = write(job) && writerOk;
+        return;
+    }
+    {
+        std::lock_guard lock(writerMutex);
+        writerJob = job;
+        writerBusy = true;
+    }
+    writerWake.notify_all();
+}
+
+bool Encoder::Impl::settle()
+{
+    if (writerThread.joinable()) {
+        std::unique_lock lock(writerMutex);
+        writerWake.wait(lock, [&] { return !writerBusy; });
+    }
+    return writerOk;
 }
 
 // The public functions: each catches what the standard library may throw
@@ -749,15 +1023,35 @@ EncodeStatus Encoder::close() noexcept
 
 bool Encoder::setLoopCount(int32_t loopCount) noexcept
 {
-    if (!impl_ || !impl_->handle || impl_->state.screenWritten)
+    if (!impl_ || !impl_->handle || ((void)impl_->drain(), impl_->settle(), impl_->state.screenWritten))
         return false;
     impl_->options.loopCount = loopCount;
     return true;
 }
 
-int32_t Encoder::framesSeen() const noexcept { return impl_ ? impl_->state.framesSeen : 0; }
-int32_t Encoder::imagesWritten() const noexcept { return impl_ ? impl_->state.imagesWritten : 0; }
-int32_t Encoder::framesMerged() const noexcept { return impl_ ? impl_->state.merged : 0; }
-bool Encoder::exact() const noexcept { return !impl_ || !impl_->state.quantized; }
+// The counts wait for the frames added to be made, and their images written.
+int32_t Encoder::framesSeen() const noexcept { return impl_ ? impl_->added : 0; }
+int32_t Encoder::imagesWritten() const noexcept
+{
+    if (!impl_)
+        return 0;
+    (void)impl_->drain();
+    (void)impl_->settle();
+    return impl_->state.imagesWritten;
+}
+int32_t Encoder::framesMerged() const noexcept
+{
+    if (!impl_)
+        return 0;
+    (void)impl_->drain();
+    return impl_->state.merged;
+}
+bool Encoder::exact() const noexcept
+{
+    if (!impl_)
+        return true;
+    (void)impl_->drain();
+    return !impl_->state.quantized;
+}
 
 } // namespace qkgif

@@ -11,7 +11,7 @@ void fillPalette(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int
     if (palette.empty() || int32_t(palette.size()) >= capacity)
         return;
     lookup.build(palette);
-    const NearestColor &nearest = lookup.nearest();
+    const CellNearestColor &nearest = lookup.nearest();
     std::array<double, 256> error{};
     std::array<float, 256> farthest{};
     std::array<Pixel, 256> farthestColor{};
@@ -37,29 +37,83 @@ void fillPalette(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int
             palette.push_back(farthestColor[order[i]]);
 }
 
-void refineOnPixels(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int passes, PaletteLookup &lookup)
+size_t kmeansStride(size_t pixels) { return std::clamp<size_t>(pixels >> 16, 1, 4); }
+
+namespace {
+
+constexpr size_t chunkPixels = 4096; // sampled pixels per chunk
+
+void tally(std::span<const Pixel> canvas, size_t stride, size_t chunk, const std::array<Pixel, 256> &counted,
+           PaletteLookup &lookup, KmeansTally &t)
 {
-    std::array<Pixel, 256> candidate{}, counted{};
-    std::array<uint32_t, 256> votes{}, hits{};
+    for (auto &s : t.sums)
+        s = {};
+    t.hits.fill(0);
+    t.votes.fill(0);
+    const size_t first = chunk * chunkPixels * stride;
+    const size_t last = std::min(canvas.size(), first + chunkPixels * stride);
+    for (size_t at = first; at < last; at += stride) {
+        const Pixel p = canvas[at];
+        if (!p)
+            continue;
+        const size_t k = size_t(lookup.find(p));
+        auto &s = t.sums[k];
+        s[0] += red(p);
+        s[1] += green(p);
+        s[2] += blue(p);
+        s[3] += 1;
+        t.hits[k] += p == counted[k];
+        if (t.votes[k] == 0) {
+            t.candidate[k] = p;
+            t.votes[k] = 1;
+        } else {
+            t.votes[k] += p == t.candidate[k] ? 1 : uint32_t(-1);
+        }
+    }
+}
+
+} // namespace
+
+void refineOnPixels(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int passes, Workers &workers,
+                    KmeansScratch &scratch)
+{
+    const size_t stride = kmeansStride(canvas.size());
+    const size_t sampled = (canvas.size() + stride - 1) / stride;
+    const int32_t chunks = int32_t((sampled + chunkPixels - 1) / chunkPixels);
+    if (scratch.lookups.size() < size_t(workers.size()))
+        scratch.lookups.resize(size_t(workers.size()));
+    if (scratch.tallies.size() < size_t(chunks))
+        scratch.tallies.resize(size_t(chunks));
+    std::array<Pixel, 256> counted{};
     for (int pass = 0; pass < passes; ++pass) {
-        lookup.build(palette);
+        scratch.nearest.build(palette, &workers);
+        for (int32_t t = 0; t < workers.size(); ++t)
+            scratch.lookups[size_t(t)].use(scratch.nearest);
+        workers.forEach(chunks, [&](int32_t chunk, int32_t thread) {
+            tally(canvas, stride, size_t(chunk), counted, scratch.lookups[size_t(thread)], scratch.tallies[size_t(chunk)]);
+        });
+        // The chunks in order: sums and counts of whole numbers add up
+        // exactly; the majority votes merge as one vote would run.
         std::array<std::array<double, 4>, 256> sums{};
-        hits.fill(0);
-        for (Pixel p : canvas) {
-            if (!p)
-                continue;
-            const size_t k = size_t(lookup.find(p));
-            auto &s = sums[k];
-            s[0] += red(p);
-            s[1] += green(p);
-            s[2] += blue(p);
-            s[3] += 1;
-            hits[k] += p == counted[k];
-            if (votes[k] == 0) {
-                candidate[k] = p;
-                votes[k] = 1;
-            } else {
-                votes[k] += p == candidate[k] ? 1 : uint32_t(-1);
+        std::array<uint32_t, 256> hits{}, votes{};
+        std::array<Pixel, 256> candidate{};
+        for (int32_t c = 0; c < chunks; ++c) {
+            const KmeansTally &t = scratch.tallies[size_t(c)];
+            for (size_t k = 0; k < palette.size(); ++k) {
+                for (size_t i = 0; i < 4; ++i)
+                    sums[k][i] += t.sums[k][i];
+                hits[k] += t.hits[k];
+                if (t.votes[k] == 0)
+                    continue;
+                if (votes[k] == 0 || candidate[k] == t.candidate[k]) {
+                    candidate[k] = votes[k] == 0 ? t.candidate[k] : candidate[k];
+                    votes[k] += t.votes[k];
+                } else if (votes[k] >= t.votes[k]) {
+                    votes[k] -= t.votes[k];
+                } else {
+                    candidate[k] = t.candidate[k];
+                    votes[k] = t.votes[k] - votes[k];
+                }
             }
         }
         for (size_t k = 0; k < palette.size(); ++k) {
@@ -73,7 +127,6 @@ void refineOnPixels(std::span<const Pixel> canvas, std::vector<Pixel> &palette, 
                                   uint8_t(std::lround(s[2] / s[3])));
         }
         counted = candidate;
-        votes.fill(0);
     }
     std::sort(palette.begin(), palette.end());
     palette.erase(std::unique(palette.begin(), palette.end()), palette.end());

@@ -1,6 +1,7 @@
 #include "encoder/nearest_color.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace qk::encoder {
@@ -67,13 +68,89 @@ int32_t NearestColor::find(float x, float y, float z, float &distance) const
     return bestIndex;
 }
 
-void PaletteLookup::build(std::span<const Pixel> palette)
+void CellNearestColor::build(std::span<const Pixel> palette, Workers *workers)
+{
+    count_ = int32_t(std::min<size_t>(palette.size(), entries_.size()));
+    for (size_t i = 0; i < size_t(count_); ++i)
+        entries_[i] = {red(palette[i]) * axisScale[0], green(palette[i]) * axisScale[1], blue(palette[i]) * axisScale[2]};
+    candidates_.resize(size_t(side * side * side) * size_t(std::max(count_, 1)));
+    constexpr int32_t cells = side * side * side, cellsPerItem = 32;
+    if (workers) {
+        workers->forEach(cells / cellsPerItem, [&](int32_t item, int32_t) {
+            for (int32_t cell = item * cellsPerItem; cell < (item + 1) * cellsPerItem; ++cell)
+                buildCell(cell);
+        });
+    } else {
+        for (int32_t cell = 0; cell < cells; ++cell)
+            buildCell(cell);
+    }
+}
+
+void CellNearestColor::buildCell(int32_t cell)
+{
+    // The cell's box, a level wider on each side, so that a point just
+    // outside it (rounding) is still served.
+    const int32_t at[3] = {cell / (side * side), cell / side % side, cell % side};
+    float lo[3], hi[3];
+    for (int c = 0; c < 3; ++c) {
+        lo[c] = float(at[c] * cellLevels - 1) * axisScale[size_t(c)];
+        hi[c] = float(at[c] * cellLevels + cellLevels) * axisScale[size_t(c)];
+    }
+    std::array<float, 256> least{};
+    float bound = std::numeric_limits<float>::max();
+    for (int32_t i = 0; i < count_; ++i) {
+        const float v[3] = {entries_[size_t(i)].x, entries_[size_t(i)].y, entries_[size_t(i)].z};
+        float l = 0, m = 0;
+        for (int c = 0; c < 3; ++c) {
+            const float outside = std::max({lo[c] - v[c], v[c] - hi[c], 0.0f});
+            const float far = std::max(v[c] - lo[c], hi[c] - v[c]);
+            l += square(outside);
+            m += square(far);
+        }
+        least[size_t(i)] = l;
+        bound = std::min(bound, m);
+    }
+    Candidate *first = candidates_.data() + size_t(cell) * size_t(count_);
+    Candidate *out = first;
+    bound = bound * 1.0001f + 0.001f; // rounding may not drop a tie
+    for (int32_t i = 0; i < count_; ++i)
+        if (least[size_t(i)] <= bound)
+            *out++ = {least[size_t(i)], i};
+    std::sort(first, out, [](const Candidate &a, const Candidate &b) {
+        return a.least < b.least || (a.least == b.least && a.index < b.index);
+    });
+    cellCount_[size_t(cell)] = uint16_t(out - first);
+}
+
+int32_t CellNearestColor::find(float x, float y, float z, float &distance) const
+{
+    auto cellOf = [](float v, float scale) {
+        return std::clamp(int32_t(v / scale) / cellLevels, int32_t(0), side - 1);
+    };
+    const int32_t cell =
+        (cellOf(x, axisScale[0]) * side + cellOf(y, axisScale[1])) * side + cellOf(z, axisScale[2]);
+    float best = std::numeric_limits<float>::max();
+    int32_t bestIndex = 0;
+    const Candidate *c = candidates_.data() + size_t(cell) * size_t(count_);
+    const Candidate *end = c + cellCount_[size_t(cell)];
+    for (; c < end && c->least < best; ++c) {
+        const Entry &e = entries_[size_t(c->index)];
+        const float d = square(e.x - x) + square(e.y - y) + square(e.z - z);
+        if (d < best) {
+            best = d;
+            bestIndex = c->index;
+        }
+    }
+    distance = best;
+    return bestIndex;
+}
+
+void PaletteLookup::renew()
 {
     if (keys_.empty()) {
         keys_.assign(cacheSlots, 0);
         values_.assign(cacheSlots, 0);
     }
-    nearest_.build(palette);
     // Generations 1 to 255 live in the keys' high byte; key 0 never matches a generation.
     if (++generation_ > 255) {
         std::fill(keys_.begin(), keys_.end(), 0);
@@ -90,7 +167,7 @@ int32_t PaletteLookup::find(int32_t r, int32_t g, int32_t b)
         return values_[slot];
     float distance;
     const int32_t index =
-        nearest_.find(float(r) * axisScale[0], float(g) * axisScale[1], float(b) * axisScale[2], distance);
+        nearest().find(float(r) * axisScale[0], float(g) * axisScale[1], float(b) * axisScale[2], distance);
     keys_[slot] = key;
     values_[slot] = uint8_t(index);
     return index;

@@ -3,6 +3,7 @@
 #define QKGIF_ENCODER_NEAREST_COLOR_H
 
 #include "encoder/pixels.h"
+#include "encoder/workers.h"
 
 #include <array>
 #include <cstdint>
@@ -36,6 +37,43 @@ private:
     int32_t count_ = 0;
 };
 
+// A search for palettes queried many times (a frame's pixels): the colour
+// cube is cut into 8 x 8 x 8 cells of 32 levels a side, and
+// each cell keeps the entries that can be nearest to some point in it: an
+// entry whose least distance to the cell is more than the greatest
+// distance of another entry cannot be.  Those candidates are sorted by their
+// least distance, so the search stops at the first whose least distance is
+// farther than the best match found.  The distance found is always the
+// least; of entries at the same distance, any may be returned.  build()
+// allocates (std::bad_alloc).
+class CellNearestColor {
+public:
+    // Builds the cells' lists, on the workers when there are any.
+    void build(std::span<const Pixel> palette, Workers *workers = nullptr);
+    // The index of the nearest colour to (x, y, z), in weighted coordinates
+    // of a colour of the cube; distance receives the squared distance.
+    [[nodiscard]] int32_t find(float x, float y, float z, float &distance) const;
+    [[nodiscard]] int32_t size() const { return count_; }
+
+private:
+    static constexpr int32_t side = 8;
+    static constexpr int32_t cellLevels = 256 / side;
+    struct Entry {
+        float x, y, z;
+    };
+    struct Candidate {
+        float least; // squared least distance from the cell
+        int32_t index;
+    };
+
+    std::array<Entry, 256> entries_{};
+    int32_t count_ = 0;
+    void buildCell(int32_t cell);
+
+    std::array<uint16_t, side * side * side> cellCount_{};
+    std::vector<Candidate> candidates_; // count_ places for each cell
+};
+
 // The palette index for an RGB value, through a cache of exact colours in
 // front of the nearest-colour search.  build() starts a new palette: the
 // cache's entries of the one before stop matching.
@@ -44,13 +82,28 @@ public:
     static constexpr size_t cacheSlots = size_t(1) << 16;
 
     // Allocates the cache at the first use (std::bad_alloc on failure).
-    void build(std::span<const Pixel> palette);
+    void build(std::span<const Pixel> palette)
+    {
+        own_.build(palette);
+        shared_ = nullptr;
+        renew();
+    }
+    // Searches nearest, built elsewhere (and shared by several lookups),
+    // which must stay unchanged while this lookup is used.
+    void use(const CellNearestColor &nearest)
+    {
+        shared_ = &nearest;
+        renew();
+    }
     [[nodiscard]] int32_t find(int32_t r, int32_t g, int32_t b);
     [[nodiscard]] int32_t find(Pixel p) { return find(red(p), green(p), blue(p)); }
-    [[nodiscard]] const NearestColor &nearest() const { return nearest_; }
+    [[nodiscard]] const CellNearestColor &nearest() const { return shared_ ? *shared_ : own_; }
 
 private:
-    NearestColor nearest_;
+    void renew();
+
+    CellNearestColor own_;
+    const CellNearestColor *shared_ = nullptr;
     std::vector<uint32_t> keys_;
     std::vector<uint8_t> values_;
     uint32_t generation_ = 0;

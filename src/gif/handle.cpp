@@ -81,6 +81,12 @@ QKGIF_API int32_t qkGifCloseWriteFile(qkGifHandle handle)
 {
     if (!handle)
         return 0;
+    // From inside an image's row callback: the image goes on using the
+    // handle, so it is neither written to nor released.
+    if (handle->writingImage) {
+        handle->callDuringImage = 1;
+        return 0;
+    }
     int32_t ok = 0;
     if (handle->stream) {
         ok = qk::streamWrite(handle->stream, &qk::trailer, 1);

@@ -19,6 +19,11 @@ namespace qk {
 // Signature, version and logical screen descriptor.
 inline constexpr int headerSize = 13;
 
+// The values of qkGifFile::failedImage.
+inline constexpr int32_t noImageFailed = 0;
+inline constexpr int32_t imageCutByEnd = 1;
+inline constexpr int32_t imageCorrupt = 2;
+
 } // namespace qk
 
 struct qkGifFile {
@@ -28,6 +33,18 @@ struct qkGifFile {
     int32_t headerDelivered;
     // Read handles: the first qk::headerSize bytes of the file.
     uint8_t header[qk::headerSize];
+    // Read handles: why the last call stopped at a failed image, so that a
+    // further call can say so without reading: qk::noImageFailed, or the
+    // stream stands at the end of the file (qk::imageCutByEnd) or where the
+    // image's decoding stopped (qk::imageCorrupt: corrupt data, a code size
+    // above 11, or no memory).
+    int32_t failedImage;
+    // Write handles: set while qkGifWriteFile() writes an image, whose row
+    // callback must not write to or close the same handle.
+    int32_t writingImage;
+    // Write handles: set when a call was refused during the image being
+    // written, which then fails.
+    int32_t callDuringImage;
     // Write handles: the LZW code size of an image that takes the screen's
     // bits (the writer's imageCodeSize), set by every screen written; 0
     // before the first.

@@ -23,18 +23,21 @@ struct ImageReadContext {
     // Set once readDataBlock met the block terminator or a failed read:
     // nothing of the image's data chain is left to pass over then.
     bool chainEnded;
+    // Set when the file ended (or could not be read) before the terminator.
+    bool fileEnded;
 };
 
 // 1 with the next sub-block, or with what the end of the file left of it; -1
 // at the block terminator; 0 when the file could not be read.  The decoder
 // takes both of the latter as the end of its input, so a file cut short
-// inside an image keeps the rows decoded so far.
+// inside an image keeps the rows decoded so far; the image then counts as
+// cut, not decoded.
 int32_t readDataBlock(int32_t *count, const uint8_t **data, void *userData)
 {
     auto &context = *static_cast<ImageReadContext *>(userData);
     uint8_t size;
     if (!streamReadByte(context.stream, size)) {
-        context.chainEnded = true;
+        context.chainEnded = context.fileEnded = true;
         return 0;
     }
     if (size == 0) {
@@ -46,7 +49,7 @@ int32_t readDataBlock(int32_t *count, const uint8_t **data, void *userData)
     // A sub-block cut short by the end of the file hands over what it has.
     size_t got = streamReadUpTo(context.stream, context.blockBuffer, size);
     if (got < size) {
-        context.chainEnded = true;
+        context.chainEnded = context.fileEnded = true;
         if (got == 0)
             return 0;
     }
@@ -78,30 +81,30 @@ int32_t deliverRow(int32_t count, const uint8_t *data, void *userData)
 
 } // namespace
 
-int readImageData(Stream *stream, qkGifCallback callback, void *userData, const ImageCodingParams &params,
-                  ImageReadWorkspace &workspace) noexcept
+ImageOutcome readImageData(Stream *stream, qkGifCallback callback, void *userData, const ImageCodingParams &params,
+                           ImageReadWorkspace &workspace) noexcept
 {
     // Above 11 bits a 4096-code table has no room for strings: the image
     // fails before any of its data is read.
     if (params.codeSize > maxRootBits)
-        return 0;
-    ImageReadContext context{&params, startRowCursor(), nullptr, stream, callback, userData, false};
+        return ImageOutcome::failed;
+    ImageReadContext context{&params, startRowCursor(), nullptr, stream, callback, userData, false, false};
     if (!workspace.blockBuffer && !(workspace.blockBuffer = allocateArray<uint8_t>(blockBufferSize)))
-        return 0;
+        return ImageOutcome::failed;
     context.blockBuffer = workspace.blockBuffer.get();
 
     // A width of 0 gives the decoder no room for output: it checks and skips
     // the data and delivers no row.
     qkLZWCallbacks callbacks{readDataBlock, deliverRow, &context, params.width};
     if (decodeCodeStream(workspace.decoder, callbacks, static_cast<uint8_t>(params.codeSize)) != qkLZWResultOk)
-        return 0;
+        return ImageOutcome::failed;
     // The decoder stops at the end code, but some encoders leave sub-blocks
     // behind it.  Passing over them to the terminator lets the next block be
-    // read; if the file ends among them, the reader finds that out at its
-    // next read, and the image keeps its rows.
-    if (!context.chainEnded)
-        (void)skipSubBlocks(stream);
-    return 1;
+    // read.  A file that ends before the terminator is cut, even when every
+    // pixel came before the cut.
+    if (context.fileEnded || (!context.chainEnded && !skipSubBlocks(stream)))
+        return ImageOutcome::cut;
+    return ImageOutcome::decoded;
 }
 
 int skipSubBlocks(Stream *stream) noexcept

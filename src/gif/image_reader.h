@@ -17,16 +17,21 @@ struct ImageReadWorkspace {
     DecoderWorkspace decoder;
 };
 
+// How the data of one image ended.
+enum class ImageOutcome {
+    failed,  // corrupt code stream, more complete rows than the image, or no memory
+    decoded, // the code stream ended and so did the chain, at its terminator
+    cut      // the file ended inside the chain: every pixel before the cut was delivered
+};
+
 // Reads the data sub-blocks that start at the stream position and hands each
-// decoded row to callback as a kind-10 record, in the image's row order.
-// Returns 1 when the LZW decoder finished without error (also for data cut
-// short by the end of the file), 0 when the code stream was corrupt, held
-// more complete rows than the image, or memory ran out.  After a 1 the
-// stream stands behind the chain's terminator (or at the end of the file),
-// sub-blocks left behind the end code passed over; after a 0 it stands
-// where decoding stopped.
-[[nodiscard]] int readImageData(Stream *stream, qkGifCallback callback, void *userData,
-                                const ImageCodingParams &params, ImageReadWorkspace &workspace) noexcept;
+// decoded row to callback as a kind-10 record, in the image's row order.  A
+// code stream that ends early still counts as decoded when its chain is
+// terminated.  After decoded the stream stands behind the chain's
+// terminator, sub-blocks left behind the end code passed over; after cut at
+// the end of the file; after failed where decoding stopped.
+[[nodiscard]] ImageOutcome readImageData(Stream *stream, qkGifCallback callback, void *userData,
+                                         const ImageCodingParams &params, ImageReadWorkspace &workspace) noexcept;
 
 // Passes over the rest of a chain of data sub-blocks, its terminator
 // included.  1 when the terminator was read, 0 when the file ended first.

@@ -24,6 +24,8 @@ struct ImageWriteContext {
     Stream *stream;
     qkGifCallback callback;
     void *userData;
+    // Set by a call on the handle that the host made from its row callback.
+    const int32_t *callDuringImage;
     bool writeFailed;
 };
 
@@ -42,6 +44,8 @@ int32_t fetchRow(int32_t *count, const uint8_t **data, void *userData)
     row.pixels = context.rowBuffer;
     row.width = params.width;
     int32_t status = context.callback(qkGifKindRow, &row, context.userData);
+    if (*context.callDuringImage)
+        status = qkLZWInputFailed;
     advanceRowCursor(context.cursor, params.height, params.interlaced);
     *count = params.width;
     *data = context.rowBuffer;
@@ -60,12 +64,14 @@ int32_t writeDataBlock(int32_t count, const uint8_t *data, void *userData)
 
 } // namespace
 
-int writeImageData(Stream *stream, qkGifCallback callback, void *userData, const ImageCodingParams &params) noexcept
+int writeImageData(Stream *stream, qkGifCallback callback, void *userData, const ImageCodingParams &params,
+                   const int32_t &callDuringImage) noexcept
 {
     Owned<uint8_t[]> rowBuffer = allocateArray<uint8_t>(size_t(params.width));
     if (!rowBuffer)
         return 0;
-    ImageWriteContext context{&params, startRowCursor(), rowBuffer.get(), stream, callback, userData, false};
+    ImageWriteContext context{&params, startRowCursor(), rowBuffer.get(), stream, callback, userData,
+                              &callDuringImage, false};
 
     uint8_t codeSize = static_cast<uint8_t>(params.codeSize);
     if (!streamWrite(stream, &codeSize, 1))

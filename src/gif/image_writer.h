@@ -16,9 +16,11 @@ namespace qk {
 // could not be written, or the encoder stopped (a failure status from the
 // host, or a pixel too large for the code size), and no terminator is
 // written then; 0 also when a sub-block or the terminator could not be
-// written, after the encoder has coded every row.
+// written, after the encoder has coded every row.  callDuringImage is read
+// after each row: once it is non-zero, the host called the handle from its
+// row callback, and the encoder stops as for a failure status.
 [[nodiscard]] int writeImageData(Stream *stream, qkGifCallback callback, void *userData,
-                                 const ImageCodingParams &params) noexcept;
+                                 const ImageCodingParams &params, const int32_t &callDuringImage) noexcept;
 
 } // namespace qk
 

@@ -50,6 +50,8 @@ struct ReadCall {
     qkGifCallback callback;
     void *userData;
     int32_t result;
+    // Why the parse ended at a failed image, kept in the handle.
+    int32_t failedImage;
     // Whether extension data can be measured before it is read; asked at the
     // first extension with data.
     Seekable seekable;
@@ -399,6 +401,22 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
     }
 }
 
+// Sets the call's result for an image whose record was delivered.  A file
+// that ends inside the image's data, from its code size byte to its
+// terminator, fails the image as a corrupt code stream does: the host got
+// every pixel before the cut, but not the image.  Returns 1 when the parse
+// goes on.
+[[nodiscard]] int endImage(ReadCall &call, ImageOutcome outcome) noexcept
+{
+    switch (outcome) {
+    case ImageOutcome::decoded: call.result = 1; return 1;
+    case ImageOutcome::cut: call.failedImage = imageCutByEnd; break;
+    case ImageOutcome::failed: call.failedImage = imageCorrupt; break;
+    }
+    call.result = 0;
+    return 0;
+}
+
 // Reads an image descriptor, its local colour table and its data.  Returns 1
 // when the parse goes on.
 [[nodiscard]] int readImage(ReadCall &call) noexcept
@@ -428,17 +446,15 @@ void takeGraphicControl(GraphicControl &control, Record &record) noexcept
 
     uint8_t codeSize;
     if (!streamReadByte(call.stream, codeSize))
-        return 0;
+        return endImage(call, ImageOutcome::cut);
     if (info.width == 0 || info.height == 0) {
         // Nothing of such an image can be shown: its data is passed over
         // undecoded, and it counts as complete, so the blocks after it are
         // read.
-        call.result = 1;
-        return skipSubBlocks(call.stream);
+        return endImage(call, skipSubBlocks(call.stream) ? ImageOutcome::decoded : ImageOutcome::cut);
     }
     ImageCodingParams params{info.width, info.height, codeSize, info.interlaced != 0};
-    call.result = readImageData(call.stream, call.callback, call.userData, params, call.images);
-    return call.result;
+    return endImage(call, readImageData(call.stream, call.callback, call.userData, params, call.images));
 }
 
 // Delivers the logical screen and the global palette.  0 when the global
@@ -470,6 +486,10 @@ int32_t readFile(qkGifFile &handle, qkGifCallback callback, void *userData) noex
     call.userData = userData;
     call.result = -1;
 
+    // After a failed image the stream stands at the end of the file or
+    // inside broken data: nothing more is read, and the result says which.
+    if (handle.failedImage != noImageFailed)
+        return handle.failedImage == imageCutByEnd ? -1 : 0;
     if (!handle.headerDelivered) {
         if (!deliverScreen(call, handle.header))
             return -1;
@@ -491,6 +511,7 @@ int32_t readFile(qkGifFile &handle, qkGifCallback callback, void *userData) noex
             break; // the trailer, or a byte that starts no block
         }
     }
+    handle.failedImage = call.failedImage;
     return call.result;
 }
 

@@ -201,7 +201,14 @@ int32_t writeImage(qkGifFile &handle, const qkGifImageInfo &image) noexcept
         return imageFailed;
 
     ImageCodingParams params{image.width, image.height, imageCodeSize(handle, packed & 7), interlaced};
-    if (!writeImageData(stream, image.rowCallback, image.rowUserData, params))
+    // The row callback runs inside this call: a write or close on this
+    // handle from there would land in the middle of the image data.  Such
+    // calls are refused, and the image fails at the row that made them.
+    handle.writingImage = 1;
+    handle.callDuringImage = 0;
+    int written = writeImageData(stream, image.rowCallback, image.rowUserData, params, handle.callDuringImage);
+    handle.writingImage = 0;
+    if (!written)
         return imageFailed;
     // A write that failed before this image (or a failure the bridge's own
     // writes could not see) leaves the error indicator set: the image may
@@ -257,9 +264,16 @@ int32_t writeApplication(qkGifFile &handle, const qkGifAppInfo &app) noexcept
 
 extern "C" QKGIF_API int32_t qkGifWriteFile(qkGifHandle handle, int32_t kind, const void *record)
 {
-    // Nothing to write to, or nothing to write: no block was written.
-    if (!handle || !handle->stream || !record)
+    // Nothing to write to: no block was written.
+    if (!handle || !handle->stream)
         return qk::blockFailed;
+    if (handle->writingImage) {
+        handle->callDuringImage = 1;
+        return qk::blockFailed;
+    }
+    // Nothing to write: an image is refused, with the file still as it was.
+    if (!record)
+        return kind == qkGifKindImage ? qk::imageRefused : qk::blockFailed;
     switch (kind) {
     case qkGifKindScreen: return qk::writeScreen(*handle, *static_cast<const qkGifScreenInfo *>(record));
     case qkGifKindImage: return qk::writeImage(*handle, *static_cast<const qkGifImageInfo *>(record));

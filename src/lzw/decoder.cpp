@@ -21,11 +21,11 @@
 // each string's prefix code and last byte, its length and the stream offset
 // of a recent occurrence.  Output goes into a window that holds the most
 // recent bytes; a string whose occurrence is still in the window is copied
-// from there in 16-byte pieces, and only older strings are spelled out from
-// the table, last byte first.  The window is a whole number of output chunks
-// long, so every chunk handed to the write procedure lies in one piece inside
-// it; a string written across the window's end spills into spare room and is
-// moved to its start.
+// from there, its first 32 bytes at once and the rest in 16-byte pieces,
+// and only older strings are spelled out from the table, last byte first.
+// The window is a whole number of output chunks long, so every chunk handed
+// to the write procedure lies in one piece inside it; a string written across
+// the window's end spills into spare room and is moved to its start.
 #include "lzw/decoder.h"
 
 #include "io/alloc.h"
@@ -33,29 +33,38 @@
 #include "lzw/codes.h"
 #include "qkgif.h"
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 namespace qk {
 
-// The strings of the table.  How each is spelled out: the code of the
-// string one byte shorter, the code of the string four bytes shorter (for
-// strings longer than four bytes), and the last four bytes, or the whole
-// string when it is shorter, first byte lowest.  Strings of up to four bytes,
-// roots among them, are written with one store; longer ones four bytes per
-// step.  Both prefixes and the tail are worked out for every string, short
-// or long, without a branch, since one on the length would be mispredicted
-// as often as not; the tail comes from the previous string's, in registers,
-// not from the output just written, which a load would have to wait for
-// until the stores that wrote it had gone to the cache.  Besides, each
-// string's length (0 for the clear and end codes) and where it last appeared
-// in the output.  One entry past the table takes what a full table would
-// add, so that adding needs no test.  One block, so that the decoding loop
-// reaches all of it through one register.
+// How a string of the table is spelled out: its tail, the string's last
+// eight bytes with its last byte in the word's top eight bits; the code of
+// the string one byte shorter; and the code of the string eight bytes
+// shorter, worked out the first time the string is spelled from the table.
+// A string shorter than eight bytes fills the top of its tail, zeros below
+// it, so that every tail comes from the previous string's by one shift down
+// and the new byte on top, the same steps for a short string as for a long
+// one, without a branch on the length, which would be mispredicted as often
+// as not; and it comes in registers, not from the output just written, which
+// a load would have to wait for until the stores that wrote it had gone to
+// the cache.  Strings of up to eight bytes, roots among them, are written
+// with one store of the tail shifted down to the write position; longer
+// ones are copied from the window, or spelled eight bytes per step.
+// Besides, each string's length (0 for the clear and end codes) and where it
+// last appeared in the output.  One entry past the table takes what a full
+// table would add, so that adding needs no test.  One block, so that the
+// decoding loop reaches all of it through one register.
+struct StringLinks {
+    uint16_t prefix;  // the string one byte shorter
+    uint16_t prefix8; // the string eight bytes shorter; unknownCode until worked out
+};
+
 struct DecoderTable {
-    uint32_t tail[tableCodes + 1];
+    uint64_t tail[tableCodes + 1];
     uint32_t start[tableCodes + 1]; // stream offset, modulo 2^32, of its first byte
-    uint16_t prefix[tableCodes + 1];
-    uint16_t prefix4[tableCodes + 1];
+    StringLinks links[tableCodes + 1];
     uint16_t length[tableCodes + 1];
 };
 
@@ -65,25 +74,39 @@ namespace {
 // piece of a copy to run past it.
 inline constexpr size_t stringSpill = tableCodes + 32;
 
-// Window length to aim for when chunks are short.
-inline constexpr size_t windowTarget = 32 * 1024;
+// Window length to aim for when chunks are short: long enough that the
+// strings of a flat picture, which come back from rows far above, mostly
+// still lie in it.  An image touches only as much of it as it writes.
+inline constexpr size_t windowTarget = 128 * 1024;
 
 // A copy never comes closer to the write position than this, counted round
 // the window, so that the pieces written past a string's end never reach
 // bytes that are still to be read.
 inline constexpr uint32_t copyMargin = 48;
 
-inline constexpr unsigned tailBytes = 4;
+inline constexpr unsigned tailBytes = 8;
 
-// The tail of a string of length bytes followed by byte: the byte goes
-// above a short string, or pushes the oldest of four bytes out.  Written as
-// two shifts by amounts worked out without a branch, since the length is as
-// likely short as long.
-[[nodiscard]] inline uint32_t extendTail(uint32_t tail, unsigned length, uint8_t byte) noexcept
+// prefix8 of a string not spelled from the table since it was added.
+inline constexpr uint16_t unknownCode = 0xFFFF;
+
+// The tail of a root.
+[[nodiscard]] inline uint64_t rootTail(uint8_t byte) noexcept
 {
-    unsigned full = length >= tailBytes;
-    unsigned at = length < tailBytes - 1 ? length : tailBytes - 1;
-    return tail >> (8 * full) | uint32_t{byte} << (8 * at);
+    return uint64_t{byte} << 56;
+}
+
+// The tail of a string followed by byte: the byte goes on top, and the
+// oldest of eight bytes, or a zero below a short string, drops out.
+[[nodiscard]] inline uint64_t extendTail(uint64_t tail, uint8_t byte) noexcept
+{
+    return tail >> 8 | uint64_t{byte} << 56;
+}
+
+// A string of one to eight bytes as a word to store, first byte lowest; the
+// bytes above it are zeros, which the next string writes over.
+[[nodiscard]] inline uint64_t shortString(uint64_t tail, unsigned length) noexcept
+{
+    return tail >> (64 - 8 * length);
 }
 
 struct BitReader {
@@ -152,7 +175,7 @@ struct DecodeState {
     const uint8_t *next; // the rest of the current chunk
     const uint8_t *end;
     int width;           // bits of the next code
-    unsigned codeMask;   // 2^width - 1; a code above it widens codes
+    unsigned codeMask;   // 2^width - 1, the bits of the next code (codes.h's codeMask is 12 bits' worth); a code above it widens codes
     unsigned nextCode;   // the code the next string gets; tableCodes once the table is full
     unsigned prevCode;   // the code read before the current one
     unsigned prevLength; // the length of its string, which ends at writeAt
@@ -296,21 +319,36 @@ inline void copyFromWindow(uint8_t *window, size_t ringLength, size_t at, uint32
     }
 }
 
-// Writes the string of code, longer than four bytes, from its end to its
-// start, four bytes per step.
-inline void spellOut(const DecoderTable &table, uint8_t *to, unsigned code, unsigned length) noexcept
+// The code of the string eight bytes shorter than that of code, worked out
+// once: strings spelled from the table are mostly spelled again, and their
+// prefixes with them.
+[[nodiscard]] inline unsigned eightBack(DecoderTable &table, unsigned code) noexcept
 {
-    uint32_t piece;
+    unsigned back = table.links[code].prefix8;
+    if (back == unknownCode) {
+        back = code;
+        for (unsigned i = 0; i < tailBytes; ++i)
+            back = table.links[back].prefix;
+        table.links[code].prefix8 = static_cast<uint16_t>(back);
+    }
+    return back;
+}
+
+// Writes the string of code, longer than eight bytes, from its end to its
+// start, eight bytes per step.
+inline void spellOut(DecoderTable &table, uint8_t *to, unsigned code, unsigned length) noexcept
+{
+    uint64_t piece;
     do {
         piece = table.tail[code];
-        storeLittle32(to + length - tailBytes, piece);
-        code = table.prefix4[code];
+        storeLittle64(to + length - tailBytes, piece);
+        code = eightBack(table, code);
         length -= tailBytes;
     } while (length > tailBytes);
-    // The rest is at most four bytes; its store runs into the piece after
+    // The rest is one to eight bytes; its store runs into the piece after
     // it, which is stored again.
-    storeLittle32(to, table.tail[code]);
-    storeLittle32(to + length, piece);
+    storeLittle64(to, shortString(table.tail[code], length));
+    storeLittle64(to + length, piece);
 }
 
 // Adds the string of the previous code followed by the first byte of the
@@ -321,9 +359,12 @@ inline void spellOut(const DecoderTable &table, uint8_t *to, unsigned code, unsi
     // Once the table is full, nextCode stays at tableCodes, and the entry
     // stored there is never read.
     unsigned added = state.nextCode;
-    table.prefix[added] = static_cast<uint16_t>(state.prevCode);
-    table.prefix4[added] = table.prefix[table.prefix[table.prefix[state.prevCode]]];
-    table.tail[added] = extendTail(table.tail[state.prevCode], state.prevLength, to[0]);
+    // Both links in one store, the prefix in the first half.
+    static_assert(sizeof(StringLinks) == 4 && offsetof(StringLinks, prefix) == 0);
+    const uint32_t links = std::endian::native == std::endian::little ? state.prevCode | uint32_t{unknownCode} << 16
+                                                                      : state.prevCode << 16 | unknownCode;
+    std::memcpy(&table.links[added], &links, sizeof links);
+    table.tail[added] = extendTail(table.tail[state.prevCode], to[0]);
     table.length[added] = static_cast<uint16_t>(state.prevLength + 1);
     table.start[added] = state.offset - state.prevLength;
     if (++state.nextCode > state.codeMask) [[unlikely]] {
@@ -407,7 +448,7 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
     const unsigned endCode = endCodeOf(rootBits);
     const unsigned firstString = firstStringOf(rootBits);
     for (unsigned root = workspace.rootsReady; root < clearCode && root < unsigned(tableCodes); ++root) {
-        table.tail[root] = static_cast<uint8_t>(root);
+        table.tail[root] = rootTail(static_cast<uint8_t>(root));
         table.length[root] = 1;
     }
     workspace.rootsReady = clearCode;
@@ -456,7 +497,7 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
             if (code < state.nextCode) {
                 length = table.length[code];
                 if (length - 1 < tailBytes) [[likely]] { // a root or another short string
-                    storeLittle32(to, table.tail[code]);
+                    storeLittle64(to, shortString(table.tail[code], length));
                 } else if (length == 0) [[unlikely]] {
                     if (code == endCode)
                         return flushRest(out, callbacks, state.writeAt);
@@ -476,7 +517,7 @@ int32_t decodeCodeStream(DecoderWorkspace &workspace, const qkLZWCallbacks &call
                 length = state.prevLength + 1;
                 uint8_t first = window[windowIndexBefore(ringLength, state.writeAt, state.prevLength)];
                 if (length <= tailBytes) {
-                    storeLittle32(to, table.tail[state.prevCode]);
+                    storeLittle64(to, shortString(table.tail[state.prevCode], state.prevLength));
                 } else {
                     copyFromWindow(window, ringLength, state.writeAt, state.prevLength, state.prevLength);
                 }

@@ -22,10 +22,16 @@
 //
 // Strings are found by their pair (prefix code, next byte).  Each code
 // remembers the last extension found or added for it, which in flat areas is
-// almost always the next one asked for, and the two-byte step that followed
-// it; other pairs are looked up in an open-addressing hash of at least four
-// slots per string the input can add.  Slots carry the table's generation,
-// so that a reset only counts one generation on.
+// almost always the next one asked for, the two-byte step that followed it,
+// and the four-byte step that two such steps in a row made; other pairs are
+// looked up in an open-addressing hash of at least four slots per string the
+// input can add.  Slots carry the table's generation, so that a reset only
+// counts one generation on.
+//
+// Input is coded in stretches of 1 KiB.  A stretch that took more than one
+// code per 8 bytes (noise, photographs) makes the next one noisy: that one
+// is coded by the hash alone, with no shortcuts to keep up, and the codes it
+// adds get their shortcuts once the runs come back.
 #include "lzw/encoder.h"
 
 #include "io/alloc.h"

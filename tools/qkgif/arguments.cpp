@@ -1,11 +1,14 @@
 #include "arguments.h"
 
+#include "output_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <vector>
 
 namespace qktool {
 namespace {
@@ -99,33 +102,42 @@ const Options::Option *Options::find(char letter) const
 std::string helpText(const CommandInfo &info, const Options &options)
 {
     std::string text = "usage: qkgif " + std::string(info.name) + " " + std::string(info.synopsis) + "\n";
-    if (!info.description.empty())
-        text += "\n" + std::string(info.description);
+    if (!info.description.empty()) {
+        text += '\n';
+        text += info.description;
+    }
     if (!text.ends_with("\n"))
         text += "\n";
     text += "\noptions:\n";
-    constexpr std::size_t column = 22;
+    // The help of each option starts in one column and is wrapped at 80
+    // characters.
+    constexpr std::size_t column = 22, width = 80 - column;
     for (const Options::Option &option : options.all()) {
         std::string left = "  ";
         left += option.letter ? std::string("-") + option.letter + ", " : std::string();
         left += dashed(option);
         if (!option.value.empty())
             left += " " + option.value;
-        std::string_view help = option.help;
-        bool first = true;
-        while (first || !help.empty()) {
-            const std::size_t end = std::min(help.find('\n'), help.size());
-            const std::string_view line = help.substr(0, end);
-            if (first && left.size() + 1 < column)
-                text += left + std::string(column - left.size(), ' ');
-            else if (first)
-                text += left + "\n" + std::string(column, ' ');
-            else
-                text += std::string(column, ' ');
-            text += std::string(line) + "\n";
-            help = end < help.size() ? help.substr(end + 1) : std::string_view();
-            first = false;
+        // The lines of the help as written are joined, then wrapped.
+        std::string joined = option.help;
+        std::replace(joined.begin(), joined.end(), '\n', ' ');
+        std::vector<std::string> lines;
+        std::string_view paragraph = joined;
+        while (!paragraph.empty()) {
+            std::size_t cut = paragraph.size();
+            if (cut > width) {
+                cut = paragraph.rfind(' ', width);
+                if (cut == std::string_view::npos || cut == 0)
+                    cut = width;
+            }
+            lines.emplace_back(paragraph.substr(0, cut));
+            paragraph = paragraph.substr(std::min(cut + 1, paragraph.size()));
         }
+        if (lines.empty())
+            lines.emplace_back();
+        text += left.size() + 1 < column ? left + std::string(column - left.size(), ' ') : left + "\n" + std::string(column, ' ');
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            text += (i ? std::string(column, ' ') : std::string()) + lines[i] + "\n";
     }
     return text;
 }
@@ -220,6 +232,9 @@ int runCommand(const CommandInfo &info, Options &options, Arguments args,
         return usageError(std::string(info.name) + " needs " + std::string(info.needs) + " (see qkgif " +
                           std::string(info.name) + " --help)");
     call.arguments = std::move(positional);
+    if (info.binaryOutput && call.output == "-")
+        if (std::string problem = standardOutputProblem(call.arguments); !problem.empty())
+            return fail(problem);
 
     int status;
     try {
@@ -232,8 +247,8 @@ int runCommand(const CommandInfo &info, Options &options, Arguments args,
     // What was printed must have reached standard output: a full disk or a
     // closed pipe behind it is a failure, not a success.
     errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        const int reason = errno ? errno : EIO;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || standardOutputError()) {
+        const int reason = standardOutputError() ? standardOutputError() : errno ? errno : EIO;
         std::clearerr(stdout);
         const int written = fail(std::string("standard output: ") + std::strerror(reason));
         return status ? status : written;

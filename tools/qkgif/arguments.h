@@ -16,7 +16,8 @@
 // command that writes, -q/--quiet, -v/--verbose and -h/--help to all,
 // prints the help (exit 0; on standard error with exit 2 for a command
 // given no arguments at all), or a usage error that echoes the bad argument
-// (exit 2), runs the command, turns running out of memory into a message
+// (exit 2), refuses an output of "-" that standard output cannot take
+// (closed, a terminal, one of the inputs), runs the command, turns running out of memory into a message
 // (exit 1), and fails (exit 1, with the system's reason) when anything
 // written to standard output did not reach it.
 #ifndef QKGIF_TOOLS_ARGUMENTS_H
@@ -53,6 +54,7 @@ struct CommandInfo {
     OutputAt output = OutputAt::none;
     std::string_view outputName;  // "OUT.gif", "DIR": the value -o takes
     std::string_view description; // the help's text, after the usage line
+    bool binaryOutput = false;    // the output is a file, which "-" sends to standard output
 };
 
 // What the command line gave a command besides its options.

@@ -1,16 +1,19 @@
 // qkgif copy IN OUT: reads every block of a GIF file and writes it again
 // through the library's writer, one image at a time.
 #include "commands.h"
-#include "gif_document.h"
+#include "cost_limits.h"
+#include "held_image.h"
+#include "input.h"
+#include "output_file.h"
 
-#include "qkgif.h"
+#include "qkgif.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +40,8 @@ constexpr CommandInfo copyInfo{
     "  - an image whose data ends early, or is corrupt, is written with the\n"
     "    rows that could be decoded, and its data ends there too; the copy\n"
     "    ends with an image whose data is corrupt.  The copy is still\n"
-    "    written, each damage is named, and the exit status is 1.\n"};
+    "    written, each damage is named, and the exit status is 1.\n",
+    true};
 
 // Bits needed to code every index up to maxIndex.
 int bitsFor(uint8_t maxIndex)
@@ -69,9 +73,14 @@ int32_t bitsOf(int32_t entries)
 // than those of its local table: the rule for an image's LZW code size in
 // qkgif.h (its writer limits), which takes the screen's bits for an image
 // without a local table or with one of 2 entries.
-[[nodiscard]] bool usesScreenDepth(const qkGifImageInfo &info, size_t localEntries)
+[[nodiscard]] bool usesScreenDepth(const qkgif::Image &image)
 {
-    return !(info.hasLocalPalette && localEntries > 0 && declaredEntries(int32_t(localEntries)) > 2);
+    return image.palette.empty() || declaredEntries(int32_t(image.palette.size())) <= 2;
+}
+
+uint64_t pixelsOf(int32_t width, int32_t height)
+{
+    return uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0));
 }
 
 // The first pass: the bits the screen must give the images that use its
@@ -85,69 +94,46 @@ struct Survey {
     uint8_t screenMaxIndex = 0;
     std::string problem;
 
-    bool take(int32_t kind, const void *record)
+    bool operator()(const qkgif::Image &image)
     {
-        if (kind == qkGifKindImage) {
-            const auto &info = *static_cast<const qkGifImageInfo *>(record);
-            ++images;
-            if (uint64_t(std::max(info.width, 0)) * uint64_t(std::max(info.height, 0)) > maxPixels) {
-                problem = in + ": image " + std::to_string(images) + ": " + overLimit(info.width, info.height, maxPixels);
-                return false;
-            }
-            usesScreen = usesScreenDepth(info, info.palette ? size_t(std::max(info.colorCount, 0)) : 0);
-        } else if (kind == qkGifKindRow && usesScreen) {
-            const auto &row = *static_cast<const qkGifRowInfo *>(record);
-            if (row.pixels && row.count > 0)
-                screenMaxIndex = std::max(screenMaxIndex, *std::max_element(row.pixels, row.pixels + row.count));
+        ++images;
+        if (pixelsOf(image.width, image.height) > maxPixels) {
+            problem = in + ": image " + std::to_string(images) + ": " + overLimit(image.width, image.height, maxPixels);
+            return false;
         }
+        usesScreen = usesScreenDepth(image);
         return true;
+    }
+    void operator()(const qkgif::Row &row)
+    {
+        if (usesScreen && !row.pixels.empty())
+            screenMaxIndex = std::max(screenMaxIndex, *std::max_element(row.pixels.begin(), row.pixels.end()));
     }
 };
 
-// Pads the global palette, or raises the screen's declared colour count
-// when there is none, so that the screen's depth codes maxIndex.
-void fitScreen(qkGifScreenInfo &screen, std::vector<qkGifPaletteEntry> &palette, uint8_t maxIndex)
+// Pads the global palette, or raises the colours the screen declares when
+// there is none, so that the screen's depth codes maxIndex.
+void fitScreen(qkgif::Screen &screen, std::vector<qkgif::Color> &palette, uint8_t maxIndex)
 {
     const int screenBits = bitsFor(maxIndex);
-    const bool global = screen.hasGlobalPalette && !palette.empty();
-    const int32_t count = global ? int32_t(palette.size()) : screen.colorCount;
+    const int32_t count = !palette.empty() ? int32_t(palette.size()) : screen.declaredColors;
     const int32_t haveBits = count > 0 ? bitsOf(declaredEntries(count)) : 1;
     if (screenBits <= haveBits || screenBits <= 2)
         return;
-    if (global)
-        palette.resize(size_t(1) << screenBits, qkGifPaletteEntry{});
-    screen.colorCount = 1 << screenBits;
+    if (!palette.empty())
+        palette.resize(size_t(1) << screenBits, qkgif::Color{});
+    screen.declaredColors = 1 << screenBits;
 }
 
 // Pads a local table of more than 2 entries that is too small for the
 // indices the image uses.
 void fitLocalPalette(HeldImage &image)
 {
-    const size_t entries = image.palette().size();
-    if (usesScreenDepth(image.info(), entries))
+    if (usesScreenDepth(image.info()))
         return;
     const int need = bitsFor(image.maxIndex());
-    if (need > bitsOf(declaredEntries(int32_t(entries))))
+    if (need > bitsOf(declaredEntries(int32_t(image.palette().size()))))
         image.growPalette(size_t(1) << need);
-}
-
-// The rows of the image held, asked for by the writer in stored order: the
-// rows that arrived, then "no more rows", so that the copy's data ends where
-// the original's did.
-int32_t supplyRow(int32_t kind, void *record, void *userData) noexcept
-{
-    if (kind != qkGifKindRow)
-        return 0;
-    const HeldImage &image = *static_cast<const HeldImage *>(userData);
-    auto &row = *static_cast<qkGifRowInfo *>(record);
-    const qkGifImageInfo &info = image.info();
-    if (row.row < 0 || row.row >= info.height || row.count != info.width)
-        return 0;
-    const int64_t k = storedPosition(row.row, info.height, info.interlaced != 0);
-    if (k >= image.rowsHeld())
-        return 2;
-    std::memcpy(row.pixels, image.storedRow(int32_t(k)), size_t(row.count));
-    return 1;
 }
 
 // What is damaged in IN, named once OUT holds what could be read: the first
@@ -169,7 +155,8 @@ struct Damage {
 // The second pass: every block written as it is read, one image held.
 struct Copy {
     std::string in;
-    qkGifHandle out = nullptr;
+    const GifInput *input = nullptr;
+    qkgif::Writer *out = nullptr;
     uint64_t maxPixels = defaultMaxPixels;
     uint8_t screenMaxIndex = 0;
     HeldImage image;
@@ -178,131 +165,139 @@ struct Copy {
     Damage damage;
     std::string problem; // what could not be written
 
-    bool take(int32_t kind, const void *record);
-};
+    // Writes the image held, if any; corrupt says its data failed to
+    // decode, cut that the file ends inside it.
+    bool finishImage(bool corrupt, bool cut = false);
 
-bool writeScreen(Copy &c, const qkGifScreenInfo &record)
-{
-    qkGifScreenInfo screen = record;
-    std::vector<qkGifPaletteEntry> palette;
-    if (screen.hasGlobalPalette && screen.palette && screen.colorCount > 0)
-        palette.assign(screen.palette, screen.palette + std::min(screen.colorCount, 256));
-    fitScreen(screen, palette, c.screenMaxIndex);
-    screen.palette = palette.empty() ? nullptr : palette.data();
-    if (!palette.empty())
-        screen.colorCount = int32_t(palette.size());
-    if (qkGifWriteFile(c.out, qkGifKindScreen, &screen) == 0)
-        c.problem = "writing the screen failed";
-    return c.problem.empty();
-}
-
-// Writes the image held, if any; corrupt says its data failed to decode.
-bool finishImage(Copy &c, bool corrupt)
-{
-    if (!c.holding)
-        return true;
-    c.holding = false;
-    HeldImage &image = c.image;
-    fitLocalPalette(image);
-    qkGifImageInfo info = image.info();
-    info.rowCallback = supplyRow;
-    info.rowUserData = &image;
-    if (info.width == 0)
-        info.height = 0;
-    if (qkGifWriteFile(c.out, qkGifKindImage, &info) != 1) {
-        c.problem = "writing image " + std::to_string(c.number) + " failed";
-        return false;
+    bool operator()(const qkgif::Screen &record)
+    {
+        qkgif::Screen screen = record;
+        std::vector<qkgif::Color> palette(record.palette.begin(),
+                                          record.palette.begin() + std::min<ptrdiff_t>(record.palette.size(), 256));
+        fitScreen(screen, palette, screenMaxIndex);
+        screen.palette = palette;
+        if (!out->screen(screen))
+            problem = "writing the screen failed";
+        return problem.empty();
     }
-    if (corrupt)
-        c.damage.add("the data of image " + std::to_string(c.number) + " is corrupt; the copy ends with that image");
-    else if (!image.complete())
-        c.damage.add("image " + std::to_string(c.number) + " is damaged: its data ends after " +
-                     std::to_string(image.rowsComplete()) + " of " + std::to_string(info.height) +
-                     " rows, and so does the copy's");
-    return true;
-}
-
-bool Copy::take(int32_t kind, const void *record)
-{
-    if (kind == qkGifKindRow) {
-        if (holding)
-            image.add(*static_cast<const qkGifRowInfo *>(record));
-        return true;
-    }
-    if (!finishImage(*this, false))
-        return false;
-    switch (kind) {
-    case qkGifKindScreen: return writeScreen(*this, *static_cast<const qkGifScreenInfo *>(record));
-    case qkGifKindImage: {
-        const auto &info = *static_cast<const qkGifImageInfo *>(record);
+    bool operator()(const qkgif::Image &record)
+    {
+        if (!finishImage(false))
+            return false;
         ++number;
         // Checked again: the file may have changed since the first pass.
-        if (uint64_t(std::max(info.width, 0)) * uint64_t(std::max(info.height, 0)) > maxPixels) {
+        if (pixelsOf(record.width, record.height) > maxPixels) {
             problem = "image " + std::to_string(number) + " of " + in + ": " +
-                      overLimit(info.width, info.height, maxPixels);
+                      overLimit(record.width, record.height, maxPixels);
             return false;
         }
-        image.start(info);
+        image.start(record);
         holding = true;
         return true;
     }
-    case qkGifKindPlainText:
-        if (qkGifWriteFile(out, kind, record) == 0)
-            problem = "writing a plain text extension failed";
-        break;
-    case qkGifKindComment:
-        if (qkGifWriteFile(out, kind, record) == 0)
-            problem = "writing a comment failed";
-        break;
-    case qkGifKindApplication:
-        if (qkGifWriteFile(out, kind, record) == 0)
-            problem = "writing an application extension failed";
-        break;
-    default: break;
+    void operator()(const qkgif::Row &row)
+    {
+        if (holding)
+            image.add(row);
     }
-    return problem.empty();
+    bool operator()(const qkgif::PlainText &text)
+    {
+        if (finishImage(false) && !out->plainText(text))
+            problem = "writing a plain text extension failed";
+        return problem.empty();
+    }
+    bool operator()(const qkgif::Comment &comment)
+    {
+        if (finishImage(false) && !out->comment(comment))
+            problem = "writing a comment failed";
+        return problem.empty();
+    }
+    bool operator()(const qkgif::Application &app)
+    {
+        if (finishImage(false) && !out->application(app))
+            problem = "writing an application extension failed";
+        return problem.empty();
+    }
+};
+
+bool Copy::finishImage(bool corrupt, bool cut)
+{
+    if (!holding)
+        return problem.empty();
+    holding = false;
+    fitLocalPalette(image);
+    qkgif::Image info = image.info();
+    if (info.width == 0)
+        info.height = 0;
+    // The rows that arrived, asked for by the writer in stored order, then
+    // "no more rows", so that the copy's data ends where the original's did.
+    const bool written = out->image(info, [this, &info](int32_t row, std::span<uint8_t> pixels) {
+        if (row < 0 || row >= info.height || pixels.size() != size_t(info.width))
+            return qkgif::RowStatus::failed;
+        const int64_t k = storedPosition(row, info.height, info.interlaced);
+        if (k >= image.rowsHeld())
+            return qkgif::RowStatus::end;
+        std::memcpy(pixels.data(), image.storedRow(int32_t(k)), pixels.size());
+        return qkgif::RowStatus::filled;
+    });
+    if (!written) {
+        problem = "writing image " + std::to_string(number) + " failed";
+        return false;
+    }
+    if (corrupt)
+        damage.add("the data of image " + std::to_string(number) + " is corrupt; the copy ends with that image");
+    else if (!image.complete())
+        damage.add("image " + std::to_string(number) + " is damaged: its data ends after " +
+                   std::to_string(image.rowsComplete()) + " of " + std::to_string(info.height) +
+                   " rows, and so does the copy's" + (cut ? ": " + input->cutOff() : std::string()));
+    return true;
 }
 
 // Reads the file again and writes it through out; returns what failed, or
 // an empty string.
-std::string writeCopy(qkGifHandle out, Copy &copy, const std::string &path)
+std::string writeCopy(qkgif::Writer &out, Copy &copy, const GifInput &input)
 {
-    copy.out = out;
-    std::string why;
-    ReadHandle handle = openGif(path, why);
-    if (!handle)
-        return "cannot read " + copy.in + " again: " + why;
-    const ReadOutcome outcome = readRecords(handle.get(), copy);
-    handle.reset();
+    copy.out = &out;
+    qkgif::Reader reader(input.path());
+    if (!reader)
+        return "cannot read " + copy.in + " again: " + input.openProblem();
+    const qkgif::ReadResult result = reader.read(copy);
+    reader.close();
     if (!copy.problem.empty())
         return copy.problem;
-    if (!outcome.sawScreen)
+    if (result == qkgif::ReadResult::noScreen)
         return "cannot read " + copy.in + " again";
     // The parse ended right after an image that failed to decode: the last one.
-    if (!finishImage(copy, outcome.result == 0))
+    if (!copy.finishImage(result == qkgif::ReadResult::imageFailed, result == qkgif::ReadResult::imageCut))
         return copy.problem;
     return {};
 }
 
-int copyFile(const std::string &in, const std::string &out, uint64_t maxPixels)
+int copyFile(const std::string &in, const std::string &out, const Limits &limits)
 {
-    const RereadableInput input(in);
+    const GifInput input(in, limits.maxInput);
     if (!input.error().empty())
         return fail(in + ": " + input.error());
     Survey survey;
     survey.in = in;
-    survey.maxPixels = maxPixels;
-    if (std::string problem = readPass(in, input.path(), survey); !problem.empty())
-        return fail(problem);
+    survey.maxPixels = limits.maxPixels;
+    {
+        qkgif::Reader reader(input.path());
+        if (!reader)
+            return fail(in + ": " + input.openProblem());
+        if (reader.read(survey) == qkgif::ReadResult::noScreen)
+            return fail(in + ": " + input.cutOff() + ", in the global colour table");
+    }
     if (!survey.problem.empty())
         return fail(survey.problem);
 
     Copy copy;
     copy.in = in;
-    copy.maxPixels = maxPixels;
+    copy.input = &input;
+    copy.maxPixels = limits.maxPixels;
     copy.screenMaxIndex = survey.screenMaxIndex;
     const std::string problem =
-        writeGifFile(out, [&copy, &input](qkGifHandle handle) { return writeCopy(handle, copy, input.path()); });
+        writeGifFile(out, [&copy, &input](qkgif::Writer &writer) { return writeCopy(writer, copy, input); });
     if (!problem.empty())
         return fail(problem);
     for (const std::string &what : copy.damage.lines)
@@ -310,7 +305,7 @@ int copyFile(const std::string &in, const std::string &out, uint64_t maxPixels)
     if (copy.damage.more)
         std::fprintf(stderr, "qkgif: %s: and %d more damaged images\n", in.c_str(), copy.damage.more);
     if (!copy.damage.lines.empty())
-        return fail(out + ": written with what could be read of " + in);
+        return fail(outputName(out) + ": written with what could be read of " + in);
     return 0;
 }
 
@@ -321,9 +316,9 @@ int runCopy(Arguments args)
     Limits limits;
     Options options;
     addPixelLimit(options, limits);
-    return runCommand(copyInfo, options, args, [&](const Invocation &call) {
-        return copyFile(call.arguments[0], call.output, limits.maxPixels);
-    });
+    addInputLimit(options, limits);
+    return runCommand(copyInfo, options, args,
+                      [&](const Invocation &call) { return copyFile(call.arguments[0], call.output, limits); });
 }
 
 } // namespace qktool

@@ -1,21 +1,23 @@
 // qkgif extract FILE DIR: every image of a GIF file as an indexed PNG,
 // written as it is read.
 #include "commands.h"
-#include "gif_document.h"
+#include "cost_limits.h"
+#include "feedback.h"
+#include "held_image.h"
+#include "input.h"
 #include "output_file.h"
 #include "png_support.h"
 
-#include "qkgif.h"
+#include "qkgif.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <new>
+#include <optional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace qktool {
@@ -33,7 +35,8 @@ constexpr CommandInfo extractInfo{
     "damage are written, then an error names what failed: an image whose data\n"
     "ends early is written down to the last row that arrived (with no PNG\n"
     "when none did).  FILE may be - for standard input.  Each PNG replaces an\n"
-    "existing file only once it was written completely.\n"};
+    "existing file only once it was written completely.  Prints how many PNGs\n"
+    "it wrote; -v a line for each image.\n"};
 
 struct PngPicture {
     png_uint_32 width;
@@ -57,9 +60,9 @@ bool encodePng(std::FILE *out, const PngPicture &picture, PngErrors &errors)
 // Writes the rows of one image down to the last one that arrived, rows
 // that did not arrive above it as 0; returns an error message, or an empty
 // string.
-std::string extractImage(std::span<const qkGifPaletteEntry> global, const HeldImage &image, const std::string &path)
+std::string extractImage(std::span<const qkgif::Color> global, const HeldImage &image, const std::string &path)
 {
-    const qkGifImageInfo &info = image.info();
+    const qkgif::Image &info = image.info();
     const int32_t height = image.heightHeld();
     std::vector<uint8_t> blank;
     std::vector<png_bytep> rows(static_cast<size_t>(height));
@@ -72,22 +75,21 @@ std::string extractImage(std::span<const qkGifPaletteEntry> global, const HeldIm
         rows[size_t(r)] = const_cast<png_bytep>(pixels);
     }
 
-    const std::span<const qkGifPaletteEntry> source = !image.palette().empty() ? image.palette() : global;
+    const std::span<const qkgif::Color> source = !image.palette().empty() ? image.palette() : global;
     std::vector<png_color> palette;
-    for (const qkGifPaletteEntry &entry : source)
+    for (const qkgif::Color &entry : source)
         palette.push_back({entry.red, entry.green, entry.blue});
     if (palette.empty()) {
         for (int i = 0; i < 256; ++i)
             palette.push_back({png_byte(i), png_byte(i), png_byte(i)});
     }
     std::vector<png_byte> alpha;
-    const bool transparent = info.hasGraphicControl && (info.transparent & 1);
-    const size_t needed =
-        std::max<size_t>(size_t(image.maxIndex()) + 1, transparent ? info.transparentIndex + 1u : 0);
+    const std::optional<uint8_t> transparent = info.control ? info.control->transparentIndex : std::nullopt;
+    const size_t needed = std::max<size_t>(size_t(image.maxIndex()) + 1, transparent ? *transparent + 1u : 0);
     if (palette.size() < needed)
         palette.resize(needed, png_color{0, 0, 0});
     if (transparent) {
-        alpha.assign(size_t(info.transparentIndex) + 1, 255);
+        alpha.assign(size_t(*transparent) + 1, 255);
         alpha.back() = 0;
     }
 
@@ -97,118 +99,107 @@ std::string extractImage(std::span<const qkGifPaletteEntry> global, const HeldIm
 
 // The state of one extraction, fed record by record.
 struct Extraction {
-    std::string in;
-    std::string dir;
+    const GifInput *input = nullptr;
     uint64_t maxPixels = defaultMaxPixels;
-    std::vector<qkGifPaletteEntry> global;
+    std::vector<qkgif::Color> global;
     HeldImage image;
     int number = 0;       // of the image held, from 1
     bool holding = false; // an image is held and not written yet
-    bool folderMade = false;
+    OutputFolder folder;
+    int written = 0;      // PNGs
     std::string problem;  // what stopped the extraction
 
-    bool take(int32_t kind, const void *record);
+    explicit Extraction(const std::string &dir) : folder(dir) {}
+
+    // Writes the image held; false when the extraction ends with it.
+    // cut: the file ends inside it.
+    bool finishImage(bool cut = false);
+
+    void operator()(const qkgif::Screen &screen) { global.assign(screen.palette.begin(), screen.palette.end()); }
+    bool operator()(const qkgif::Image &record)
+    {
+        if (!finishImage())
+            return false;
+        ++number;
+        if (uint64_t(std::max(record.width, 0)) * uint64_t(std::max(record.height, 0)) > maxPixels) {
+            problem = input->name() + ": image " + std::to_string(number) + ": " +
+                      overLimit(record.width, record.height, maxPixels);
+            return false;
+        }
+        image.start(record);
+        holding = true;
+        return true;
+    }
+    void operator()(const qkgif::Row &row)
+    {
+        if (holding)
+            image.add(row);
+    }
+    bool operator()(const qkgif::PlainText &) { return finishImage(); }
+    bool operator()(const qkgif::Comment &) { return finishImage(); }
+    bool operator()(const qkgif::Application &) { return finishImage(); }
 };
 
-// The folder is made before the first PNG, so a file that gives none, or
-// is refused, leaves nothing behind.
-bool makeFolder(Extraction &x)
+bool Extraction::finishImage(bool cut)
 {
-    if (x.folderMade)
+    if (!holding)
         return true;
-    x.folderMade = true;
-    std::error_code error;
-    std::filesystem::create_directories(x.dir, error);
-    if (error)
-        x.problem = x.dir + ": cannot create the folder (" + error.message() + ")";
-    return !error;
-}
-
-// Writes the image held; false when the extraction ends with it.
-bool finishImage(Extraction &x)
-{
-    if (!x.holding)
-        return true;
-    x.holding = false;
-    const HeldImage &image = x.image;
-    const qkGifImageInfo &info = image.info();
+    holding = false;
+    const qkgif::Image &info = image.info();
+    const std::string size = std::to_string(info.width) + "x" + std::to_string(info.height);
     if (info.width <= 0 || info.height <= 0) {
-        std::printf("image %d: %dx%d, no PNG\n", x.number, int(info.width), int(info.height));
+        detail("image " + std::to_string(number) + ": " + size + ", no PNG");
         return true;
     }
     if (image.rowsHeld() == 0) {
-        std::printf("image %d: %dx%d, no rows, no PNG\n", x.number, int(info.width), int(info.height));
+        detail("image " + std::to_string(number) + ": " + size + ", no rows, no PNG");
     } else {
         char name[32];
-        std::snprintf(name, sizeof name, "image-%03d.png", x.number);
-        const std::string path = (std::filesystem::path(x.dir) / name).string();
-        if (!makeFolder(x))
+        std::snprintf(name, sizeof name, "image-%03d.png", number);
+        const std::string path = folder.file(name);
+        if (path.empty()) {
+            problem = folder.error();
             return false;
-        x.problem = extractImage(x.global, image, path);
-        if (!x.problem.empty())
+        }
+        problem = extractImage(global, image, path);
+        if (!problem.empty())
             return false;
-        std::printf("image %d: %s\n", x.number, path.c_str());
+        ++written;
+        detail("image " + std::to_string(number) + ": " + path);
     }
     if (!image.complete()) {
-        x.problem = x.in + ": image " + std::to_string(x.number) + ": the data ends after " +
-                    std::to_string(image.rowsComplete()) + " of " + std::to_string(info.height) + " rows";
+        problem = input->name() + ": image " + std::to_string(number) + ": the data ends after " +
+                  std::to_string(image.rowsComplete()) + " of " + std::to_string(info.height) + " rows" +
+                  (cut ? ": " + input->cutOff() : std::string());
         return false;
     }
     return true;
 }
 
-bool Extraction::take(int32_t kind, const void *record)
+int extractFile(const std::string &in, const std::string &dir, const Limits &limits)
 {
-    switch (kind) {
-    case qkGifKindScreen: {
-        const auto &screen = *static_cast<const qkGifScreenInfo *>(record);
-        if (screen.hasGlobalPalette && screen.palette && screen.colorCount > 0)
-            global.assign(screen.palette, screen.palette + std::min(screen.colorCount, 256));
-        return true;
-    }
-    case qkGifKindImage: {
-        if (!finishImage(*this))
-            return false;
-        const auto &info = *static_cast<const qkGifImageInfo *>(record);
-        ++number;
-        if (uint64_t(std::max(info.width, 0)) * uint64_t(std::max(info.height, 0)) > maxPixels) {
-            problem = in + ": image " + std::to_string(number) + ": " + overLimit(info.width, info.height, maxPixels);
-            return false;
-        }
-        image.start(info);
-        holding = true;
-        return true;
-    }
-    case qkGifKindRow:
-        if (holding)
-            image.add(*static_cast<const qkGifRowInfo *>(record));
-        return true;
-    default:
-        return finishImage(*this);
-    }
-}
-
-int extractFile(const std::string &in, const std::string &dir, uint64_t maxPixels)
-{
-    std::string why;
-    ReadHandle handle = openGif(in, why);
-    if (!handle)
-        return fail(in + ": " + why);
-    Extraction x;
-    x.in = in;
-    x.dir = dir;
-    x.maxPixels = maxPixels;
-    const ReadOutcome outcome = readRecords(handle.get(), x);
-    handle.reset();
-    if (!outcome.sawScreen)
-        return fail(in + ": the global colour table is cut short");
+    const GifInput input(in, limits.maxInput);
+    if (!input.error().empty())
+        return fail(in + ": " + input.error());
+    qkgif::Reader reader(input.path());
+    if (!reader)
+        return fail(in + ": " + input.openProblem());
+    Extraction x(dir);
+    x.input = &input;
+    x.maxPixels = limits.maxPixels;
+    const qkgif::ReadResult result = reader.read(x);
+    reader.close();
+    if (result == qkgif::ReadResult::noScreen)
+        return fail(in + ": " + input.cutOff() + ", in the global colour table");
     if (!x.problem.empty())
         return fail(x.problem);
     // The parse ended right after an image that failed to decode: the last one.
-    if (outcome.result == 0 && x.holding)
+    if (result == qkgif::ReadResult::imageFailed && x.holding)
         return fail(in + ": image " + std::to_string(x.number) + ": corrupt LZW data");
-    if (!finishImage(x))
+    const bool cut = result == qkgif::ReadResult::imageCut;
+    if (!x.finishImage(cut))
         return fail(x.problem);
+    say(counted(x.written, "PNG") + " of " + counted(x.number, "image") + " in " + (std::filesystem::path(dir) / "").string());
     return 0;
 }
 
@@ -219,9 +210,9 @@ int runExtract(Arguments args)
     Limits limits;
     Options options;
     addPixelLimit(options, limits);
-    return runCommand(extractInfo, options, args, [&](const Invocation &call) {
-        return extractFile(call.arguments[0], call.output, limits.maxPixels);
-    });
+    addInputLimit(options, limits);
+    return runCommand(extractInfo, options, args,
+                      [&](const Invocation &call) { return extractFile(call.arguments[0], call.output, limits); });
 }
 
 } // namespace qktool

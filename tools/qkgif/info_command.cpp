@@ -3,17 +3,16 @@
 // host would: one call of qkGifReadFile reads a file from its screen to its
 // trailer.
 #include "commands.h"
-#include "gif_document.h"
+#include "cost_limits.h"
+#include "input.h"
 
-#include "qkgif.h"
 #include "qkgif.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
-#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,30 +88,6 @@ const char *disposalName(unsigned disposal)
     }
 }
 
-struct GraphicControl {
-    bool present = false;
-    int32_t delay = 0;
-    unsigned disposal = 0;
-    bool transparent = false;
-    unsigned transparentIndex = 0;
-    bool userInput = false;
-};
-
-template <class Record>
-GraphicControl graphicControlOf(const Record &record)
-{
-    GraphicControl control;
-    control.present = record.hasGraphicControl != 0;
-    if (control.present) {
-        control.delay = record.delay;
-        control.disposal = record.disposal & 7u;
-        control.transparent = (record.transparent & 1) != 0;
-        control.transparentIndex = record.transparentIndex;
-        control.userInput = (record.userInput & 1) != 0;
-    }
-    return control;
-}
-
 // What info says of a record, described once and printed either way.  A
 // part is one piece of the text line (skipped when its text is empty) and
 // the JSON members it stands for, in the order of the object.
@@ -172,15 +147,16 @@ std::string blockJson(const Block &block) { return jsonOf({{"type", jsonString(b
 
 // The graphic control as one part: its values in words, and one member
 // holding them as an object (null when there is none).
-Part controlPart(const GraphicControl &c)
+Part controlPart(const std::optional<qkgif::GraphicControl> &control)
 {
-    if (!c.present)
+    if (!control)
         return {"no graphic control", {{"graphicControl", "null"}}};
+    const qkgif::GraphicControl &c = *control;
     const std::vector<Part> parts = {
         {"delay " + number(c.delay), {{"delay", number(c.delay)}}},
         {"disposal " + number(c.disposal) + " (" + disposalName(c.disposal) + ")", {{"disposal", number(c.disposal)}}},
-        {c.transparent ? "transparent index " + number(c.transparentIndex) : "no transparency",
-         {{"transparentIndex", c.transparent ? number(c.transparentIndex) : "null"}}},
+        {c.transparentIndex ? "transparent index " + number(*c.transparentIndex) : "no transparency",
+         {{"transparentIndex", c.transparentIndex ? number(*c.transparentIndex) : "null"}}},
         {c.userInput ? "user input" : "no user input", {{"userInput", boolean(c.userInput)}}},
     };
     return {textOf(parts), {{"graphicControl", jsonOf({}, parts)}}};
@@ -195,9 +171,10 @@ constexpr size_t shownText = 4096;
 // An extension's text as one part: quoted and escaped, with
 // " (cut: 4096 of N bytes)" after a text that is cut; in JSON its whole
 // length (named lengthName), the text shown and whether it was cut.
-Part textPart(const char *prefix, const uint8_t *bytes, int32_t length, const char *lengthName)
+Part textPart(const char *prefix, std::span<const uint8_t> data, const char *lengthName)
 {
-    const size_t whole = length > 0 ? size_t(length) : 0;
+    const uint8_t *bytes = data.data();
+    const size_t whole = data.size();
     const size_t shown = std::min(whole, shownText);
     const bool cut = shown < whole;
     std::string text = prefix;
@@ -218,13 +195,23 @@ struct FileReport {
     bool sawScreen = false;
     int images = 0;
     int64_t totalDelay = 0;
-    // The image read last: its size and the pixels its rows delivered.
+    // The image read last: its size and the full rows its data delivered.
     int32_t width = 0, height = 0;
-    int64_t pixels = 0;
+    int32_t rows = 0;
     std::string shortImage; // the first image whose data ends early
+    int shortNumber = 0;    // its number
     std::string error;
 
-    bool take(int32_t kind, const void *record);
+    void operator()(const qkgif::Screen &screen);
+    void operator()(const qkgif::Image &image);
+    void operator()(const qkgif::Row &row)
+    {
+        if (row.pixels.size() == size_t(std::max(width, 0)))
+            ++rows;
+    }
+    void operator()(const qkgif::Comment &comment);
+    void operator()(const qkgif::Application &app);
+    void operator()(const qkgif::PlainText &text);
 };
 
 void print(FileReport &report, const Block &block)
@@ -239,29 +226,30 @@ void print(FileReport &report, const Block &block)
 // Notes the image read last when its data ended early.
 void endImage(FileReport &report)
 {
-    const int64_t expected = int64_t{report.width} * report.height;
-    if (report.images > 0 && report.shortImage.empty() && report.width > 0 && report.pixels < expected)
+    if (report.images > 0 && report.shortImage.empty() && report.width > 0 && report.rows < report.height) {
         report.shortImage = "image " + std::to_string(report.images) + ": the data ends after " +
-                            std::to_string(report.pixels) + " of " + std::to_string(expected) + " pixels";
+                            std::to_string(report.rows) + " of " + std::to_string(report.height) + " rows";
+        report.shortNumber = report.images;
+    }
     report.width = report.height = 0;
-    report.pixels = 0;
+    report.rows = 0;
 }
 
-Block screenBlock(const qkGifScreenInfo &screen)
+Block screenBlock(const qkgif::Screen &screen)
 {
-    const int32_t colors = screen.hasGlobalPalette ? screen.colorCount : 0;
+    const int32_t colors = int32_t(screen.palette.size());
     return {"screen",
             "screen",
             {{number(screen.width) + "x" + number(screen.height),
               {{"width", number(screen.width)}, {"height", number(screen.height)}}},
-             {"global palette " + (screen.hasGlobalPalette ? number(colors) + " entries" : std::string("none")),
+             {"global palette " + (colors ? number(colors) + " entries" : std::string("none")),
               {{"globalPalette", number(colors)}}},
              {"background " + number(screen.backgroundIndex), {{"background", number(screen.backgroundIndex)}}}}};
 }
 
-Block imageBlock(int imageNumber, const qkGifImageInfo &image)
+Block imageBlock(int imageNumber, const qkgif::Image &image)
 {
-    const int32_t colors = image.hasLocalPalette ? image.colorCount : 0;
+    const int32_t colors = int32_t(image.palette.size());
     return {"image " + number(imageNumber),
             "image",
             {{"", {{"number", number(imageNumber)}}},
@@ -270,27 +258,27 @@ Block imageBlock(int imageNumber, const qkGifImageInfo &image)
              {number(image.width) + "x" + number(image.height),
               {{"width", number(image.width)}, {"height", number(image.height)}}},
              {image.interlaced ? "interlaced" : "not interlaced", {{"interlaced", boolean(image.interlaced)}}},
-             {image.hasLocalPalette ? "local palette " + number(colors) + " entries" : "no local palette",
+             {colors ? "local palette " + number(colors) + " entries" : "no local palette",
               {{"localPalette", number(colors)}}},
-             controlPart(graphicControlOf(image))}};
+             controlPart(image.control)}};
 }
 
-Block commentBlock(const qkGifCommentInfo &comment)
+Block commentBlock(const qkgif::Comment &comment)
 {
-    return {"comment", "comment", {textPart("", comment.data, comment.length, "length")}};
+    return {"comment", "comment", {textPart("", comment.data, "length")}};
 }
 
-Block applicationBlock(const qkGifAppInfo &app)
+Block applicationBlock(const qkgif::Application &app)
 {
-    std::string name(reinterpret_cast<const char *>(app.identifier), sizeof app.identifier);
-    name.append(reinterpret_cast<const char *>(app.authCode), sizeof app.authCode);
+    std::string name(app.identifier.begin(), app.identifier.end());
+    name.append(app.authCode.begin(), app.authCode.end());
     const auto *id = reinterpret_cast<const uint8_t *>(name.data());
-    const int64_t length = app.dataLength > 0 ? app.dataLength : 0;
+    const int64_t length = int64_t(app.data.size());
     Block block{"application",
                 "application",
                 {{escapeText(id, name.size()), {{"identifier", jsonString(id, 8)}, {"authCode", jsonString(id + 8, 3)}}},
                  {"", {{"dataLength", number(length)}}}}};
-    if (const std::optional<uint16_t> loops = qkgif::loopCount(qkgif::Application::of(app)))
+    if (const std::optional<uint16_t> loops = qkgif::loopCount(app))
         block.parts.push_back(
             {"loop count " + number(*loops) + (*loops == 0 ? " (forever)" : ""), {{"loopCount", number(*loops)}}});
     else
@@ -298,7 +286,7 @@ Block applicationBlock(const qkGifAppInfo &app)
     return block;
 }
 
-Block plainTextBlock(const qkGifPlainTextInfo &t)
+Block plainTextBlock(const qkgif::PlainText &t)
 {
     return {"plain text",
             "plainText",
@@ -309,52 +297,54 @@ Block plainTextBlock(const qkGifPlainTextInfo &t)
               {{"cellWidth", number(t.cellWidth)}, {"cellHeight", number(t.cellHeight)}}},
              {"foreground " + number(t.foregroundIndex), {{"foreground", number(t.foregroundIndex)}}},
              {"background " + number(t.backgroundIndex), {{"background", number(t.backgroundIndex)}}},
-             controlPart(graphicControlOf(t)),
-             textPart("text ", t.text, t.textLength, "textLength")}};
+             controlPart(t.control),
+             textPart("text ", t.text, "textLength")}};
 }
 
-bool FileReport::take(int32_t kind, const void *record)
+void FileReport::operator()(const qkgif::Screen &screen)
 {
-    switch (kind) {
-    case qkGifKindScreen:
-        sawScreen = true;
-        print(*this, screenBlock(*static_cast<const qkGifScreenInfo *>(record)));
-        break;
-    case qkGifKindImage: {
-        endImage(*this);
-        const auto &image = *static_cast<const qkGifImageInfo *>(record);
-        ++images;
-        width = image.width;
-        height = image.height;
-        if (image.hasGraphicControl)
-            totalDelay += image.delay;
-        print(*this, imageBlock(images, image));
-        break;
-    }
-    case qkGifKindComment: print(*this, commentBlock(*static_cast<const qkGifCommentInfo *>(record))); break;
-    case qkGifKindApplication: print(*this, applicationBlock(*static_cast<const qkGifAppInfo *>(record))); break;
-    case qkGifKindPlainText: print(*this, plainTextBlock(*static_cast<const qkGifPlainTextInfo *>(record))); break;
-    case qkGifKindRow: pixels += static_cast<const qkGifRowInfo *>(record)->count; break;
-    default: break;
-    }
-    return true;
+    sawScreen = true;
+    print(*this, screenBlock(screen));
 }
+
+void FileReport::operator()(const qkgif::Image &image)
+{
+    endImage(*this);
+    ++images;
+    width = image.width;
+    height = image.height;
+    if (image.control)
+        totalDelay += image.control->delay;
+    print(*this, imageBlock(images, image));
+}
+
+void FileReport::operator()(const qkgif::Comment &comment) { print(*this, commentBlock(comment)); }
+void FileReport::operator()(const qkgif::Application &app) { print(*this, applicationBlock(app)); }
+void FileReport::operator()(const qkgif::PlainText &text) { print(*this, plainTextBlock(text)); }
 
 // Reads the file and prints its blocks as they arrive; sets report.error.
-void readInfo(const std::string &path, FileReport &report)
+void readInfo(const std::string &path, FileReport &report, const Limits &limits)
 {
-    ReadHandle handle = openGif(path, report.error);
-    if (!handle)
+    const GifInput input(path, limits.maxInput);
+    if (!input.error().empty()) {
+        report.error = input.error();
         return;
-    const ReadOutcome outcome = readRecords(handle.get(), report);
-    handle.reset();
+    }
+    qkgif::Reader reader(input.path());
+    if (!reader) {
+        report.error = input.openProblem();
+        return;
+    }
+    const qkgif::ReadResult result = reader.read(report);
+    reader.close();
     endImage(report);
-    if (outcome.result == 0)
-        report.error = "image " + std::to_string(report.images) +
-                       ": corrupt image data (bad LZW codes, a code size above 11, or rows beyond its height)";
-    else if (!report.sawScreen)
-        report.error = "the global colour table is cut short";
-    else
+    if (result == qkgif::ReadResult::imageFailed)
+        report.error = "image " + std::to_string(report.images) + ": corrupt LZW data";
+    else if (result == qkgif::ReadResult::noScreen)
+        report.error = input.cutOff() + ", in the global colour table";
+    else if (result == qkgif::ReadResult::imageCut && report.shortNumber == report.images)
+        report.error = report.shortImage + ": " + input.cutOff();
+    else if (!report.shortImage.empty())
         report.error = report.shortImage;
 }
 
@@ -369,10 +359,10 @@ void printSummary(const FileReport &report)
 }
 
 // One file: its blocks, summary and error as one object of the JSON array.
-void reportJson(const std::string &path, FileReport &report, bool last)
+void reportJson(const std::string &path, FileReport &report, bool last, const Limits &limits)
 {
     std::printf("  {\"file\": %s,\n   \"blocks\": [", jsonString(path).c_str());
-    readInfo(path, report);
+    readInfo(path, report, limits);
     std::printf("%s],\n", report.blocks ? "\n   " : "");
     std::printf("   \"summary\": {\"images\": %d, \"totalDelay\": %lld},\n", report.images,
                 static_cast<long long>(report.totalDelay));
@@ -380,7 +370,7 @@ void reportJson(const std::string &path, FileReport &report, bool last)
                 last ? "" : ",");
 }
 
-int infoFiles(const std::vector<std::string> &files, bool json)
+int infoFiles(const std::vector<std::string> &files, bool json, const Limits &limits)
 {
     int status = 0;
     if (json)
@@ -389,10 +379,10 @@ int infoFiles(const std::vector<std::string> &files, bool json)
         FileReport report;
         report.json = json;
         if (json) {
-            reportJson(files[i], report, i + 1 == files.size());
+            reportJson(files[i], report, i + 1 == files.size(), limits);
         } else {
             report.prefix = files.size() > 1 ? files[i] + ": " : std::string();
-            readInfo(files[i], report);
+            readInfo(files[i], report, limits);
             printSummary(report);
         }
         std::fflush(stdout);
@@ -414,7 +404,10 @@ int runInfo(Arguments args)
                  "print the same as a JSON array, one object per file; comments and\n"
                  "plain text give their whole length (\"length\", \"textLength\") and\n"
                  "\"cut\": true when the text shown is cut");
-    return runCommand(infoInfo, options, args, [&](const Invocation &call) { return infoFiles(call.arguments, json); });
+    Limits limits;
+    addInputLimit(options, limits);
+    return runCommand(infoInfo, options, args,
+                      [&](const Invocation &call) { return infoFiles(call.arguments, json, limits); });
 }
 
 } // namespace qktool

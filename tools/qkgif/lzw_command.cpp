@@ -84,9 +84,8 @@ int code(bool encode, int codeSize)
         return fail("lzw: reading standard input failed");
     if (result != qkLZWResultOk)
         return fail(std::string("lzw ") + (encode ? "encode" : "decode") + ": " + resultText(result));
-    if (source.writeFailed || std::fflush(stdout) != 0)
-        return fail("lzw: writing standard output failed");
-    return 0;
+    // A failed write is named by the command frame, with the system's reason.
+    return source.writeFailed ? 1 : 0;
 }
 
 } // namespace

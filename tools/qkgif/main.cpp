@@ -1,5 +1,7 @@
 // qkgif: a command-line tool over the qkgif library.
 #include "commands.h"
+#include "output_file.h"
+#include "temporary_files.h"
 
 #include "qkgif.h"
 
@@ -49,6 +51,9 @@ const Command *findCommand(std::string_view name)
 
 int main(int argc, char **argv)
 {
+    qktool::guardStandardStreams();
+    qktool::keepStandardOutputErrors();
+    qktool::removeTemporaryFilesOnSignals();
     std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.empty()) {
         qktool::printUsage(stderr);

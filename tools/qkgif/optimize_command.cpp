@@ -2,6 +2,9 @@
 // encoder's frame optimization, losslessly: the output composites to the
 // same frames, pixel for pixel, with the same delays.
 #include "commands.h"
+#include "cost_limits.h"
+#include "feedback.h"
+#include "input.h"
 #include "output_file.h"
 #include "truecolor.h"
 
@@ -32,7 +35,8 @@ constexpr CommandInfo optimizeInfo{
     "text and other application extensions are left out.  An animation whose\n"
     "frames show more colours than one GIF image can hold (256, or 255 and\n"
     "transparency), from images of their own palettes, keeps its images as\n"
-    "they are, each coded again.\n"};
+    "they are, each coded again.\n",
+    true};
 
 // A frame as a fingerprint: its delay and a 64-bit hash of its pixels.
 struct Fingerprint {
@@ -63,13 +67,15 @@ Fingerprint fingerprint(const qkgif::Frame &frame)
     return {hash, frame.delay};
 }
 
-std::string readProblem(qkgif::AnimationStatus status, const qkgif::Animation &animation, const std::string &path)
+std::string readProblem(qkgif::AnimationStatus status, const qkgif::Animation &animation, const GifInput &input)
 {
+    const std::string &path = input.name();
     switch (status) {
     case qkgif::AnimationStatus::ok:
     case qkgif::AnimationStatus::stopped: return {};
-    case qkgif::AnimationStatus::openFailed: return path + ": not a readable GIF file";
-    case qkgif::AnimationStatus::canvasTooLarge: return path + ": the canvas is over the limit of the compositor";
+    case qkgif::AnimationStatus::openFailed: return path + ": " + input.openProblem();
+    case qkgif::AnimationStatus::canvasTooLarge:
+        return path + ": the canvas of " + overLimit(animation.width(), animation.height(), animation.canvasLimit());
     case qkgif::AnimationStatus::outOfMemory: return path + ": out of memory";
     case qkgif::AnimationStatus::imageFailed:
         return path + ": frame " + std::to_string(animation.frameCount()) + ": corrupt LZW data";
@@ -91,6 +97,9 @@ struct PaletteUse {
     std::vector<qkGifPaletteEntry> colors;
     bool transparent = false;
     int32_t width = 0, height = 0;
+    int32_t images = 0;
+    int32_t canvasWidth = 0, canvasHeight = 0; // when the screen has no area
+    std::string problem;                        // the limit the file is over
     // The count of the last loop block: browsers, Pillow and gifsicle take
     // each block's count in turn, so the last one plays.
     int32_t loopCount = qkgif::Animation::noLoopCount;
@@ -109,7 +118,9 @@ struct PaletteUse {
     }
 };
 
-bool readPaletteUse(const std::string &path, PaletteUse &use)
+// Also counts the images and refuses, before their rows are decoded, a
+// canvas or an image over the pixel limit (problem says why).
+qkgif::ReadResult readPaletteUse(const std::string &path, PaletteUse &use, const Limits &limits)
 {
     qkgif::Reader reader(path);
     bool inImage = false;
@@ -119,8 +130,22 @@ bool readPaletteUse(const std::string &path, PaletteUse &use)
             use.height = screen.height;
             use.globalCount = std::min<size_t>(screen.palette.size(), 256);
             std::copy_n(screen.palette.begin(), use.globalCount, use.global.begin());
+            if (uint64_t(std::max(screen.width, 0)) * uint64_t(std::max(screen.height, 0)) > limits.maxPixels)
+                use.problem = "the canvas of " + overLimit(screen.width, screen.height, limits.maxPixels);
+            return use.problem.empty();
         },
         [&](const qkgif::Image &image) {
+            ++use.images;
+            if (uint64_t(std::max(image.width, 0)) * uint64_t(std::max(image.height, 0)) > limits.maxPixels) {
+                use.problem = "image " + std::to_string(use.images) + ": " +
+                              overLimit(image.width, image.height, limits.maxPixels);
+                return false;
+            }
+            if (use.images == 1 && (use.width <= 0 || use.height <= 0)) {
+                // The compositor takes the first image's size for a screen of no area.
+                use.canvasWidth = image.width;
+                use.canvasHeight = image.height;
+            }
             if (inImage)
                 use.finishImage();
             inImage = true;
@@ -133,6 +158,7 @@ bool readPaletteUse(const std::string &path, PaletteUse &use)
             if (image.left > 0 || image.top > 0 || image.left + image.width < use.width ||
                 image.top + image.height < use.height || (image.control && image.control->disposal == 2))
                 use.transparent = true;
+            return true;
         },
         [&](const qkgif::Row &row) {
             for (uint8_t index : row.pixels)
@@ -145,7 +171,7 @@ bool readPaletteUse(const std::string &path, PaletteUse &use)
     });
     if (inImage)
         use.finishImage();
-    return result == qkgif::ReadResult::complete;
+    return result;
 }
 
 // Writes the images of the GIF at in to path as they stand: the same screen,
@@ -202,11 +228,14 @@ struct Passes {
     std::string openProblem;
 };
 
-int optimizeFile(const std::string &in, const std::string &out)
+int optimizeFile(const std::string &in, const std::string &out, const Limits &limits)
 {
+    const GifInput input(in, limits.maxInput);
+    if (!input.error().empty())
+        return fail(in + ": " + input.error());
     OutputFile file(out);
     if (!file.ok())
-        return fail(out + ": cannot create a temporary file: " + file.error());
+        return fail(outputName(out) + ": cannot create a temporary file: " + file.error());
     qkgif::Animation animation;
     Passes passes;
     qkgif::EncoderOptions options;
@@ -218,8 +247,23 @@ int optimizeFile(const std::string &in, const std::string &out)
     // fingerprints.  The loop count goes out with the screen, before the
     // first image, which is written once the second frame was seen.
     PaletteUse use;
-    const bool blocksRead = readPaletteUse(in, use);
-    qkgif::AnimationStatus read = animation.read(in.c_str(), [&](const qkgif::Frame &frame) {
+    const qkgif::ReadResult blocks = readPaletteUse(input.path(), use, limits);
+    if (blocks == qkgif::ReadResult::noFile)
+        return fail(in + ": " + input.openProblem());
+    if (blocks == qkgif::ReadResult::noScreen)
+        return fail(in + ": " + input.cutOff() + ", in the global colour table");
+    if (!use.problem.empty())
+        return fail(in + ": " + use.problem);
+    const bool screenHasArea = use.width > 0 && use.height > 0;
+    if (std::string problem = totalProblem(use.images, screenHasArea ? use.width : use.canvasWidth,
+                                           screenHasArea ? use.height : use.canvasHeight, limits, "optimize");
+        !problem.empty())
+        return fail(in + ": " + problem);
+    const bool blocksRead = blocks == qkgif::ReadResult::complete;
+    animation.setCanvasLimit(int64_t(std::min<uint64_t>(limits.maxPixels, INT64_MAX)));
+    Progress progress("frames", uint64_t(use.images));
+    qkgif::AnimationStatus read = animation.read(input.path().c_str(), [&](const qkgif::Frame &frame) {
+        progress.update(uint64_t(frame.index) + 1);
         if (frame.index == 0) {
             passes.status = passes.encoder.open(file.path().c_str(), animation.width(), animation.height(), options);
             if (passes.status != qkgif::EncodeStatus::ok)
@@ -234,24 +278,26 @@ int optimizeFile(const std::string &in, const std::string &out)
         passes.status = passes.encoder.add(frame.rgba, frame.delay);
         return passes.status == qkgif::EncodeStatus::ok;
     });
-    std::string problem = readProblem(read, animation, in);
+    std::string problem = readProblem(read, animation, input);
     if (!problem.empty())
         return fail(problem);
     if (passes.status != qkgif::EncodeStatus::ok)
-        return fail(out + ": " + statusText(passes.status));
+        return fail(outputName(out) + ": " + statusText(passes.status));
     if (animation.frameCount() == 0)
         return fail(in + ": no frames to write");
     if (int32_t(passes.frames.size()) != animation.frameCount() || !passes.encoder.framesSeen())
-        return fail(in + ": frame " + std::to_string(animation.frameCount()) + ": the image data ends early");
+        return fail(in + ": frame " + std::to_string(animation.frameCount()) + ": the data ends early" +
+                    input.cutNote());
     const bool exact = passes.encoder.exact();
     passes.status = passes.encoder.close();
     if (passes.status != qkgif::EncodeStatus::ok)
-        return fail(out + ": " + statusText(passes.status));
-    if (!exact && !writeImagesAsTheyStand(in, file.path(), blocksRead ? use.loopCount : animation.loopCount()))
-        return fail(out + ": writing the images as they stand failed");
+        return fail(outputName(out) + ": " + statusText(passes.status));
+    if (!exact &&
+        !writeImagesAsTheyStand(input.path(), file.path(), blocksRead ? use.loopCount : animation.loopCount()))
+        return fail(outputName(out) + ": writing the images as they stand failed");
 
     // The check: the output composites to the same frames.
-    if (file.path() != file.target() && file.target() != "-") {
+    if (file.replaces()) {
         size_t index = 0;
         bool same = true;
         read = animation.read(file.path().c_str(), [&](const qkgif::Frame &frame) {
@@ -259,10 +305,10 @@ int optimizeFile(const std::string &in, const std::string &out)
             return same;
         });
         if (!same || read != qkgif::AnimationStatus::ok || index != passes.frames.size())
-            return fail(out + ": the optimized file does not show the same frames; nothing written");
+            return fail(outputName(out) + ": the optimized file does not show the same frames; nothing written");
     }
     if (!file.commit())
-        return fail(out + ": " + file.error());
+        return fail(outputName(out) + ": " + file.error());
     return 0;
 }
 
@@ -270,9 +316,12 @@ int optimizeFile(const std::string &in, const std::string &out)
 
 int runOptimize(Arguments args)
 {
+    Limits limits;
     Options options;
+    addPixelLimit(options, limits);
+    addInputLimit(options, limits);
     return runCommand(optimizeInfo, options, args,
-                      [&](const Invocation &call) { return optimizeFile(call.arguments[0], call.output); });
+                      [&](const Invocation &call) { return optimizeFile(call.arguments[0], call.output, limits); });
 }
 
 } // namespace qktool

@@ -1,7 +1,10 @@
 // qkgif render FILE DIR [--sheet]: the composited frames of a GIF animation
 // as RGBA PNGs, or all of them tiled on one contact sheet.
 #include "commands.h"
-#include "gif_document.h"
+#include "cost_limits.h"
+#include "feedback.h"
+#include "input.h"
+#include "output_file.h"
 #include "png_support.h"
 
 #include "qkgif/animation.hpp"
@@ -37,7 +40,7 @@ constexpr CommandInfo renderInfo{
     "read before the damage are written, then an error names what failed.\n"
     "FILE may be - for standard input.  Each PNG replaces an existing file\n"
     "only once it was written completely.  A sheet of more than --max-pixels\n"
-    "is refused too.\n"};
+    "is refused too.  Prints how many PNGs it wrote; -v a line for each frame.\n"};
 
 struct RgbaPicture {
     uint32_t width = 0;
@@ -55,15 +58,6 @@ std::string writeRgbaPng(const std::string &path, const RgbaPicture &picture)
         return encodePng(out, picture.width, picture.height, PNG_COLOR_TYPE_RGB_ALPHA, rows.data(), errors,
                          [](png_structp, png_infop) {});
     });
-}
-
-// Why the file at path, which Animation::read could not open, did not open.
-std::string openFailure(const std::string &path)
-{
-    std::string why;
-    if (!openGif(path, why))
-        return why;
-    return "the global colour table is cut short";
 }
 
 // A 3x5 pixel font for the labels: one row of three bits per entry, the
@@ -181,20 +175,18 @@ std::string loopText(int32_t loopCount)
     return std::to_string(loopCount) + " (" + std::to_string(loopCount) + " repeats)";
 }
 
-// The error line for a read of the file at path that did not end well, or
-// an empty string.
-std::string problemOf(qkgif::AnimationStatus status, const qkgif::Animation &animation, const std::string &in,
-                      const std::string &path)
+// The error line for a read that did not end well, or an empty string.
+std::string problemOf(qkgif::AnimationStatus status, const qkgif::Animation &animation, const GifInput &input)
 {
+    const std::string &in = input.name();
     switch (status) {
     case qkgif::AnimationStatus::ok:
     case qkgif::AnimationStatus::stopped:
         return {};
     case qkgif::AnimationStatus::openFailed:
-        return in + ": " + openFailure(path);
+        return in + ": " + input.openProblem();
     case qkgif::AnimationStatus::canvasTooLarge:
-        return in + ": the canvas of " + std::to_string(animation.width()) + "x" + std::to_string(animation.height()) +
-               " is over the limit of " + std::to_string(animation.canvasLimit()) + " pixels";
+        return in + ": the canvas of " + overLimit(animation.width(), animation.height(), animation.canvasLimit());
     case qkgif::AnimationStatus::outOfMemory:
         return in + ": out of memory";
     case qkgif::AnimationStatus::imageFailed:
@@ -212,83 +204,64 @@ struct FrameCount {
     int32_t width = 0, height = 0; // the screen
     std::string problem;
 
-    bool take(int32_t kind, const void *record)
+    bool operator()(const qkgif::Screen &screen)
     {
-        if (kind == qkGifKindScreen) {
-            const auto &screen = *static_cast<const qkGifScreenInfo *>(record);
-            width = std::max(screen.width, 0);
-            height = std::max(screen.height, 0);
-            if (uint64_t(width) * uint64_t(height) > maxPixels) {
-                problem = in + ": the canvas of " + overLimit(width, height, maxPixels);
-                return false;
-            }
-        } else if (kind == qkGifKindImage) {
-            const auto &image = *static_cast<const qkGifImageInfo *>(record);
-            ++frames;
-            if (uint64_t(std::max(image.width, 0)) * uint64_t(std::max(image.height, 0)) > maxPixels) {
-                problem = in + ": image " + std::to_string(frames) + ": " +
-                          overLimit(image.width, image.height, maxPixels);
-                return false;
-            }
+        width = std::max(screen.width, 0);
+        height = std::max(screen.height, 0);
+        if (uint64_t(width) * uint64_t(height) > maxPixels) {
+            problem = in + ": the canvas of " + overLimit(width, height, maxPixels);
+            return false;
+        }
+        return true;
+    }
+    bool operator()(const qkgif::Image &image)
+    {
+        ++frames;
+        if (uint64_t(std::max(image.width, 0)) * uint64_t(std::max(image.height, 0)) > maxPixels) {
+            problem = in + ": image " + std::to_string(frames) + ": " + overLimit(image.width, image.height, maxPixels);
+            return false;
         }
         return true;
     }
 };
 
-// Why frames of a canvas of width x height are too many pixels for one
-// render, or an empty string.
-std::string totalProblem(const std::string &in, int32_t frames, int32_t width, int32_t height, uint64_t maxPixels)
-{
-    Limits limits;
-    limits.maxPixels = maxPixels;
-    const std::string problem = qktool::totalProblem(frames, width, height, limits, "a render");
-    return problem.empty() ? problem : in + ": " + problem;
-}
-
 // The second pass: each frame written, or drawn on the sheet.
 struct Render {
     std::string in;
-    std::string dir;
     bool sheet = false;
-    uint64_t maxPixels = defaultMaxPixels;
+    Limits limits;
     int32_t frames = 0; // counted by the first pass
     const qkgif::Animation *animation = nullptr;
     std::optional<Sheet> tiles;
-    bool folderMade = false;
+    OutputFolder folder;
+    std::optional<Progress> progress;
+    int32_t written = 0; // PNGs
     int32_t firstIncomplete = 0;
     std::string problem;
 
+    explicit Render(const std::string &dir) : folder(dir) {}
     bool onFrame(const qkgif::Frame &frame);
 };
-
-// The folder is made before the first PNG, so a file that gives no frame
-// leaves nothing behind.
-bool makeFolder(Render &r)
-{
-    if (r.folderMade)
-        return true;
-    std::error_code error;
-    std::filesystem::create_directories(r.dir, error);
-    r.folderMade = true;
-    if (error)
-        r.problem = r.dir + ": cannot create the folder (" + error.message() + ")";
-    return !error;
-}
 
 // At the first frame the canvas is known (a screen of zero area takes the
 // first frame's), and nothing is written yet: the last moment to refuse.
 bool startFrames(Render &r)
 {
     const int32_t width = r.animation->width(), height = r.animation->height();
-    r.problem = totalProblem(r.in, r.frames, width, height, r.maxPixels);
-    if (!r.problem.empty() || !r.sheet)
-        return r.problem.empty();
+    r.problem = totalProblem(r.frames, width, height, r.limits, "a render");
+    if (!r.problem.empty()) {
+        r.problem = r.in + ": " + r.problem;
+        return false;
+    }
+    r.progress.emplace("frames", uint64_t(r.frames));
+    if (!r.sheet)
+        return true;
     r.tiles.emplace(width, height, r.frames);
-    if (r.tiles->pixels() > r.maxPixels) {
+    if (r.tiles->pixels() > r.limits.maxPixels) {
         r.problem = r.in + ": " + std::to_string(r.frames) + " frames of " + std::to_string(width) + "x" +
                     std::to_string(height) + " are too many for one sheet: it would be " +
-                    std::to_string(r.tiles->pixels()) + " pixels, over the limit of " + std::to_string(r.maxPixels) +
-                    " (see --max-pixels)";
+                    std::to_string(r.tiles->pixels()) + " pixels, over the limit of " +
+                    std::to_string(r.limits.maxPixels) + " (see --max-pixels)";
         return false;
     }
     r.tiles->allocate();
@@ -299,33 +272,37 @@ bool Render::onFrame(const qkgif::Frame &frame)
 {
     if (frame.index == 0 && !startFrames(*this))
         return false;
+    progress->update(uint64_t(frame.index) + 1);
     if (!frame.complete && !firstIncomplete)
         firstIncomplete = frame.index + 1;
     if (sheet) {
         tiles->draw(frame);
         return true;
     }
-    char name[32];
-    std::snprintf(name, sizeof name, "frame-%03d.png", int(frame.index + 1));
-    const std::string path = (std::filesystem::path(dir) / name).string();
+    const std::string number = "frame " + std::to_string(frame.index + 1);
     if (frame.rgba.empty()) {
-        std::printf("frame %d: %dx%d canvas, no PNG\n", int(frame.index + 1), int(animation->width()),
-                    int(animation->height()));
+        detail(number + ": " + std::to_string(animation->width()) + "x" + std::to_string(animation->height()) +
+               " canvas, no PNG");
         return true;
     }
-    if (!makeFolder(*this))
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%03d.png", int(frame.index + 1));
+    const std::string path = folder.file(name);
+    if (path.empty()) {
+        problem = folder.error();
         return false;
+    }
     problem = writeRgbaPng(path, {uint32_t(animation->width()), uint32_t(animation->height()), frame.rgba.data()});
     if (!problem.empty())
         return false;
-    std::printf("frame %d: %s, delay %s%s\n", int(frame.index + 1), path.c_str(), seconds(frame.delay).c_str(),
-                frame.complete ? "" : ", incomplete image data");
+    ++written;
+    detail(number + ": " + path + ", delay " + seconds(frame.delay) + (frame.complete ? "" : ", incomplete image data"));
     return true;
 }
 
-int renderFile(const std::string &in, const std::string &dir, bool sheet, uint64_t maxPixels)
+int renderFile(const std::string &in, const std::string &dir, bool sheet, const Limits &limits)
 {
-    const RereadableInput input(in);
+    const GifInput input(in, limits.maxInput);
     if (!input.error().empty())
         return fail(in + ": " + input.error());
 
@@ -333,46 +310,56 @@ int renderFile(const std::string &in, const std::string &dir, bool sheet, uint64
     // before anything is written, and the sheet can be laid out.
     FrameCount count;
     count.in = in;
-    count.maxPixels = maxPixels;
-    if (std::string problem = readPass(in, input.path(), count); !problem.empty())
-        return fail(problem);
+    count.maxPixels = limits.maxPixels;
+    {
+        qkgif::Reader reader(input.path());
+        if (!reader)
+            return fail(in + ": " + input.openProblem());
+        if (reader.read(count) == qkgif::ReadResult::noScreen)
+            return fail(in + ": " + input.cutOff() + ", in the global colour table");
+    }
     if (!count.problem.empty())
         return fail(count.problem);
-    if (std::string problem = totalProblem(in, count.frames, count.width, count.height, maxPixels); !problem.empty())
-        return fail(problem);
+    if (std::string problem = totalProblem(count.frames, count.width, count.height, limits, "a render");
+        !problem.empty())
+        return fail(in + ": " + problem);
 
     qkgif::Animation animation;
-    animation.setCanvasLimit(int64_t(std::min<uint64_t>(maxPixels, INT64_MAX)));
-    Render render;
+    animation.setCanvasLimit(int64_t(std::min<uint64_t>(limits.maxPixels, INT64_MAX)));
+    Render render(dir);
     render.in = in;
-    render.dir = dir;
     render.sheet = sheet;
-    render.maxPixels = maxPixels;
+    render.limits = limits;
     render.frames = count.frames;
     render.animation = &animation;
     const std::filesystem::path source = input.path();
     const qkgif::AnimationStatus status =
         animation.read(source, [&render](const qkgif::Frame &frame) { return render.onFrame(frame); });
+    render.progress.reset();
     if (!render.problem.empty())
         return fail(render.problem);
     if (status == qkgif::AnimationStatus::openFailed || status == qkgif::AnimationStatus::canvasTooLarge)
-        return fail(problemOf(status, animation, in, input.path()));
+        return fail(problemOf(status, animation, input));
     if (sheet && animation.frameCount() == 0)
-        std::printf("sheet: no frames, no PNG\n");
+        say("sheet: no frames, no PNG");
     if (sheet && animation.frameCount() > 0 && render.tiles) {
-        const std::string path = (std::filesystem::path(dir) / "sheet.png").string();
-        if (!makeFolder(render))
-            return fail(render.problem);
+        const std::string path = render.folder.file("sheet.png");
+        if (path.empty())
+            return fail(render.folder.error());
         const std::string problem = writeRgbaPng(path, render.tiles->picture());
         if (!problem.empty())
             return fail(problem);
-        std::printf("sheet: %s, %d frames\n", path.c_str(), int(animation.frameCount()));
+        say("sheet: " + path + ", " + counted(animation.frameCount(), "frame"));
+    } else if (!sheet) {
+        say(counted(render.written, "PNG") + " of " + counted(animation.frameCount(), "frame") + " in " +
+            (std::filesystem::path(dir) / "").string());
     }
-    std::printf("loop count: %s\n", loopText(animation.loopCount()).c_str());
-    std::printf("duration: %s in %d frames\n", seconds(animation.duration()).c_str(), int(animation.frameCount()));
-    std::string problem = problemOf(status, animation, in, input.path());
+    say("loop count: " + loopText(animation.loopCount()));
+    say("duration: " + seconds(animation.duration()) + " in " + counted(animation.frameCount(), "frame"));
+    std::string problem = problemOf(status, animation, input);
     if (problem.empty() && render.firstIncomplete)
-        problem = in + ": frame " + std::to_string(render.firstIncomplete) + ": the image data ends before the image";
+        problem = in + ": frame " + std::to_string(render.firstIncomplete) + ": the data ends early" +
+                  input.cutNote();
     return problem.empty() ? 0 : fail(problem);
 }
 
@@ -385,9 +372,9 @@ int runRender(Arguments args)
     Options options;
     options.flag("sheet", sheet, "write one contact sheet, DIR/sheet.png, instead of a PNG per frame");
     addPixelLimit(options, limits);
-    return runCommand(renderInfo, options, args, [&](const Invocation &call) {
-        return renderFile(call.arguments[0], call.output, sheet, limits.maxPixels);
-    });
+    addInputLimit(options, limits);
+    return runCommand(renderInfo, options, args,
+                      [&](const Invocation &call) { return renderFile(call.arguments[0], call.output, sheet, limits); });
 }
 
 } // namespace qktool

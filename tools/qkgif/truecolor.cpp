@@ -1,81 +1,14 @@
 #include "truecolor.h"
 
-#include "commands.h"
-
-#include "png_support.h"
-
-#include <png.h>
+#include "feedback.h"
+#include "output_file.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace qktool {
-namespace {
-
-// libpng reports errors by a long jump back here, so this function holds no
-// object that needs destroying: png and rows live in the caller.
-bool decodeRgba(std::FILE *in, RgbaPng &png, std::vector<png_bytep> &rows, PngErrors &errors)
-{
-    png_structp reader = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, onPngError, onPngWarning);
-    png_infop info = reader ? png_create_info_struct(reader) : nullptr;
-    if (!info) {
-        png_destroy_read_struct(&reader, nullptr, nullptr);
-        std::snprintf(errors.message, sizeof errors.message, "out of memory");
-        return false;
-    }
-    if (setjmp(errors.jump)) {
-        png_destroy_read_struct(&reader, &info, nullptr);
-        return false;
-    }
-    png_init_io(reader, in);
-    png_read_info(reader, info);
-    png.width = png_get_image_width(reader, info);
-    png.height = png_get_image_height(reader, info);
-    if (png.width > 65535 || png.height > 65535) {
-        std::snprintf(errors.message, sizeof errors.message, "larger than the 65535 by 65535 pixels a GIF can hold");
-        png_destroy_read_struct(&reader, &info, nullptr);
-        return false;
-    }
-    png_set_expand(reader);          // palette to RGB, grey below 8 bits to 8, transparency chunk to alpha
-    png_set_strip_16(reader);
-    png_set_gray_to_rgb(reader);
-    png_set_add_alpha(reader, 0xFF, PNG_FILLER_AFTER);
-    (void)png_set_interlace_handling(reader);
-    png_read_update_info(reader, info);
-    png.rgba.resize(size_t(png.width) * png.height * 4);
-    rows.resize(png.height);
-    for (png_uint_32 y = 0; y < png.height; ++y)
-        rows[y] = png.rgba.data() + size_t(y) * png.width * 4;
-    png_read_image(reader, rows.data());
-    png_read_end(reader, nullptr);
-    png_destroy_read_struct(&reader, &info, nullptr);
-    return true;
-}
-
-} // namespace
-
-std::string readRgbaPng(const std::string &path, RgbaPng &png)
-{
-    std::FILE *in = std::fopen(path.c_str(), "rb");
-    if (!in)
-        return path + ": " + std::strerror(errno);
-    uint8_t signature[8] = {};
-    const bool isPng = std::fread(signature, 1, sizeof signature, in) == sizeof signature &&
-                       png_sig_cmp(signature, 0, sizeof signature) == 0;
-    if (!isPng) {
-        std::fclose(in);
-        return path + ": not a PNG file";
-    }
-    std::rewind(in);
-    PngErrors errors{};
-    std::vector<png_bytep> rows;
-    const bool decoded = decodeRgba(in, png, rows, errors);
-    std::fclose(in);
-    if (!decoded)
-        return path + ": cannot decode the PNG: " + errors.message;
-    return {};
-}
 
 void addColourOptions(Options &options, qkgif::EncoderOptions &encoder)
 {
@@ -86,17 +19,114 @@ void addColourOptions(Options &options, qkgif::EncoderOptions &encoder)
                           "default); none: each pixel takes its nearest palette colour");
 }
 
+void addThreadsOption(Options &options, qkgif::EncoderOptions &encoder)
+{
+    options.number("threads", "N", 0, 256, encoder.threads,
+                   "threads that share the work, 0 one per core (the default);\n"
+                   "the file is the same whatever the number");
+}
+
 std::string statusText(qkgif::EncodeStatus status)
 {
+    const std::string reason = errno ? std::string(": ") + std::strerror(errno) : std::string();
     switch (status) {
     case qkgif::EncodeStatus::ok: return "ok";
-    case qkgif::EncodeStatus::openFailed: return std::string("cannot create the file: ") + std::strerror(errno);
+    case qkgif::EncodeStatus::openFailed: return "cannot create the file" + reason;
     case qkgif::EncodeStatus::badArgument: return "a size or delay outside what a GIF can hold";
     case qkgif::EncodeStatus::badFrame: return "a frame of the wrong size";
     case qkgif::EncodeStatus::outOfMemory: return "out of memory";
-    case qkgif::EncodeStatus::writeFailed: return "writing the file failed";
+    case qkgif::EncodeStatus::writeFailed: return "writing the file failed" + reason;
     }
     return "failed";
+}
+
+namespace {
+
+// "NAME: WxH, but the first frame is WxH", or an empty string.
+std::string sizeProblem(const RgbaFrame &frame, uint32_t width, uint32_t height)
+{
+    if (frame.width == width && frame.height == height)
+        return {};
+    return std::string(frame.name) + ": " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+           ", but the first frame is " + std::to_string(width) + "x" + std::to_string(height);
+}
+
+} // namespace
+
+int encodeFrames(FrameSource &frames, const std::string &out, const qkgif::EncoderOptions &options)
+{
+    const std::string name = outputName(out);
+    OutputFile file(out);
+    if (!file.ok())
+        return fail(name + ": cannot create a temporary file: " + file.error());
+    qkgif::Encoder encoder;
+    qkgif::EncodeStatus status = qkgif::EncodeStatus::ok;
+    bool opened = false;
+    uint32_t width = 0, height = 0;
+    std::string problem;
+    // Opens the encoder at the first frame, whose size every frame must have.
+    auto first = [&](const RgbaFrame &frame) {
+        if (opened)
+            return (problem = sizeProblem(frame, width, height)).empty();
+        opened = true;
+        width = frame.width;
+        height = frame.height;
+        errno = 0;
+        status = encoder.open(file.path().c_str(), int32_t(width), int32_t(height), options);
+        if (status != qkgif::EncodeStatus::ok)
+            problem = name + ": " + statusText(status);
+        return problem.empty();
+    };
+
+    // The first pass shows every frame to the encoder for the global
+    // palette; the second encodes them.  Frames are read twice rather than
+    // all held in memory; a stream is read once, without the first pass.
+    const bool learn = frames.rereadable() && frames.count() != 1;
+    if (learn) {
+        std::optional<Progress> progress;
+        progress.emplace("frames read", frames.count());
+        uint64_t done = 0;
+        std::string error = frames.read([&](const RgbaFrame &frame) {
+            if (!first(frame))
+                return false;
+            encoder.learn(frame.rgba);
+            progress->update(++done);
+            return true;
+        });
+        if (!problem.empty())
+            return fail(problem);
+        if (!error.empty())
+            return fail(error);
+    }
+    Progress progress("frames encoded", frames.count());
+    uint64_t done = 0;
+    std::string error = frames.read([&](const RgbaFrame &frame) {
+        if (!first(frame))
+            return false;
+        errno = 0;
+        status = encoder.add(frame.rgba, frame.delay);
+        if (status != qkgif::EncodeStatus::ok) {
+            problem = name + ": " + statusText(status);
+            return false;
+        }
+        progress.update(++done);
+        detail("frame " + std::to_string(done) + ": " + std::string(frame.name) + ", delay " +
+               std::to_string(frame.delay));
+        return true;
+    });
+    if (!problem.empty())
+        return fail(problem);
+    if (!error.empty())
+        return fail(error);
+    if (!opened)
+        return fail(name + ": no frames to write");
+    errno = 0;
+    status = encoder.close();
+    if (status != qkgif::EncodeStatus::ok)
+        return fail(name + ": " + statusText(status));
+    if (!file.commit())
+        return fail(name + ": " + file.error());
+    return 0;
 }
 
 } // namespace qktool

@@ -1,6 +1,7 @@
-// What the commands that make GIFs from true-colour pictures share: PNGs of
-// any colour type read as 8-bit RGBA, the colour options, and the messages
-// for the encoder's results.
+// What the commands that make GIFs from true-colour frames share (encode,
+// make): the colour options, the frames as a source the encoder reads once
+// or twice, the encoding through a temporary file, and the messages for the
+// encoder's results.
 #ifndef QKGIF_TOOLS_TRUECOLOR_H
 #define QKGIF_TOOLS_TRUECOLOR_H
 
@@ -9,35 +10,47 @@
 #include "qkgif/encoder.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace qktool {
-
-struct RgbaPng {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::vector<uint8_t> rgba; // width * height * 4 bytes, row by row
-};
-
-// Reads the PNG at path, of any colour type and bit depth, as 8-bit RGBA
-// through libpng's transforms: palettes and grey expanded, 16-bit samples
-// cut to 8 bits, the transparency chunk turned into alpha, missing alpha
-// opaque.  Returns an error message, or an empty string.
-std::string readRgbaPng(const std::string &path, RgbaPng &png);
 
 // Adds --colors N (2 to 256) and --dither fs|none, into options.
 void addColourOptions(Options &options, qkgif::EncoderOptions &encoder);
 
-// Encodes the PNG frames (all of the first one's size) as a GIF at out,
-// through a temporary file; each frame shows for delay hundredths of a
-// second.  Returns the exit status, after printing what failed.
-int writeFrames(std::span<const std::string> frames, const std::string &out, const qkgif::EncoderOptions &options,
-                int32_t delay);
+// --threads N (0 to 256) into options.threads.
+void addThreadsOption(Options &options, qkgif::EncoderOptions &encoder);
 
-// The reason for a failed encoder call.
+// One frame on its way to the encoder: width x height RGBA pixels, row by
+// row, shown for delay hundredths of a second.
+struct RgbaFrame {
+    std::string_view name; // where it comes from, for messages
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::span<const uint8_t> rgba;
+    int32_t delay = 0;
+};
+
+// The frames of an animation, in order.  read() hands each to take, which
+// returns false to stop; it returns an error message ("NAME: REASON"), or
+// an empty string.  A source that can be read twice lets the encoder learn
+// a global palette from every frame before it writes the first.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    [[nodiscard]] virtual bool rereadable() const = 0;
+    [[nodiscard]] virtual uint64_t count() const = 0; // 0 when not known before the read
+    [[nodiscard]] virtual std::string read(const std::function<bool(const RgbaFrame &)> &take) = 0;
+};
+
+// Encodes the frames (all of the first one's size) as a GIF at out,
+// through a temporary file.  Returns the exit status, after printing what
+// failed.
+int encodeFrames(FrameSource &frames, const std::string &out, const qkgif::EncoderOptions &options);
+
+// The reason for a failed encoder call, with the system's reason for a
+// failed write.
 std::string statusText(qkgif::EncodeStatus status);
 
 } // namespace qktool

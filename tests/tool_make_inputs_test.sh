@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# What qkgif make takes besides PNGs: JPEGs, GIFs (their composited frames
+# with their delays), a yuv4mpeg2 stream on standard input as ffmpeg writes
+# it (checked against ffmpeg's own decoding), --fps and --delays; bad input
+# is one message, exit 1 and nothing written; hostile pictures and
+# animations are refused at once, in little memory.
+source "$(dirname "$0")/tool_checks.sh"
+sample=$root/samples/sample.gif
+python=/usr/bin/python3
+cd "$work" || exit 1
+fails_with() { # status, pattern, command...: and no out.gif
+    local status=$1 pattern=$2; shift 2
+    rm -f out.gif
+    "$@" >"$work/stdout" 2>"$work/err"
+    local got=$?
+    [ "$got" -eq "$status" ] && [ "$(wc -l <"$work/err")" -eq 1 ] && grep -q -e "$pattern" "$work/err" && [ ! -e out.gif ] ||
+        { echo "exit $got, stderr: $(cat "$work/err")"; return 1; }
+}
+# delays GIF: the delays of its frames as qkgif info shows them.
+delays() { "$tool" info "$1" | sed -n 's/^image [0-9]*: .*delay \([0-9]*\),.*/\1/p' | paste -sd,; }
+# same_frames A B: the two composite to the same frames.
+same_frames() {
+    rm -rf fa fb && "$tool" render -q "$1" fa && "$tool" render -q "$2" fb &&
+        [ "$(ls fa)" = "$(ls fb)" ] && for f in fa/*.png; do cmp -s "$f" "fb/${f#fa/}" || return 1; done
+}
+"$python" - <<'PY'
+from PIL import Image
+for i, colour in enumerate([(200, 30, 30), (30, 200, 30), (30, 30, 200)]):
+    im = Image.new('RGB', (32, 24), colour)
+    im.save('f%d.png' % i)
+    im.save('f%d.jpg' % i, quality=95)
+Image.new('RGB', (16, 16)).save('small.png')
+PY
+
+# --- GIF and JPEG inputs, delays -------------------------------------------------
+check "make of a GIF: its frames as composited, with their delays" bash -c "
+    $(declare -f same_frames); tool='$tool'
+    '$tool' make g.gif '$sample' && same_frames g.gif '$sample' && [ \"\$('$tool' info g.gif | grep -c '^image')\" -eq 3 ]"
+check "... and the delays 30,30,60 kept" bash -c "[ \"\$($(declare -f delays); tool='$tool' delays g.gif)\" = 30,30,60 ]"
+check "make of two GIFs and a PNG, in order" bash -c "
+    '$tool' extract -q '$sample' x && '$tool' make mixed.gif '$sample' x/image-001.png '$sample' &&
+    '$tool' info mixed.gif | grep -q 'total delay 250 '"
+check "make -v: a line for each frame, with its delay; none without" bash -c "
+    '$tool' make -v v.gif f0.png f1.png --delay 7 >lines && grep -qx 'frame 2: f1.png, delay 7' lines &&
+    [ -z \"\$('$tool' make v.gif f0.png f1.png)\" ]"
+check "make of a PNG, a GIF and a JPEG on pipes (<(cat ...)), each read once" bash -c "
+    '$tool' make pipes.gif <(cat f0.png) <(cat f1.jpg) && '$tool' info pipes.gif | grep -q '^summary: 2 images' &&
+    '$tool' make pipes.gif <(cat '$sample') && '$tool' info pipes.gif | grep -q '^summary: 3 images, total delay 120 '"
+check "make of /dev/zero: not a picture, at once" fails_with 1 "/dev/zero: not a PNG or JPEG file" timeout 10 "$tool" make out.gif /dev/zero
+check "make of JPEGs" bash -c "'$tool' make j.gif f0.jpg f1.jpg f2.jpg && '$tool' info j.gif | grep -q '^summary: 3 images'"
+check "--delays gives each frame its delay" bash -c "
+    '$tool' make d.gif f0.png f1.png f2.png --delays=5,10,15 && [ \"\$($(declare -f delays); tool='$tool' delays d.gif)\" = 5,10,15 ]"
+check "--fps 25: 4 hundredths a frame" bash -c "
+    '$tool' make p.gif f0.png f1.png f2.png --fps 25 && [ \"\$($(declare -f delays); tool='$tool' delays p.gif)\" = 4,4,4 ]"
+check "--fps 30: delays that add up to the frames' time (3,4,3)" bash -c "
+    '$tool' make p.gif f0.png f1.png f2.png --fps=30 && [ \"\$($(declare -f delays); tool='$tool' delays p.gif)\" = 3,4,3 ]"
+check "--delay overrides a GIF's own delays" bash -c "
+    '$tool' make g7.gif '$sample' --delay 7 && [ \"\$($(declare -f delays); tool='$tool' delays g7.gif)\" = 7,7,7 ]"
+while IFS='|' read -r status pattern arguments; do
+    # shellcheck disable=SC2086
+    check "make $arguments: exit $status, '$pattern'" fails_with "$status" "$pattern" "$tool" make $arguments
+done <<EOT
+1|--delays gives 2 delays, for more frames|out.gif f0.png f1.png f2.png --delays 5,10
+1|--delays gives 3 delays for 2 frames|out.gif f0.png f1.png --delays 5,10,15
+2|--delays takes whole numbers from 0 to 65535, separated by commas, not '5,x'|out.gif f0.png --delays 5,x
+2|--fps takes a number of frames a second from 0.01 to 100, not '0'|out.gif f0.png --fps 0
+2|--fps takes a number of frames a second from 0.01 to 100, not 'fast'|out.gif f0.png --fps=fast
+1|small.png: 16x16, but the first frame is 32x24|out.gif f0.png small.png
+1|sample.gif: 24x16, but the first frame is 32x24|out.gif f0.png $sample
+1|-: standard input must be the only FRAME|out.gif f0.png -
+EOT
+head -c 60 f0.png >cut.png
+head -c 300 f0.jpg >cut.jpg
+head -c 180 "$sample" >cut.gif
+printf 'neither picture nor animation' >text.png
+mkdir folder.png
+while IFS='|' read -r pattern arguments; do
+    # shellcheck disable=SC2086
+    check "make $arguments: exit 1, '$pattern', nothing written" fails_with 1 "$pattern" "$tool" make $arguments
+done <<EOT
+cut.png: cut off after 60 bytes|out.gif f0.png cut.png
+cut.jpg: |out.gif f0.jpg cut.jpg
+cut.gif: frame 2: the data ends early: cut off after 180 bytes|out.gif cut.gif
+text.png: not a PNG or JPEG file|out.gif text.png
+folder.png: Is a directory|out.gif folder.png
+missing.png: No such file or directory|out.gif missing.png
+EOT
+
+# --- a yuv4mpeg2 stream from ffmpeg ------------------------------------------
+if command -v ffmpeg >/dev/null; then
+    # Boxes of a few colours (so that the GIF keeps them exactly), as 4:4:4,
+    # 4:2:0 and grey streams, and ffmpeg's own RGB of them; it rounds 4:2:0
+    # down, ours to the nearest, up to 3 apart.
+    boxes="color=c=0x3060a0:s=64x48:r=5,drawbox=x=16:y=8:w=24:h=16:c=0xd0a040:t=fill,drawbox=x=40:y=24:w=16:h=16:c=0x20c060:t=fill"
+    for format in yuv444p yuv420p gray; do
+        ffmpeg -v error -f lavfi -i "$boxes" -frames:v 3 -pix_fmt $format -f yuv4mpegpipe "bars-$format.y4m"
+        ffmpeg -v error -i "bars-$format.y4m" -frames:v 1 -pix_fmt rgb24 "ref-$format.png"
+    done
+    for case in yuv444p:1 yuv420p:3 gray:0; do
+        format=${case%:*} bound=${case#*:}
+        check "make - of a $format stream: ffmpeg's own RGB within $bound" bash -c "
+            '$tool' make y.gif - <bars-$format.y4m && rm -rf yr && '$tool' render -q y.gif yr &&
+            '$python' - ref-$format.png yr/frame-001.png $bound <<'PY'
+import sys
+from PIL import Image
+a, b = Image.open(sys.argv[1]).convert('RGB'), Image.open(sys.argv[2]).convert('RGB')
+assert a.size == b.size, (a.size, b.size)
+worst = max(abs(p - q) for x, y in zip(a.getdata(), b.getdata()) for p, q in zip(x, y))
+assert worst <= int(sys.argv[3]), worst
+PY"
+    done
+    check "the stream's frame rate gives the delays: 3 frames at 5 a second, merged, 0.60 s" bash -c "
+        '$tool' make y.gif - <bars-yuv420p.y4m && '$tool' render y.gif yd | grep -qx 'duration: 0.60 s in 1 frame'"
+    check "the video pipe of the README: ffmpeg ... -f yuv4mpegpipe - | qkgif make clip.gif -" bash -c "
+        ffmpeg -v error -f lavfi -i testsrc=size=80x60:rate=10 -frames:v 12 -pix_fmt yuv420p -f yuv4mpegpipe - | '$tool' make clip.gif - &&
+        '$tool' info clip.gif | grep -q '^summary: 12 images, total delay 120'"
+    check "--fps overrides the stream's rate" bash -c "
+        ffmpeg -v error -f lavfi -i testsrc=size=80x60:rate=10 -frames:v 4 -pix_fmt yuv420p -f yuv4mpegpipe - | '$tool' make clip.gif - --fps 50 &&
+        '$tool' info clip.gif | grep -q '^summary: 4 images, total delay 8'"
+    head -c 6000 bars-yuv420p.y4m >cut.y4m
+    sed '1s/C420jpeg/C420p10/' bars-yuv420p.y4m >deep.y4m
+    check "a stream cut in a frame: exit 1, nothing written" fails_with 1 "-: cut off in frame 2" \
+        bash -c "exec '$tool' make out.gif - <cut.y4m"
+    check "an unsupported colour space: exit 1, nothing written" fails_with 1 "unsupported colour space" \
+        bash -c "exec '$tool' make out.gif - <deep.y4m"
+    check "a y4m stream on a pipe that is not standard input" bash -c "
+        '$tool' make yp.gif <(cat bars-yuv444p.y4m) && '$tool' info yp.gif | grep -q '^summary: 1 image, total delay 60'"
+    check "a y4m file is a FRAME too" bash -c "'$tool' make yf.gif bars-yuv444p.y4m && '$tool' info yf.gif | grep -q '^summary: 1 image, total delay 60'"
+else
+    echo "skipped: the yuv4mpeg2 checks (no ffmpeg)"
+fi
+
+# --- hostile pictures and animations ----------------------------------------
+"$python" "$root/tests/make_hostile_pictures.py" png-declared bomb.png
+"$python" "$root/tests/make_hostile_pictures.py" png-valid valid.png
+"$python" "$root/tests/make_hostile_gifs.py" frames frames.gif 8192 8192 2000
+"$python" "$root/tests/make_hostile_gifs.py" canvas canvas.gif 65535 65535
+# quick COMMAND...: done within 5 s (and, but under AddressSanitizer, in
+# 100 MiB of address space beyond the tool's own).
+if grep -qa __asan_init "$tool"; then quick() { timeout 5 "$@"; }; else quick() { bash -c 'ulimit -v 307200 && exec timeout 5 "$@"' quick "$@"; }; fi
+for command in "make out.gif bomb.png" "encode bomb.png out.gif" "make out.gif valid.png" "encode valid.png out.gif" \
+               "make out.gif frames.gif" "optimize frames.gif out.gif" "make out.gif canvas.gif" "optimize canvas.gif out.gif"; do
+    # shellcheck disable=SC2086
+    check "refused at once, nothing written: qkgif $command" fails_with 1 "over the limit" quick "$tool" $command
+done
+check "--max-pixels lets a 16384² PNG through" bash -c "
+    '$tool' encode valid.png v.gif --max-pixels 268435456 && '$tool' info v.gif | grep -q '^screen: 16384x16384'"
+
+finish

@@ -1,0 +1,86 @@
+// The pictures the tool makes GIFs from: a PNG or a JPEG, told apart by the
+// file's first bytes (never by its name), read as 8-bit RGBA from a path or
+// from an open stream (a pipe or standard input works: nothing is read
+// twice and nothing seeks).
+//
+// - PNG: any colour type and bit depth, through libpng's transforms:
+//   palettes and grey expanded, 16-bit samples cut to 8 bits, the
+//   transparency chunk turned into alpha, missing alpha opaque.  Gamma and
+//   colour profiles are not applied, and the ancillary chunks other than
+//   transparency are skipped unread (none of them is inflated); an animated
+//   PNG gives its default image.  Nothing after the image data is read, so a
+//   file that lacks only its end chunk reads whole.
+// - JPEG: baseline, progressive or arithmetic-coded, through libjpeg-turbo:
+//   grey and YCbCr as RGB, CMYK and YCCK converted to RGB without a colour
+//   profile (Adobe's inverted CMYK recognised by its APP14 marker); alpha
+//   opaque.  The EXIF orientation is ignored: the picture comes as stored.
+//   More than 100 scans are refused, as each costs a pass over the image.
+//
+// Costs are bounded before any row is allocated: the size the file
+// declares (PNG: its header chunk; JPEG: its frame header) is checked
+// against the caller's pixel limit and against the 65535 by 65535 pixels a
+// GIF can hold, so a 69-byte PNG that declares 40000x40000 is refused after
+// 33 bytes.  libpng's own limits are set as well: the same sides, and 8 MiB
+// for any chunk it would hold in memory.
+//
+// Every failure is one message, "NAME: REASON", with one reason for each
+// condition:
+//   "not a PNG or JPEG file"    the first bytes are neither signature
+//   the system's reason         the stream could not be read ("Is a directory")
+//   "cut off after N bytes"     the file ends before the picture does
+//   "corrupt PNG: WHY", "corrupt JPEG: WHY"   the library's reason
+//   "WxH (P pixels) is over the limit of L pixels (see --max-pixels)"
+//   "WxH is larger than the 65535 by 65535 pixels a GIF can hold"
+//   "out of memory"
+// A failed allocation of the pixels is the "out of memory" message, not an
+// exception, and nothing throws inside a libpng or libjpeg call: both
+// libraries report errors by a long jump.
+#ifndef QKGIF_TOOLS_PICTURES_H
+#define QKGIF_TOOLS_PICTURES_H
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qktool {
+
+// What the first bytes of a file (up to 8 of them) say it is.  GIF and
+// yuv4mpeg2 are recognised so that a command can send them elsewhere.
+enum class PictureFormat { unknown, png, jpeg, gif, y4m };
+[[nodiscard]] PictureFormat pictureFormat(std::span<const uint8_t> head);
+
+struct Picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgba;    // width * height * 4 bytes, row by row; empty when indices are given
+    std::vector<uint8_t> palette; // PictureRead::paletteWhenIndexed of an indexed PNG: 4 bytes (RGBA) an entry,
+                                  // alpha from the transparency chunk (255 where it has none)
+    std::vector<uint8_t> indices; // then width * height palette indices, row by row; an index may exceed
+                                  // the palette, which the caller checks
+};
+
+enum class PictureRead {
+    rgba,               // every picture as RGBA
+    paletteWhenIndexed, // an indexed PNG as palette and indices, any other picture as RGBA
+};
+
+// Reads the picture at path into picture (whose buffers are reused: a
+// picture read again into the same object allocates only when it grows).
+// Refuses one of more than maxPixels pixels before allocating its rows.
+// Returns an error message (see above), or an empty string.  On failure
+// picture's contents are unspecified.
+[[nodiscard]] std::string readPicture(const std::string &path, uint64_t maxPixels, Picture &picture,
+                                      PictureRead read = PictureRead::rgba);
+
+// The same from in, from its current position, which is left open and
+// somewhere after the picture; name is for the messages.  head holds bytes
+// the caller has already taken from in (to learn its format, say), which
+// are read first; at most 64 of them.
+[[nodiscard]] std::string readPicture(std::FILE *in, const std::string &name, uint64_t maxPixels, Picture &picture,
+                                      PictureRead read = PictureRead::rgba, std::span<const uint8_t> head = {});
+
+} // namespace qktool
+
+#endif
