@@ -152,6 +152,53 @@ for gif in "$fixtures"/gifsicle-anim-disposal-transparency.gif "$fixtures"/pillo
     check "optimize $name: the same frames, delays and loop count" \
         bash -c "'$tool' optimize '$gif' '$work/opt-$name.gif' && $(declare -f same_frames); work='$work' tool='$tool' same_frames '$gif' '$work/opt-$name.gif'"
 done
+# Structures other viewers read unlike browsers, and what the output holds
+# instead (tests/viewer_check.py shows them in Pillow, ImageMagick and
+# gifsicle): one loop block with the count of the last; no first image of
+# disposal 3; a first image over a partly uncovered canvas with a
+# transparent index; images that add up to more than 256 colours in a frame
+# kept as they stand.
+"$python" - "$work" "$root/tests" <<'EOF2'
+import sys
+sys.path.insert(0, sys.argv[2])
+from viewer_check import write_gif
+work = sys.argv[1]
+pal = [(10, 20, 30), (200, 0, 0), (0, 200, 0), (0, 0, 200)]
+def img(left, top, w, h, index, disposal=1, transparent=None, palette=None):
+    return dict(left=left, top=top, width=w, height=h, indices=[index] * (w * h), palette=palette,
+                transparent=transparent, disposal=disposal, delay=10)
+write_gif(work + '/loops.gif', (8, 8), pal, 0, [3, 7], [img(0, 0, 8, 8, 1), img(2, 2, 3, 3, 2)])
+write_gif(work + '/first-dispose-3.gif', (8, 8), pal, 0, [0], [img(0, 0, 8, 8, 1, 3, 3), img(2, 2, 3, 3, 2, 1, 3)])
+write_gif(work + '/uncovered.gif', (8, 8), pal, 0, [0], [img(2, 2, 4, 4, 1), img(3, 3, 2, 2, 2)])
+tiles = []
+for n in range(4):
+    colours = [((n * 64 + i) % 256, i, (i * 7 + n) % 256) for i in range(256)]
+    tiles.append(dict(left=16 * (n % 2), top=16 * (n // 2), width=16, height=16, indices=list(range(256)),
+                      palette=colours, transparent=None, disposal=1, delay=10))
+write_gif(work + '/tiles.gif', (32, 32), None, 0, [], tiles)
+EOF2
+# (qkgif render names the first loop block's count, so for loops.gif only
+# the frames are compared.)
+optimized_info() { "$tool" optimize "$work/$1.gif" "$work/opt-$1.gif" && "$tool" info "$work/opt-$1.gif"; }
+same_pixels() {
+    rm -rf "$work/a" "$work/b" && "$tool" render "$1" "$work/a" >/dev/null && "$tool" render "$2" "$work/b" >/dev/null &&
+        [ "$(ls "$work/a")" = "$(ls "$work/b")" ] &&
+        for f in "$work"/a/*.png; do cmp -s "$f" "$work/b/$(basename "$f")" || return 1; done
+}
+while IFS='|' read -r name pattern what; do
+    check "optimize $name: the same frames, and $what" \
+        bash -c "$(declare -f same_pixels optimized_info); work='$work' tool='$tool'; optimized_info $name | grep -Eq -- '$pattern' &&
+                 same_pixels '$work/$name.gif' '$work/opt-$name.gif'"
+done <<'TABLE'
+loops|^image 2: |both images
+first-dispose-3|^image 1: .*disposal 2|a first image of disposal 2, not 3
+uncovered|^image 1: at 2,2, 4x4, .*transparent index|a transparent index on the first image
+tiles|^image 4: at 16,16, 16x16, .*local palette 256|the images of 256 colours kept as they stand
+TABLE
+check "optimize loops: the loop block with the last count alone" \
+    bash -c "[ \"\$('$tool' info '$work/opt-loops.gif' | grep '^application')\" = 'application: NETSCAPE2.0, loop count 7' ]"
+check "optimize uncovered: a background index beyond the colour table" \
+    bash -c "'$tool' info '$work/opt-uncovered.gif' | grep -q '^screen: 8x8, global palette [0-9]* entries, background 255'"
 check "optimize makes bounce.gif no larger" bash -c "[ \$(stat -c %s '$work/opt-bounce.gif') -le \$(stat -c %s '$root/samples/bounce.gif') ]"
 cp "$root/samples/sample.gif" "$work/kept.gif"
 printf 'GIF89a' >"$work/short.gif"

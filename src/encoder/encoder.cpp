@@ -750,9 +750,12 @@ bool Encoder::Impl::writeHeader(bool moreFrames, std::span<const Pixel> held)
     // A slot for the transparent index: an image may use any index its
     // pixels do not, and a table padded to a power of two has free ones.
     // Two colours get a third entry, which costs no code bit.
-    const bool wantSlot = moreFrames || state.learnedTransparency || hasTransparency(held);
-    if (count == 2 && wantSlot)
-        declared = 3;
+    // An animation that shows transparency needs one for sure (see
+    // writePending), even when the colours fill a power of two.
+    const bool needSlot = state.learnedTransparency || hasTransparency(held);
+    const bool wantSlot = moreFrames || needSlot;
+    if ((count == 2 && wantSlot) || (needSlot && count > 2 && count < 256 && (count & (count - 1)) == 0))
+        declared = count + 1;
     state.globalCount = declared;
     std::array<qkGifPaletteEntry, 256> entries{};
     for (int32_t i = 0; i < count; ++i) {
@@ -762,6 +765,13 @@ bool Encoder::Impl::writeHeader(bool moreFrames, std::span<const Pixel> held)
     qkGifScreenInfo screen{};
     screen.width = width;
     screen.height = height;
+    // gifsicle paints what disposal 2 clears with the background colour, and
+    // browsers leave it transparent; a background index beyond the table
+    // names no colour, and gifsicle then leaves it transparent too.
+    int32_t tableSize = 2;
+    while (tableSize < declared)
+        tableSize *= 2;
+    screen.backgroundIndex = needSlot && count > 0 && tableSize < 256 ? 255 : 0;
     screen.hasGlobalPalette = count > 0 ? 1 : 0;
     screen.colorCount = count > 0 ? declared : 2;
     screen.palette = count > 0 ? entries.data() : nullptr;
@@ -789,6 +799,27 @@ bool Encoder::Impl::writeHeader(bool moreFrames, std::span<const Pixel> held)
     return true;
 }
 
+namespace {
+
+// An index of a colour table of count entries (padded to a power of two, as
+// the file stores it) that no pixel of the image uses, or -1.  The padding's
+// entries come first, since no colour is lost by naming one of them.
+int32_t unusedIndex(std::span<const uint8_t> indices, int32_t count)
+{
+    int32_t size = 2;
+    while (size < count)
+        size *= 2;
+    std::array<bool, 256> used{};
+    for (uint8_t index : indices)
+        used[index] = true;
+    for (int32_t i = size - 1; i >= 0; --i)
+        if (!used[size_t(i)])
+            return i;
+    return -1;
+}
+
+} // namespace
+
 // Writes the held frame, over base, choosing its disposal for the next
 // frame (none for the last); then base becomes what the viewer shows after
 // it.
@@ -813,6 +844,11 @@ bool Encoder::Impl::write(const WriteJob &job)
         disposal = disposals.choose(rect, job.held, base, job.next, job.nextChange, job.nextKeepBefore);
     else if (!last && hasTransparency(job.next))
         disposal = 2; // whole frames: clearing lets the next frame show its transparent pixels
+    // Restoring what was under the first image clears it, as disposal 2
+    // does; but some viewers (ImageMagick) keep a first image of disposal 3
+    // on screen.
+    if (disposal == 3 && state.imagesWritten == 0)
+        disposal = 2;
     if (rect.empty())
         rect = Rect{0, 0, 1, 1}; // a frame that changes nothing still needs an image for its delay
     if (!state.screenWritten && !writeHeader(!last, job.held))
@@ -842,6 +878,20 @@ bool Encoder::Impl::write(const WriteJob &job)
             entries[size_t(i)] = {qk::encoder::red(p), qk::encoder::green(p), qk::encoder::blue(p), 0};
         }
     }
+    // Viewers that paint the canvas and cleared areas with a colour (Pillow
+    // and gifsicle take the background colour) show them transparent, as
+    // browsers do, only when the image has a transparent index: the first
+    // image of an animation that shows transparency gets one, and so does
+    // every image of disposal 2, from the indices its pixels leave unused.
+    // A local palette whose colours fill its table grows by an entry for it.
+    int32_t transparentIndex = best.transparent ? best.transparentIndex : -1;
+    int32_t localCount = best.localCount;
+    if (transparentIndex < 0 &&
+        (disposal == 2 || (state.imagesWritten == 0 && (state.learnedTransparency || hasTransparency(job.held))))) {
+        transparentIndex = unusedIndex(indices, best.global ? state.globalCount : localCount);
+        if (transparentIndex < 0 && !best.global && localCount < 256)
+            transparentIndex = localCount++;
+    }
     const int32_t w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
     const bool single = last && state.imagesWritten == 0;
     RowSource rows{indices.data(), w, h};
@@ -852,11 +902,11 @@ bool Encoder::Impl::write(const WriteJob &job)
     info.height = h;
     info.interlaced = options.interlace ? 1 : 0;
     info.hasLocalPalette = best.global ? 0 : 1;
-    info.colorCount = best.global ? 0 : best.localCount;
+    info.colorCount = best.global ? 0 : localCount;
     info.palette = best.global ? nullptr : entries.data();
-    info.hasGraphicControl = single && !best.transparent && job.delay == 0 ? 0 : 1;
-    info.transparent = best.transparent ? 1 : 0;
-    info.transparentIndex = uint8_t(best.transparentIndex);
+    info.hasGraphicControl = single && transparentIndex < 0 && job.delay == 0 ? 0 : 1;
+    info.transparent = transparentIndex >= 0 ? 1 : 0;
+    info.transparentIndex = uint8_t(std::max(transparentIndex, 0));
     info.delay = job.delay;
     info.disposal = uint8_t(single ? 0 : disposal);
     info.rowCallback = RowSource::supply;

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,12 @@ constexpr CommandInfo optimizeInfo{
     "global palette where it serves.  The output shows the same frames as the\n"
     "input, pixel for pixel, with the same delays and loop count; the command\n"
     "reads it back to check that before it replaces OUT.gif.  Comments, plain\n"
-    "text and other application extensions are left out.  A frame that shows\n"
-    "more colours than one GIF image can hold (256, or 255 and transparency)\n"
-    "cannot be kept exactly, and the command fails.  With --quality N the\n"
-    "output may show other colours, as qkgif make does at that quality (and\n"
-    "such frames are quantized): it is then not checked against the input.\n",
+    "text and other application extensions are left out.  An animation whose\n"
+    "frames show more colours than one GIF image can hold (256, or 255 and\n"
+    "transparency), from images of their own palettes, keeps its images as\n"
+    "they are, each coded again.  With --quality N the output may show other\n"
+    "colours, as qkgif make does at that quality (and such frames are\n"
+    "quantized): it is then not checked against the input.\n",
     true};
 
 // A frame as a fingerprint: its delay and a 64-bit hash of its pixels.
@@ -99,6 +102,9 @@ struct PaletteUse {
     int32_t images = 0;
     int32_t canvasWidth = 0, canvasHeight = 0; // when the screen has no area
     std::string problem;                        // the limit the file is over
+    // The count of the last loop block: browsers, Pillow and gifsicle take
+    // each block's count in turn, so the last one plays.
+    int32_t loopCount = qkgif::Animation::noLoopCount;
 
     void finishImage()
     {
@@ -160,10 +166,60 @@ qkgif::ReadResult readPaletteUse(const std::string &path, PaletteUse &use, const
             for (uint8_t index : row.pixels)
                 use.used[index] = true;
         },
+        [&](const qkgif::Application &app) {
+            if (const std::optional<uint16_t> loops = qkgif::loopCount(app))
+                use.loopCount = *loops;
+        },
     });
     if (inImage)
         use.finishImage();
     return result;
+}
+
+// Writes the images of the GIF at in to path as they stand: the same screen,
+// palettes, places, graphic controls and indices, coded again; one loop
+// block with loopCount (none when it is -1).  For frames of more colours
+// than one image holds, which only the images' own palettes can show.
+// Every viewer that shows the input as a browser does then shows the output
+// the same way, since nothing it reads differs but the loop blocks.
+bool writeImagesAsTheyStand(const std::string &in, const std::string &path, int32_t loopCount)
+{
+    qkgif::Reader reader(in);
+    qkgif::Writer writer(path);
+    if (!reader || !writer)
+        return false;
+    std::vector<qkgif::Color> global, local;
+    std::vector<uint8_t> pixels;
+    qkgif::Image held;
+    bool holding = false, ok = true;
+    const auto writeHeld = [&] {
+        if (holding)
+            ok = ok && writer.image(held, pixels);
+        holding = false;
+    };
+    const qkgif::ReadResult result = reader.read(qkgif::overloaded{
+        [&](const qkgif::Screen &screen) {
+            global.assign(screen.palette.begin(), screen.palette.end());
+            qkgif::Screen copy = screen;
+            copy.palette = global;
+            ok = writer.screen(copy) && (loopCount < 0 || writer.loopCount(uint16_t(std::min(loopCount, 65535))));
+        },
+        [&](const qkgif::Image &image) {
+            writeHeld();
+            held = image;
+            local.assign(image.palette.begin(), image.palette.end());
+            held.palette = local;
+            pixels.assign(size_t(std::max(image.width, 0)) * size_t(std::max(image.height, 0)), 0);
+            holding = true;
+        },
+        [&](const qkgif::Row &row) {
+            if (holding && row.index >= 0 && row.index < held.height)
+                std::copy_n(row.pixels.begin(), std::min(row.pixels.size(), size_t(held.width)),
+                            pixels.begin() + ptrdiff_t(size_t(row.index) * size_t(held.width)));
+        },
+    });
+    writeHeld();
+    return writer.close() && ok && result == qkgif::ReadResult::complete;
 }
 
 // The state of the two passes over the input.
@@ -223,7 +279,7 @@ int optimizeFile(const std::string &in, const std::string &out, const Limits &li
         }
         if (!frame.complete)
             return false;
-        (void)passes.encoder.setLoopCount(animation.loopCount());
+        (void)passes.encoder.setLoopCount(blocksRead ? use.loopCount : animation.loopCount());
         passes.frames.push_back(fingerprint(frame));
         passes.status = passes.encoder.add(frame.rgba, frame.delay);
         return passes.status == qkgif::EncodeStatus::ok;
@@ -242,8 +298,9 @@ int optimizeFile(const std::string &in, const std::string &out, const Limits &li
     passes.status = passes.encoder.close();
     if (passes.status != qkgif::EncodeStatus::ok)
         return fail(outputName(out) + ": " + statusText(passes.status));
-    if (!exact && lossless)
-        return fail(in + ": a frame shows more colours than one GIF image can hold; nothing written");
+    if (!exact && lossless &&
+        !writeImagesAsTheyStand(input.path(), file.path(), blocksRead ? use.loopCount : animation.loopCount()))
+        return fail(outputName(out) + ": writing the images as they stand failed");
 
     // The check: the output composites to the same frames.
     if (lossless && file.replaces()) {
