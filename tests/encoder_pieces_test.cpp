@@ -86,11 +86,15 @@ TEST(EncoderNearestColor, FindsWhatASearchOfEveryEntryFinds)
             const float want = bruteForce(colours, x, y, z);
             float distance = -1;
             const int32_t index = nearest.find(x, y, z, distance);
-            ASSERT_EQ(distance, want) << kind << " query " << std::hex << q;
-            ASSERT_EQ(bruteForce({colours[size_t(index)]}, x, y, z), want) << kind << " query " << std::hex << q;
+            // Equal up to rounding: x87 arithmetic (32-bit x86) keeps more
+            // precision in the search than in the brute force.
+            const float tolerance = 1e-4f * std::max(1.0f, want);
+            ASSERT_NEAR(distance, want, tolerance) << kind << " query " << std::hex << q;
+            ASSERT_NEAR(bruteForce({colours[size_t(index)]}, x, y, z), want, tolerance) << kind << " query " << std::hex << q;
             // Twice through the cache: a miss, then a hit.
             for (int pass = 0; pass < 2; ++pass)
-                ASSERT_EQ(bruteForce({colours[size_t(lookup.find(q))]}, x, y, z), want) << kind << " cached " << std::hex << q;
+                ASSERT_NEAR(bruteForce({colours[size_t(lookup.find(q))]}, x, y, z), want, tolerance)
+                    << kind << " cached " << std::hex << q;
         }
     }
 }

@@ -143,7 +143,14 @@ for command in "make out.gif bomb.png" "encode bomb.png out.gif" "make out.gif v
     # shellcheck disable=SC2086
     check "refused at once, nothing written: qkgif $command" fails_with 1 "over the limit" quick "$tool" $command
 done
-check "--max-pixels lets a 16384² PNG through" bash -c "
-    '$tool' encode valid.png v.gif --max-pixels 268435456 && '$tool' info v.gif | grep -q '^screen: 16384x16384'"
+# A 32-bit process cannot hold the 1 GiB of such a picture and its canvases:
+# there the limit lets it through to a clean "out of memory".
+if od -An -tx1 -j4 -N1 "$tool" | grep -q 01; then
+    check "--max-pixels lets a 16384² PNG through (32-bit: out of memory, exit 1)" \
+        fails_with 1 "out of memory" "$tool" encode valid.png v.gif --max-pixels 268435456
+else
+    check "--max-pixels lets a 16384² PNG through" bash -c "
+        '$tool' encode valid.png v.gif --max-pixels 268435456 && '$tool' info v.gif | grep -q '^screen: 16384x16384'"
+fi
 
 finish
