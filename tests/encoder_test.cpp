@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -393,12 +394,12 @@ std::vector<Picture> plasma(int32_t frames)
     constexpr int32_t w = 320, h = 180;
     std::vector<std::array<uint8_t, 3>> base;
     for (int i = 0; i < 256; ++i)
-        base.push_back({uint8_t(127.5 + 127.5 * std::sin(i / 256.0 * 2 * M_PI)),
-                        uint8_t(127.5 + 127.5 * std::sin(i / 256.0 * 4 * M_PI + 1)), uint8_t(i)});
+        base.push_back({uint8_t(127.5 + 127.5 * std::sin(i / 256.0 * 2 * std::numbers::pi)),
+                        uint8_t(127.5 + 127.5 * std::sin(i / 256.0 * 4 * std::numbers::pi + 1)), uint8_t(i)});
     std::vector<Picture> out;
     for (int32_t t = 0; t < frames; ++t) {
         Picture p{w, h, std::vector<uint8_t>(size_t(w * h) * 4), 4};
-        const double a = t * M_PI / 24, c = std::cos(a), s = std::sin(a);
+        const double a = t * std::numbers::pi / 24, c = std::cos(a), s = std::sin(a);
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x) {
                 const double u = (x - w / 2.0) * c - (y - h / 2.0) * s, v = (x - w / 2.0) * s + (y - h / 2.0) * c;
