@@ -706,9 +706,11 @@ void Encoder::Impl::quantizeFrame()
                                                tuning.globalErrorSlack;
     }
     if (!useGlobal && !refineFirst) {
-        // A local palette after the first frame: fewer steps over a smaller
-        // sample, as frames that follow one another change a little.
-        qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
+        // A local palette after the first frame: filled and refined in
+        // fewer steps over a smaller sample, as frames that follow one
+        // another change a little.
+        qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup,
+                                 first ? 1 : qk::encoder::kmeansStride(incoming.size(), tuning.laterRefineSample));
         qk::encoder::refineOnPixels(incoming, palette, first ? tuning.pixelRefinements : tuning.laterRefinements,
                                     workers, kmeans, first ? 0 : tuning.laterRefineSample);
     }

@@ -6,7 +6,8 @@
 
 namespace qk::encoder {
 
-void fillPalette(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int32_t capacity, PaletteLookup &lookup)
+void fillPalette(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int32_t capacity, PaletteLookup &lookup,
+                 size_t step)
 {
     if (palette.empty() || int32_t(palette.size()) >= capacity)
         return;
@@ -15,7 +16,8 @@ void fillPalette(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int
     std::array<double, 256> error{};
     std::array<float, 256> farthest{};
     std::array<Pixel, 256> farthestColor{};
-    for (Pixel p : canvas) {
+    for (size_t at = 0; at < canvas.size(); at += std::max<size_t>(step, 1)) {
+        const Pixel p = canvas[at];
         if (!p)
             continue;
         float d;

@@ -17,7 +17,9 @@ namespace qk::encoder {
 // few cells (a drawing's shades of one colour) leaves palette entries
 // unused.  Each goes to the pixel farthest from its colour in one of the
 // clusters of most error, which k-means then moves into place.
-void fillPalette(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int32_t capacity, PaletteLookup &lookup);
+// The pixels looked at are every step-th.
+void fillPalette(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int32_t capacity, PaletteLookup &lookup,
+                 size_t step = 1);
 
 // What one chunk of pixels contributes to a k-means step.
 struct KmeansTally {
