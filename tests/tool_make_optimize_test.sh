@@ -124,6 +124,9 @@ check "make of frames of different sizes fails (1)" fails_with 1 "but the first 
 check "make without frames is a usage error (2)" fails_with 2 "at least one FRAME" "$tool" make "$work/x.gif"
 check "make --delay -3 is a usage error (2)" fails_with 2 "--delay" "$tool" make "$work/x.gif" "$work/frame-0.png" --delay -3
 check "make of a missing frame fails (1)" fails_with 1 "missing.png" "$tool" make "$work/x.gif" "$work/missing.png"
+head -c 120 "$work/frame-1.png" >"$work/cut.png"
+check "make of a cut picture among others, read on several threads, fails on it (1)" \
+    fails_with 1 "cut.png" "$tool" make "$work/x.gif" "${frames[@]:0:2}" "$work/cut.png" "${frames[@]:2}" --threads 3
 check "the failed makes left no file" bash -c "[ ! -e '$work/x.gif' ]"
 check "make --quality 20 writes less than --quality 100" bash -c "
     '$tool' make '$work/q100.gif' '$work/many.png' '$work/many.png' --quality 100 &&

@@ -131,6 +131,7 @@ struct Encoder::Impl {
     qk::encoder::Quantizer quantizer;
     qk::encoder::ExactColors exactColors;
     qk::encoder::PaletteLookup lookup;
+    qk::encoder::NearestColor errorNearest; // for the palettes' errors on a sample
     qk::encoder::DisposalChoice disposals;
     qk::encoder::ImageChooser chooser;
     ColorMap learnedColors, globalColors, framePalette, frameColors;
@@ -696,8 +697,8 @@ void Encoder::Impl::quantizeFrame()
     bool useGlobal = false;
     if (globalUsable) {
         const size_t step = tuning.errorSampleStep;
-        const double ownError = qk::encoder::paletteError(incoming, palette, lookup, step);
-        const double globalError = qk::encoder::paletteError(incoming, globalColors.colors(), lookup, step);
+        const double ownError = qk::encoder::paletteError(incoming, palette, errorNearest, step);
+        const double globalError = qk::encoder::paletteError(incoming, globalColors.colors(), errorNearest, step);
         const double still =
             first ? 0.0 : stillShare(incoming, state.sourceIsShown ? pending : previousSource, step);
         useGlobal = first ? globalError <= ownError * tuning.firstErrorRatio + tuning.firstErrorSlack
@@ -705,8 +706,13 @@ void Encoder::Impl::quantizeFrame()
                                                tuning.globalErrorSlack;
     }
     if (!useGlobal && !refineFirst) {
-        qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
-        qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, workers, kmeans);
+        // A local palette after the first frame: filled and refined in
+        // fewer steps over a smaller sample, as frames that follow one
+        // another change a little.
+        qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup,
+                                 first ? 1 : qk::encoder::kmeansStride(incoming.size(), tuning.laterRefineSample));
+        qk::encoder::refineOnPixels(incoming, palette, first ? tuning.pixelRefinements : tuning.laterRefinements,
+                                    workers, kmeans, first ? 0 : tuning.laterRefineSample);
     }
     quantizer.reset();
     if (useGlobal) {

@@ -6,7 +6,8 @@
 
 namespace qk::encoder {
 
-void fillPalette(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int32_t capacity, PaletteLookup &lookup)
+void fillPalette(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int32_t capacity, PaletteLookup &lookup,
+                 size_t step)
 {
     if (palette.empty() || int32_t(palette.size()) >= capacity)
         return;
@@ -15,7 +16,8 @@ void fillPalette(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int
     std::array<double, 256> error{};
     std::array<float, 256> farthest{};
     std::array<Pixel, 256> farthestColor{};
-    for (Pixel p : canvas) {
+    for (size_t at = 0; at < canvas.size(); at += std::max<size_t>(step, 1)) {
+        const Pixel p = canvas[at];
         if (!p)
             continue;
         float d;
@@ -37,7 +39,11 @@ void fillPalette(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int
             palette.push_back(farthestColor[order[i]]);
 }
 
-size_t kmeansStride(size_t pixels) { return std::clamp<size_t>(pixels >> 16, 1, 4); }
+size_t kmeansStride(size_t pixels, size_t most)
+{
+    const size_t stride = std::clamp<size_t>(pixels >> 16, 1, 4);
+    return most ? std::max(stride, pixels / most) : stride;
+}
 
 namespace {
 
@@ -75,9 +81,9 @@ void tally(std::span<const Pixel> canvas, size_t stride, size_t chunk, const std
 } // namespace
 
 void refineOnPixels(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int passes, Workers &workers,
-                    KmeansScratch &scratch)
+                    KmeansScratch &scratch, size_t sample)
 {
-    const size_t stride = kmeansStride(canvas.size());
+    const size_t stride = kmeansStride(canvas.size(), sample);
     const size_t sampled = (canvas.size() + stride - 1) / stride;
     const int32_t chunks = int32_t((sampled + chunkPixels - 1) / chunkPixels);
     if (scratch.lookups.size() < size_t(workers.size()))
@@ -132,18 +138,20 @@ void refineOnPixels(std::span<const Pixel> canvas, std::vector<Pixel> &palette, 
     palette.erase(std::unique(palette.begin(), palette.end()), palette.end());
 }
 
-double paletteError(std::span<const Pixel> canvas, std::span<const Pixel> palette, PaletteLookup &lookup, size_t step)
+double paletteError(std::span<const Pixel> canvas, std::span<const Pixel> palette, NearestColor &nearest, size_t step)
 {
     if (palette.empty())
         return 0;
-    lookup.build(palette);
+    nearest.build(palette);
     double sum = 0;
     size_t counted = 0;
     for (size_t at = 0; at < canvas.size(); at += step) {
         const Pixel p = canvas[at];
         if (!p)
             continue;
-        const Pixel q = palette[size_t(lookup.find(p))];
+        float distance;
+        const Pixel q = palette[size_t(
+            nearest.find(red(p) * axisScale[0], green(p) * axisScale[1], blue(p) * axisScale[2], distance))];
         const float d[3] = {float(int32_t(red(p)) - int32_t(red(q))) * axisScale[0],
                             float(int32_t(green(p)) - int32_t(green(q))) * axisScale[1],
                             float(int32_t(blue(p)) - int32_t(blue(q))) * axisScale[2]};

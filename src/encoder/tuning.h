@@ -27,7 +27,7 @@ struct Tuning {
     double stillErrorRatio = 3.0;
     // The errors are measured on every errorSampleStep-th pixel (a prime,
     // so that the sample does not follow the rows).
-    size_t errorSampleStep = 7;
+    size_t errorSampleStep = 23;
     // How far (colorError) a pixel's colour may move from the one it had
     // in the frame before and still count as unchanged: it keeps the colour
     // shown before.  0: only the same colour is unchanged.
@@ -43,6 +43,10 @@ struct Tuning {
     // k-means steps over a quantized frame's own pixels, after those over
     // the histogram's cells, which see each cell's mean only.
     int32_t pixelRefinements = 3;
+    // The same for a local palette after the first frame, on a sample of
+    // at most about laterRefineSample pixels (0: no bound).
+    int32_t laterRefinements = 2;
+    size_t laterRefineSample = 16384;
 };
 
 // The tuning for a set of options (options already clamped to their ranges).

@@ -28,6 +28,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace qktool {
@@ -116,6 +118,10 @@ public:
     // canvas over all GIFs.  Returns an error message, or an empty string.
     std::string prepare(std::span<const std::string> names);
 
+    // Up to this many picture files in a row are read at once, each on a
+    // thread of its own into a picture of its own, and handed over in order.
+    void setDecoders(int32_t decoders) { decoders_ = std::clamp(decoders, 1, 64); }
+
     bool rereadable() const override { return !stream_; }
     uint64_t count() const override { return count_; }
     std::string read(const std::function<bool(const RgbaFrame &)> &take) override;
@@ -127,6 +133,9 @@ private:
     std::string surveyGif(const Item &item, uint64_t &composited);
     std::string readGif(const Item &item, const std::function<bool(const RgbaFrame &)> &take, bool &go);
     std::string readY4m(const Item &item, const std::function<bool(const RgbaFrame &)> &take, bool &go);
+    // The picture files from items_[at] on, up to decoders_ of them, read
+    // at once; at is left on the last one read.
+    std::string readPictures(size_t &at, const std::function<bool(const RgbaFrame &)> &take, bool &go);
     // The delay of the next frame, and whether the list of delays has one.
     bool next(int32_t &delay, uint64_t own, std::optional<int32_t> fixed, uint32_t numerator = 0,
               uint32_t denominator = 0);
@@ -141,6 +150,9 @@ private:
     std::vector<Item> items_;
     bool stream_ = false;     // a yuv4mpeg2 stream, which cannot be read twice
     Picture picture_;
+    int32_t decoders_ = 1;
+    std::vector<Picture> ahead_;             // the pictures of readPictures
+    std::vector<std::string> aheadProblems_; // and what went wrong with each
     uint64_t count_ = 0;      // frames, when known before the read
     uint64_t index_ = 0;      // the frame being read
 };
@@ -370,11 +382,62 @@ std::string MakeFrames::readY4m(const Item &item, const std::function<bool(const
     return problem;
 }
 
+std::string MakeFrames::readPictures(size_t &at, const std::function<bool(const RgbaFrame &)> &take, bool &go)
+{
+    size_t end = at;
+    while (end < items_.size() && end - at < size_t(decoders_) && items_[end].kind == Kind::picture &&
+           !items_[end].held)
+        ++end;
+    const size_t count = end - at;
+    if (ahead_.size() < count) {
+        ahead_.resize(count);
+        aheadProblems_.resize(count);
+    }
+    const size_t first = at;
+    const auto decode = [&](size_t i) {
+        try {
+            aheadProblems_[i] = readPicture(items_[first + i].name, limits_.maxPixels, ahead_[i]);
+        } catch (const std::bad_alloc &) {
+            aheadProblems_[i] = items_[first + i].name + ": out of memory";
+        }
+    };
+    {
+        // A picture whose thread does not start is read here, after the
+        // others have started.
+        std::vector<std::thread> threads;
+        threads.reserve(count);
+        size_t started = 1;
+        try {
+            for (; started < count; ++started)
+                threads.emplace_back(decode, started);
+        } catch (const std::system_error &) {
+        }
+        decode(0);
+        for (size_t i = started; i < count; ++i)
+            decode(i);
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+    for (size_t i = 0; i < count && go; ++i) {
+        at = first + i;
+        if (!aheadProblems_[i].empty())
+            return aheadProblems_[i];
+        int32_t delay = 0;
+        if (!next(delay, 0, std::nullopt))
+            return tooFewDelays();
+        const Picture &picture = ahead_[i];
+        go = take({items_[at].name, picture.width, picture.height, picture.rgba, delay});
+        ++index_;
+    }
+    return {};
+}
+
 std::string MakeFrames::read(const std::function<bool(const RgbaFrame &)> &take)
 {
     index_ = 0;
     bool go = true;
-    for (const Item &item : items_) {
+    for (size_t at = 0; at < items_.size(); ++at) {
+        const Item &item = items_[at];
         if (!go)
             break;
         std::string problem;
@@ -383,6 +446,10 @@ std::string MakeFrames::read(const std::function<bool(const RgbaFrame &)> &take)
         case Kind::gif: problem = readGif(item, take, go); break;
         case Kind::y4m: problem = readY4m(item, take, go); break;
         case Kind::picture: {
+            if (!item.held && decoders_ > 1) {
+                problem = readPictures(at, take, go);
+                break;
+            }
             const Picture &picture = item.held ? *item.held : picture_;
             if (!item.held)
                 problem = readPicture(item.name, limits_.maxPixels, picture_);
@@ -467,6 +534,8 @@ int runMake(Arguments args)
         if (delayGiven)
             timing.delay = delay;
         MakeFrames frames(timing, limits);
+        frames.setDecoders(encoderOptions.threads > 0 ? encoderOptions.threads
+                                                      : int32_t(std::thread::hardware_concurrency()));
         if (std::string problem = frames.prepare(call.arguments); !problem.empty())
             return fail(problem);
         return encodeFrames(frames, call.output, encoderOptions);
