@@ -210,7 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             default: {
                 int32_t kind = in.i32();
                 if (kind >= 1 && kind <= 5) {
-                    QKFUZZ_CHECK(qkGifWriteFile(handle, kind, nullptr) == 0);
+                    // A null image is refused before anything is written
+                    // (-1); a null record of another kind gets 0.
+                    QKFUZZ_CHECK(qkGifWriteFile(handle, kind, nullptr) == (kind == qkGifKindImage ? -1 : 0));
                 } else {
                     uint8_t junk[64] = {};
                     QKFUZZ_CHECK(qkGifWriteFile(handle, kind, junk) == 0);
