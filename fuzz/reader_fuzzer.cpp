@@ -8,7 +8,10 @@
 #include "qkgif.h"
 
 #ifndef _WIN32
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <thread>
 #endif
 
@@ -122,14 +125,24 @@ Reading readThroughPipe(const uint8_t *data, size_t size)
     std::thread feeder([&] {
         for (size_t done = 0; done < size;) {
             const ssize_t put = write(ends[1], data + done, size - done);
+            if (put < 0 && errno == EINTR)
+                continue;
             if (put <= 0)
                 qkfuzz::failure("writing the pipe");
             done += size_t(put);
         }
         close(ends[1]);
     });
+    // libFuzzer's timer signal would interrupt a read that waits on the
+    // pipe, which the stream reports as a failed read, so the reading
+    // thread holds it off; the feeder takes it instead.
+    sigset_t timer, before;
+    sigemptyset(&timer);
+    sigaddset(&timer, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &timer, &before);
     const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
     Reading reading = readPath(path.c_str());
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     uint8_t rest[4096];
     while (read(ends[0], rest, sizeof rest) > 0) {
     }
