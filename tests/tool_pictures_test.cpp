@@ -59,7 +59,7 @@ void appendPng(png_structp png, png_bytep data, png_size_t size)
     std::longjmp(static_cast<PngWriting *>(png_get_error_ptr(png))->jump, 1);
 }
 
-struct PngSpec {
+struct PngLayout {
     uint32_t width;
     uint32_t height;
     int colorType;
@@ -70,8 +70,8 @@ struct PngSpec {
     std::optional<png_color_16> colourKey; // a transparency chunk of a grey or RGB PNG
 };
 
-// A PNG of spec's rows (packed as PNG stores them); empty if libpng failed.
-Bytes encodePng(const PngSpec &spec, Bytes rows)
+// A PNG of layout's rows (packed as PNG stores them); empty if libpng failed.
+Bytes encodePng(const PngLayout &layout, Bytes rows)
 {
     PngWriting writing;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writing, failPngWrite, nullptr);
@@ -81,22 +81,22 @@ Bytes encodePng(const PngSpec &spec, Bytes rows)
         return {};
     }
     png_set_write_fn(png, &writing, appendPng, nullptr);
-    png_set_IHDR(png, info, spec.width, spec.height, spec.depth, spec.colorType,
-                 spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, layout.width, layout.height, layout.depth, layout.colorType,
+                 layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    if (!spec.palette.empty())
-        png_set_PLTE(png, info, spec.palette.data(), int(spec.palette.size()));
-    if (!spec.paletteAlpha.empty())
-        png_set_tRNS(png, info, spec.paletteAlpha.data(), int(spec.paletteAlpha.size()), nullptr);
-    if (spec.colourKey)
-        png_set_tRNS(png, info, nullptr, 0, &*spec.colourKey);
+    if (!layout.palette.empty())
+        png_set_PLTE(png, info, layout.palette.data(), int(layout.palette.size()));
+    if (!layout.paletteAlpha.empty())
+        png_set_tRNS(png, info, layout.paletteAlpha.data(), int(layout.paletteAlpha.size()), nullptr);
+    if (layout.colourKey)
+        png_set_tRNS(png, info, nullptr, 0, &*layout.colourKey);
     png_write_info(png, info);
     const int passes = png_set_interlace_handling(png);
     // rows may hold a single row, written as every row.
     const size_t rowBytes = png_get_rowbytes(png, info);
     const bool oneRow = rows.size() == rowBytes;
     for (int pass = 0; pass < passes; ++pass)
-        for (uint32_t y = 0; y < spec.height; ++y)
+        for (uint32_t y = 0; y < layout.height; ++y)
             png_write_row(png, rows.data() + (oneRow ? 0 : y * rowBytes));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
@@ -148,44 +148,44 @@ struct PngFixture {
 
 PngFixture makePng(int colorType, int depth, bool interlaced, bool transparency)
 {
-    PngSpec spec{9, 7, colorType, depth, interlaced, {}, {}, {}};
+    PngLayout layout{9, 7, colorType, depth, interlaced, {}, {}, {}};
     const int channels = channelsOf(colorType);
     const uint32_t top = (1u << depth) - 1;
-    std::vector<uint16_t> samples(size_t(spec.width) * spec.height * channels);
+    std::vector<uint16_t> samples(size_t(layout.width) * layout.height * channels);
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = uint16_t((i * 2654435761u >> 7) % (top + 1));
     auto to8 = [&](uint32_t v) { return depth == 16 ? uint8_t(v >> 8) : uint8_t(v * 255 / top); };
     if (colorType == PNG_COLOR_TYPE_PALETTE) {
         for (uint32_t i = 0; i <= top; ++i)
-            spec.palette.push_back(png_color{uint8_t(i * 37), uint8_t(255 - i * 11), uint8_t(i * 5 + 3)});
+            layout.palette.push_back(png_color{uint8_t(i * 37), uint8_t(255 - i * 11), uint8_t(i * 5 + 3)});
         if (transparency)
-            spec.paletteAlpha = {0, 128};
+            layout.paletteAlpha = {0, 128};
     } else if (transparency) {
         // The key is the first pixel's colour, so that at least one pixel matches.
         png_color_16 key{};
         key.gray = key.red = samples[0];
         key.green = channels == 3 ? samples[1] : 0;
         key.blue = channels == 3 ? samples[2] : 0;
-        spec.colourKey = key;
+        layout.colourKey = key;
     }
     PngFixture fixture;
-    for (size_t p = 0; p < size_t(spec.width) * spec.height; ++p) {
+    for (size_t p = 0; p < size_t(layout.width) * layout.height; ++p) {
         const uint16_t *s = samples.data() + p * channels;
         std::array<uint8_t, 4> out{};
         switch (colorType) {
         case PNG_COLOR_TYPE_PALETTE: {
-            const png_color c = spec.palette[s[0]];
-            out = {c.red, c.green, c.blue, s[0] < spec.paletteAlpha.size() ? spec.paletteAlpha[s[0]] : uint8_t(255)};
+            const png_color c = layout.palette[s[0]];
+            out = {c.red, c.green, c.blue, s[0] < layout.paletteAlpha.size() ? layout.paletteAlpha[s[0]] : uint8_t(255)};
             fixture.indices.push_back(uint8_t(s[0]));
             break;
         }
         case PNG_COLOR_TYPE_GRAY:
-            out = {to8(s[0]), to8(s[0]), to8(s[0]), uint8_t(spec.colourKey && s[0] == spec.colourKey->gray ? 0 : 255)};
+            out = {to8(s[0]), to8(s[0]), to8(s[0]), uint8_t(layout.colourKey && s[0] == layout.colourKey->gray ? 0 : 255)};
             break;
         case PNG_COLOR_TYPE_GRAY_ALPHA: out = {to8(s[0]), to8(s[0]), to8(s[0]), to8(s[1])}; break;
         case PNG_COLOR_TYPE_RGB: {
-            const bool keyed = spec.colourKey && s[0] == spec.colourKey->red && s[1] == spec.colourKey->green &&
-                               s[2] == spec.colourKey->blue;
+            const bool keyed = layout.colourKey && s[0] == layout.colourKey->red && s[1] == layout.colourKey->green &&
+                               s[2] == layout.colourKey->blue;
             out = {to8(s[0]), to8(s[1]), to8(s[2]), uint8_t(keyed ? 0 : 255)};
             break;
         }
@@ -193,7 +193,7 @@ PngFixture makePng(int colorType, int depth, bool interlaced, bool transparency)
         }
         fixture.rgba.insert(fixture.rgba.end(), out.begin(), out.end());
     }
-    fixture.file = encodePng(spec, packRows(spec.width, spec.height, channels, depth, samples));
+    fixture.file = encodePng(layout, packRows(layout.width, layout.height, channels, depth, samples));
     return fixture;
 }
 
@@ -236,15 +236,15 @@ Bytes declaredPng(uint32_t width, uint32_t height)
 // A valid 1-bit grey PNG of size x size, all black.
 Bytes blackPng(uint32_t size)
 {
-    const PngSpec spec{size, size, PNG_COLOR_TYPE_GRAY, 1, false, {}, {}, {}};
-    return encodePng(spec, Bytes(size / 8, 0));
+    const PngLayout layout{size, size, PNG_COLOR_TYPE_GRAY, 1, false, {}, {}, {}};
+    return encodePng(layout, Bytes(size / 8, 0));
 }
 
 // --- JPEG fixtures -------------------------------------------------------------
 
 // A 32x32 JPEG of four flat 16x16 quadrants, of samples (components bytes
 // a pixel) in the colour space given.
-struct JpegSpec {
+struct JpegLayout {
     J_COLOR_SPACE input;            // JCS_GRAYSCALE, JCS_RGB or JCS_CMYK
     J_COLOR_SPACE stored;           // the colour space in the file
     bool adobeMarker = true;
@@ -253,7 +253,7 @@ struct JpegSpec {
     std::array<std::array<uint8_t, 4>, 4> quadrants{}; // samples of each quadrant
 };
 
-Bytes encodeJpeg(const JpegSpec &spec)
+Bytes encodeJpeg(const JpegLayout &layout)
 {
     constexpr int side = 32;
     jpeg_compress_struct jpeg{};
@@ -265,21 +265,21 @@ Bytes encodeJpeg(const JpegSpec &spec)
     jpeg_mem_dest(&jpeg, &buffer, &size);
     jpeg.image_width = side;
     jpeg.image_height = side;
-    jpeg.input_components = spec.input == JCS_GRAYSCALE ? 1 : spec.input == JCS_RGB ? 3 : 4;
-    jpeg.in_color_space = spec.input;
+    jpeg.input_components = layout.input == JCS_GRAYSCALE ? 1 : layout.input == JCS_RGB ? 3 : 4;
+    jpeg.in_color_space = layout.input;
     jpeg_set_defaults(&jpeg);
-    jpeg_set_colorspace(&jpeg, spec.stored);
+    jpeg_set_colorspace(&jpeg, layout.stored);
     jpeg_set_quality(&jpeg, 95, TRUE);
-    jpeg.write_Adobe_marker = spec.adobeMarker ? TRUE : FALSE;
-    jpeg.arith_code = spec.arithmetic ? TRUE : FALSE;
-    if (spec.progressive)
+    jpeg.write_Adobe_marker = layout.adobeMarker ? TRUE : FALSE;
+    jpeg.arith_code = layout.arithmetic ? TRUE : FALSE;
+    if (layout.progressive)
         jpeg_simple_progression(&jpeg);
     jpeg_start_compress(&jpeg, TRUE);
     const int components = jpeg.input_components;
     std::vector<JSAMPLE> row(size_t(side) * components);
     while (jpeg.next_scanline < jpeg.image_height) {
         for (int x = 0; x < side; ++x) {
-            const auto &q = spec.quadrants[size_t((jpeg.next_scanline / 16) * 2 + unsigned(x) / 16)];
+            const auto &q = layout.quadrants[size_t((jpeg.next_scanline / 16) * 2 + unsigned(x) / 16)];
             std::copy_n(q.begin(), components, row.begin() + long(x) * components);
         }
         JSAMPROW rows[] = {row.data()};
@@ -294,9 +294,9 @@ Bytes encodeJpeg(const JpegSpec &spec)
 
 Bytes colourJpeg(bool progressive = false, bool arithmetic = false)
 {
-    JpegSpec spec{JCS_RGB, JCS_YCbCr, true, progressive, arithmetic, {}};
-    spec.quadrants = {{{200, 30, 60, 0}, {20, 180, 40, 0}, {250, 250, 250, 0}, {10, 20, 120, 0}}};
-    return encodeJpeg(spec);
+    JpegLayout layout{JCS_RGB, JCS_YCbCr, true, progressive, arithmetic, {}};
+    layout.quadrants = {{{200, 30, 60, 0}, {20, 180, 40, 0}, {250, 250, 250, 0}, {10, 20, 120, 0}}};
+    return encodeJpeg(layout);
 }
 
 // The offset of the first marker of the given code, or 0.
@@ -402,7 +402,7 @@ TEST(ToolPictures, JpegOfEveryColourSpaceReadsAsRgba)
 {
     struct Case {
         const char *label;
-        JpegSpec spec;
+        JpegLayout layout;
         std::array<std::array<uint8_t, 3>, 4> expected; // RGB of each quadrant
     };
     // Inks (C, M, Y, K) with 0 for none; Adobe's files store them inverted.
@@ -432,7 +432,7 @@ TEST(ToolPictures, JpegOfEveryColourSpaceReadsAsRgba)
     };
     for (const Case &c : cases) {
         Picture picture;
-        ASSERT_EQ(readBytes(encodeJpeg(c.spec), picture), "") << c.label;
+        ASSERT_EQ(readBytes(encodeJpeg(c.layout), picture), "") << c.label;
         ASSERT_EQ(picture.width, 32u) << c.label;
         ASSERT_EQ(picture.height, 32u) << c.label;
         ASSERT_EQ(picture.rgba.size(), size_t(32 * 32 * 4)) << c.label;
