@@ -126,6 +126,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 
 namespace qkgif {
 
@@ -212,6 +213,13 @@ public:
     // Sets the loop count (as EncoderOptions::loopCount) while nothing has
     // been written yet; false afterwards, when the screen is in the file.
     bool setLoopCount(int32_t loopCount) noexcept;
+
+    // Why the file failed, when add() or close() returned writeFailed: the
+    // system's error code of the write that failed (as errno tells it,
+    // std::generic_category), on whichever thread it ran; std::errc::io_error
+    // when the system gave no reason, and an empty code while nothing has
+    // failed.  Kept after close(), cleared by open().
+    [[nodiscard]] std::error_code error() const noexcept;
 
     // Counts of the last file opened, also after close().
     [[nodiscard]] int32_t framesSeen() const noexcept;    // frames added

@@ -113,6 +113,7 @@ struct Encoder::Impl {
     };
 
     EncoderOptions options{};
+    std::error_code writeError{}; // the reason for the first failed write
     qk::encoder::Tuning tuning{};
     qkGifHandle handle = nullptr;
     int32_t width = 0, height = 0;
@@ -1134,6 +1135,8 @@ int32_t Encoder::framesMerged() const noexcept
     (void)impl_->drain();
     return impl_->state.merged;
 }
+std::error_code Encoder::error() const noexcept { return impl_ ? impl_->writeError : std::error_code(); }
+
 bool Encoder::exact() const noexcept
 {
     if (!impl_)
