@@ -183,6 +183,7 @@ TEST(EncoderImageChoice, ChoiceShowsTheFrameAndIsTheSmallestOfTheCodedSizes)
         chooser.allocate(s.held.size());
         encoder::ImageRequest request;
         request.held = s.held;
+        request.reference = encoder::ReferenceColors{s.held.data(), nullptr};
         request.below = s.below;
         request.width = s.width;
         request.rect = encoder::Rect{0, 0, c.width, c.height};
@@ -280,7 +281,7 @@ TEST(EncoderLossyLzw, PixelsStayWithinTheBoundAndTheSizeIsTheCoders)
             choice.slot = slot;
             choice.codeSize = c.codeSize;
             choice.bound = bound;
-            choice.reference = reference;
+            choice.reference = encoder::ReferenceColors{reference.data(), nullptr};
             choice.below = below;
             choice.width = c.width;
             choice.rect = encoder::Rect{0, 0, c.width, c.height};

@@ -23,7 +23,7 @@ void ditherBand(const DitherFrame &frame, const ColorMap &palette, PaletteLookup
         std::fill(below, below + rowFloats, 0.0f);
         const size_t offset = size_t(y) * size_t(w);
         Pixel *row = frame.canvas.data() + offset;
-        Pixel *sourceRow = frame.source.data() + offset;
+        Pixel *sourceRow = frame.stillSource.data() + offset;
         const Pixel *previousRow = frame.previousSource.data() + offset;
         const Pixel *shownRow = frame.previousShown.data() + offset;
         for (int32_t i = 0; i < w; ++i) {

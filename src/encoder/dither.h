@@ -14,10 +14,16 @@
 namespace qk::encoder {
 
 struct DitherFrame {
-    std::span<Pixel> canvas;               // the frame's colours in, the palette's colours out
-    std::span<Pixel> source;               // receives the frame's colours as they came in
-    std::span<const Pixel> previousSource; // the colours of the frame before, as they came in
-    std::span<const Pixel> previousShown;  // what the frame before shows
+    std::span<Pixel> canvas; // the frame's colours in, the palette's colours out
+    // The colours the frame's pixels are compared with to tell which stay
+    // still: those of the frame before as they came in, or as that frame
+    // was compared (see dither()).
+    std::span<const Pixel> previousSource;
+    // Receives the colours the next frame is to be compared with.  It may
+    // be previousSource's own buffer: each pixel is read before it is
+    // written.
+    std::span<Pixel> stillSource;
+    std::span<const Pixel> previousShown; // what the frame before shows (read only for a temporal frame)
     int32_t width = 0, height = 0;
     float strength = 0;    // the share of each pixel's error passed on, 0 to 1
     bool temporal = false; // a frame after the first: still pixels keep what was shown

@@ -1,37 +1,74 @@
-// qkgif::Encoder: frames in, images out.  The encoder holds one frame back
-// until it sees the next, so that the held frame's disposal can suit the
-// next one.  Each added frame is normalized (alpha threshold), counted for
-// exact colours or quantized and dithered, and compared with the frame
-// before; the held frame is then cropped to what changed, coded the
-// cheapest way, and written.
+// qkgif::Encoder: frames in, images out, through a pipeline of two stages.
+//
+//   host's thread            frame maker                 image writer
+//   add(): a free slot, ---> analyse, palette, remap, --> crop, disposal, image
+//   the frame normalized     dither; merge identical      choice, LZW, write;
+//   into it                  frames; hold one back        what the viewer shows;
+//                                                         the slot given back
+//
+// - The host's thread (Impl) owns the slots, the file handle from open()
+//   to close(), the first failure it has seen, and, before the first
+//   add(), everything else: learn() and learnColors() feed the maker, and
+//   the first frames run through both stages on this thread.
+// - The frame maker (FrameMaker, frame_maker.h) takes a slot holding a
+//   frame as the host gave it (alpha threshold applied) and gives the
+//   same slot, holding the colours the frame will show, where it changed
+//   and what the writer needs of its colours before quantizing.  It owns
+//   the quantizer, the palettes, the refinement and dithering (with the
+//   workers that share them) and what it keeps of the frame before; the
+//   pipeline's maker step (make()) owns the frame held back (pending).
+// - The image writer (ImageWriter, image_writer.h) takes a WriteJob (the
+//   frame held back and the one after it) and gives back the held frame's
+//   slot once its image is in the file.  It owns what the viewer shows,
+//   the disposal and image choices with their buffers, and the file's
+//   screen and counts.
+//
+// Threads.  With one thread (EncoderOptions::threads 1), or while every
+// frame so far has stayed exact, both stages run on the host's thread,
+// inside add().  At the first add() of a frame that needs quantizing,
+// startThreads() starts, in this one place, the workers and, when there
+// are any, one thread for each stage: from then on add() returns once the
+// frame is in its slot, the maker makes it while the host prepares the
+// next, and the writer writes the image before while the maker works.
+// Jobs run in the order added, on the same buffers, so the file is the
+// same whatever the threads.
+//
+// Memory.  Three slots, fixed at open(): in the steady state one is being
+// written, one is held back (read by both stages), one is being made; the
+// host waits in add() for a free one.  Each holds a canvas of 4 bytes a
+// pixel and, below quality 100, the colours before quantizing in 3 more.
+// Beside them: what the viewer shows (4), the maker's still colours (4)
+// and the writer's three index buffers (3).  So 32 bytes a pixel below
+// quality 100, 23 at 100, whatever the threads.
+//
+// Failures.  Each stage keeps its first failure (a Failure: the status and
+// the system's error code of a failed write); from then on it runs no job,
+// and the slots' pool stops handing out slots, so that the host sees the
+// failure at its next add() or at close(), and error() tells why.
 #include "qkgif/encoder.hpp"
 
 #include "encoder/color_map.h"
-#include "encoder/dither.h"
-#include "encoder/exact_colors.h"
-#include "encoder/frame_changes.h"
-#include "encoder/image_choice.h"
-#include "encoder/kmeans.h"
-#include "encoder/nearest_color.h"
+#include "encoder/frame_maker.h"
+#include "encoder/frame_slot.h"
+#include "encoder/image_writer.h"
 #include "encoder/pixels.h"
-#include "encoder/quantizer.h"
+#include "encoder/stage.h"
 #include "encoder/tuning.h"
 #include "encoder/workers.h"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <new>
-#include <stdexcept>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <string>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #ifdef __linux__
 #include <sched.h>
@@ -39,30 +76,12 @@
 
 namespace qkgif {
 
-using qk::encoder::ColorMap;
+using qk::encoder::Failure;
+using qk::encoder::FrameSlot;
 using qk::encoder::Pixel;
-using qk::encoder::Rect;
+using qk::encoder::WriteJob;
 
 namespace {
-
-// Rows for the library's image writer, from an index buffer.
-struct RowSource {
-    const uint8_t *indices;
-    int32_t width;
-    int32_t height;
-
-    static int32_t supply(int32_t kind, void *record, void *userData)
-    {
-        const auto &source = *static_cast<const RowSource *>(userData);
-        if (kind != qkGifKindRow || !record)
-            return 0;
-        auto &row = *static_cast<qkGifRowInfo *>(record);
-        if (row.row < 0 || row.row >= source.height || row.count != source.width)
-            return 0;
-        std::memcpy(row.pixels, source.indices + size_t(row.row) * size_t(source.width), size_t(row.count));
-        return 1;
-    }
-};
 
 // The cores this process may run on: those of its affinity mask where the
 // system tells (Linux), else all of the machine's.
@@ -76,251 +95,209 @@ int32_t coresAvailable()
     return int32_t(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-bool hasTransparency(std::span<const Pixel> canvas) { return std::find(canvas.begin(), canvas.end(), Pixel(0)) != canvas.end(); }
+constexpr size_t slotCount = 3;
 
-// The share of the frame's pixels (every step-th) that keep their colour
-// from the frame before.
-double stillShare(std::span<const Pixel> frame, std::span<const Pixel> before, size_t step)
-{
-    size_t still = 0, counted = 0;
-    for (size_t at = 0; at < frame.size(); at += step, ++counted)
-        still += frame[at] == before[at];
-    return counted ? double(still) / double(counted) : 0.0;
-}
+// The slots not in use.  take() waits for one, and returns null once the
+// pipeline has failed (abort()), so that the host never waits for a slot
+// that a failed stage will not give back.
+class SlotPool {
+public:
+    void reset(std::array<FrameSlot, slotCount> &slots)
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < slotCount; ++i)
+            free_[i] = &slots[i];
+        count_ = slotCount;
+        aborted_ = false;
+    }
+    FrameSlot *take()
+    {
+        std::unique_lock lock(mutex_);
+        available_.wait(lock, [&] { return count_ > 0 || aborted_; });
+        return aborted_ ? nullptr : free_[--count_];
+    }
+    void give(FrameSlot *slot)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            free_[count_++] = slot;
+        }
+        available_.notify_one();
+    }
+    void abort()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            aborted_ = true;
+        }
+        available_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable available_;
+    std::array<FrameSlot *, slotCount> free_{};
+    size_t count_ = 0;
+    bool aborted_ = false;
+};
+
+// A frame for the maker: its slot, and, for a frame the host's thread
+// analysed already (before the threads started), what it found.
+struct MakeJob {
+    FrameSlot *slot = nullptr;
+    bool analysed = false;
+    bool quantize = false;
+};
 
 } // namespace
 
 struct Encoder::Impl {
-    struct State {
-        int32_t framesSeen = 0;
-        int32_t learnedFrames = 0;
-        bool learnedOverflow = false;
-        bool learnedTransparency = false;
-        bool hasGlobal = false;
-        bool screenWritten = false;
-        bool hasPending = false;
-        int32_t pendingDelay = 0;
-        bool quantized = false;
-        bool keepBefore = false;    // the incoming frame is exact only when drawn over the one before, kept
-        bool previousExact = false; // frameColors_ holds every colour of the frame before
-        bool sourceIsShown = false; // the frame before showed its source exactly: pending_ holds both
-        bool incomingTransparent = false, pendingTransparent = false;
-        bool incomingHasSource = false, pendingHasSource = false; // incomingSource, pendingSource hold their colours before quantizing
-        bool failed = false;
-        int32_t imagesWritten = 0;
-        int32_t merged = 0;
-        int32_t globalCount = 0; // entries declared for the global table
-    };
+    // Set by open(), read by every stage.
+    qk::encoder::Settings settings{};
+    // Written by learn() and learnColors() before the first add(),
+    // read-only from then on.
+    qk::encoder::Learned learned{};
+    // The global palette: the maker sets it while it makes the first
+    // frame, and it is read-only from then on; the writer reads it from
+    // the first image on, which is written after the first frame is made.
+    qk::encoder::ColorMap globalColors{};
+    qk::encoder::Workers workers; // the maker's
+    qk::encoder::FrameMaker maker{settings, learned, globalColors, workers};
+    qk::encoder::ImageWriter writer{settings, learned, globalColors};
 
-    EncoderOptions options{};
-    std::error_code writeError{}; // the reason for the first failed write
-    qk::encoder::Tuning tuning{};
+    // The host's: the file, the slots, and the host's view of the file.
     qkGifHandle handle = nullptr;
-    int32_t width = 0, height = 0;
-    size_t pixelCount = 0; // width * height
-    State state{};
-    // incoming: the frame added last; pending: the frame held back; writing:
-    // the frame the writer thread is writing (or free); base: what the
-    // viewer shows before the frame being written.
-    std::vector<Pixel> incoming, pending, writing, base, previousSource;
-    // Below quality 100: the colours of incoming, pending and writing
-    // before quantizing, for quantized frames.
-    std::vector<Pixel> incomingSource, pendingSource, writingSource;
-    Rect incomingChange, pendingChange; // where each differs from the frame before it
-    Rect baseDirty;                     // where base differs from the frame written last
-    std::vector<Pixel> palette;
-    qk::encoder::Quantizer quantizer;
-    qk::encoder::ExactColors exactColors;
-    qk::encoder::PaletteLookup lookup;
-    qk::encoder::NearestColor errorNearest; // for the palettes' errors on a sample
-    qk::encoder::DisposalChoice disposals;
-    qk::encoder::ImageChooser chooser;
-    ColorMap learnedColors, globalColors, framePalette, frameColors;
-    // Threads for the work inside a frame, started at the first frame that
-    // needs quantizing, with their scratch memory.
-    qk::encoder::Workers workers;
-    bool workersStarted = false;
-    qk::encoder::KmeansScratch kmeans;
-    qk::encoder::DitherScratch dithering;
+    std::array<FrameSlot, slotCount> slots{};
+    SlotPool pool;
+    int32_t added = 0;     // frames added, as the host counts them
+    size_t learnSlot = 0;  // the slot learn() normalizes into next
+    bool threadsStarted = false;
+    Failure failure{};     // the first failure the host has seen
 
-    void startWorkers()
-    {
-        if (workersStarted)
-            return;
-        workersStarted = true;
-        const int32_t cores = coresAvailable();
-        workers.start(options.threads > 0 ? options.threads : cores);
-        if (workers.size() > 1)
-            startWriter();
-    }
+    // The maker step's: the frame held back, and the frames merged into
+    // the one before.
+    FrameSlot *pending = nullptr;
+    int32_t merged = 0;
+
+    // The stages, each calling back into one step of the pipeline.
+    struct MakeStep {
+        Impl &impl;
+        Failure operator()(const MakeJob &job) { return impl.make(job); }
+        void failed() { impl.pool.abort(); }
+    };
+    struct WriteStep {
+        Impl &impl;
+        Failure operator()(const WriteJob &job) { return impl.writeImage(job); }
+        void failed() { impl.pool.abort(); }
+    };
+    MakeStep makeStep{*this};
+    WriteStep writeStep{*this};
+    // Declared last, so that their threads stop before anything they use
+    // is destroyed.
+    qk::encoder::Stage<MakeJob, MakeStep> makeStage{makeStep};
+    qk::encoder::Stage<WriteJob, WriteStep> writeStage{writeStep};
 
     EncodeStatus open(const char *path, int32_t w, int32_t h, const EncoderOptions &o);
     EncodeStatus learn(std::span<const uint8_t> rgba);
     EncodeStatus learnColors(std::span<const qkGifPaletteEntry> colors, bool transparent);
     EncodeStatus add(std::span<const uint8_t> rgba, int32_t delay);
-    EncodeStatus make(int32_t delay);
-
-    // With workers, a frame thread makes each frame (quantizes it and hands
-    // the image before to the writer) while the host reads the next: add()
-    // normalizes the frame into inbox and returns.  Frames are made in the
-    // order added, from the same canvases, so the file is the same.
-    std::vector<Pixel> inbox;
-    int32_t inboxDelay = 0;
-    int32_t added = 0; // frames added, as the host counts them
-    std::thread frameThread;
-    std::mutex frameMutex;
-    std::condition_variable frameWake;
-    bool inboxFull = false, frameBusy = false, frameStopping = false;
-    EncodeStatus frameStatus = EncodeStatus::ok; // the first failure of the frame thread
-
-    void startFrameThread();
-    void stopFrameThread();
-    void frameLoop();
-    // Waits until every frame added is made; the frame thread's first failure.
-    EncodeStatus drain();
     EncodeStatus close();
     void release();
+    void startThreads();
+    void normalize(std::span<const uint8_t> rgba, FrameSlot &slot) const;
 
-    EncodeStatus fail(EncodeStatus status = EncodeStatus::writeFailed)
-    {
-        state.failed = true;
-        return status;
-    }
-    void normalize(std::span<const uint8_t> rgba, std::vector<Pixel> &out) const;
-    bool learnedGlobal(int32_t capacity);
-    bool countColors(std::span<const Pixel> canvas, int32_t capacity);
-    bool addChangedColors(int32_t capacity);
-    bool countChangedColors(int32_t capacity);
-    bool incomingTransparency() const;
-    bool anyZero(const std::vector<Pixel> &canvas, const Rect &r) const;
-    void quantizeFrame();
-    // One image to write: the held frame, the frame after it (empty for the
-    // last), where each differs from the frame before it, and what is known
-    // of the next frame and the held one's delay when the job is made.
-    struct WriteJob {
-        std::span<const Pixel> held, next;
-        Rect heldChange, nextChange;
-        bool nextKeepBefore = false;
-        int32_t delay = 0;
-        std::span<const Pixel> heldSource; // its colours before quantizing; empty for a frame kept exactly
-    };
-    bool writeHeader(bool moreFrames, std::span<const Pixel> held);
-    bool write(const WriteJob &job);
-    WriteJob jobForPending(std::span<const Pixel> next) const
-    {
-        return WriteJob{pending,           next,
-                        pendingChange,     incomingChange,
-                        state.keepBefore,  state.pendingDelay,
-                        state.pendingHasSource ? std::span<const Pixel>(pendingSource) : std::span<const Pixel>()};
-    }
+    // The maker's step: makes the frame, then merges it into the frame
+    // held back, or hands that one to the writer and holds this one.
+    Failure make(const MakeJob &job);
+    // The writer's step.
+    Failure writeImage(const WriteJob &job);
 
-    // The writer thread: with workers, an image is written while the next
-    // frame is quantized.  The image's inputs stay untouched until it is
-    // written, so the file is the same as when written in turn.
-    std::thread writerThread;
-    std::mutex writerMutex;
-    std::condition_variable writerWake;
-    WriteJob writerJob;
-    bool writerBusy = false, writerStopping = false, writerOk = true;
-
-    void startWriter();
-    void stopWriter();
-    void writerLoop();
-    void submit(const WriteJob &job);
-    // Waits for the image being written; false when a write failed.
-    bool settle();
-    int32_t globalCodeSize() const
+    // Waits until every frame added is made and every image handed on is
+    // written (writer too), so that the host may read the stages' state.
+    Failure settle(bool writer = true);
+    EncodeStatus fail(Failure f)
     {
-        return qk::encoder::codeSizeFor(qk::encoder::sizeField(state.globalCount) + 1);
+        if (!failure.failed())
+            failure = f;
+        return failure.status;
     }
+    EncodeStatus fail(EncodeStatus status) { return fail(Failure{status, {}}); }
 };
 
 EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const EncoderOptions &o)
 {
     if (!path || w < 1 || h < 1 || w > 65535 || h > 65535)
         return EncodeStatus::badArgument;
+    EncoderOptions &options = settings.options;
     options = o;
     options.colors = std::clamp(options.colors, 2, 256);
     options.dither = std::isfinite(options.dither) ? std::clamp(options.dither, 0.0f, 1.0f) : 0.0f;
     options.quality = std::clamp(options.quality, 1, 100);
     options.threads = std::clamp(options.threads, 0, 256);
-    tuning = qk::encoder::tuningFor(options);
-    width = w;
-    height = h;
-    state = State{};
-    const size_t pixels = size_t(w) * size_t(h);
-    pixelCount = pixels;
-    for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource, &inbox})
-        canvas->assign(pixels, 0);
-    if (tuning.lossBound > 0 || tuning.changeThreshold > 0)
-        for (auto *canvas : {&incomingSource, &pendingSource, &writingSource})
-            canvas->assign(pixels, 0);
+    settings.tuning = qk::encoder::tuningFor(options);
+    settings.width = w;
+    settings.height = h;
+    settings.pixels = size_t(w) * size_t(h);
+    failure = {};
     added = 0;
-    inboxFull = frameBusy = false;
-    frameStatus = EncodeStatus::ok;
-    chooser.allocate(pixels);
-    disposals.allocate(w, h);
-    palette.reserve(256);
-    learnedColors.clear();
-    globalColors.clear();
+    learnSlot = 0;
+    threadsStarted = false;
+    pending = nullptr;
+    merged = 0;
+    makeStage.reset();
+    writeStage.reset();
+    makeStage.reserve(slotCount);
+    writeStage.reserve(slotCount);
+    for (FrameSlot &slot : slots)
+        slot.allocate(settings.pixels, settings.keepsSources());
+    maker.open();
+    writer.open();
     handle = qkGifOpenWriteFile(path);
     if (!handle) {
         release();
         return EncodeStatus::openFailed;
     }
-    incomingChange = pendingChange = baseDirty = Rect{};
+    writer.attach(handle);
+    pool.reset(slots);
     return EncodeStatus::ok;
 }
 
 void Encoder::Impl::release()
 {
-    stopFrameThread();
-    stopWriter();
-    for (auto *canvas : {&incoming, &pending, &writing, &base, &previousSource, &inbox, &incomingSource, &pendingSource,
-                         &writingSource})
-        *canvas = {};
+    makeStage.stop();
+    writeStage.stop();
     workers.stop();
-    workersStarted = false;
-    kmeans = {};
-    dithering = {};
-    chooser.release();
-    disposals.release();
-    quantizer = {};
-    exactColors = {};
-    lookup = {};
+    threadsStarted = false;
+    for (FrameSlot &slot : slots)
+        slot = FrameSlot{};
+    maker.release();
+    writer.release();
+    pending = nullptr;
+}
+
+void Encoder::Impl::startThreads()
+{
+    threadsStarted = true;
+    const int32_t threads = settings.options.threads > 0 ? settings.options.threads : coresAvailable();
+    workers.start(threads);
+    if (workers.size() > 1) {
+        writeStage.start(1);
+        makeStage.start(1);
+    }
 }
 
 EncodeStatus Encoder::Impl::learn(std::span<const uint8_t> rgba)
 {
     if (!handle || added > 0)
         return EncodeStatus::badArgument;
-    if (rgba.size() != incoming.size() * 4)
+    if (rgba.size() != settings.pixels * 4)
         return EncodeStatus::badFrame;
-    // pending is free before the first frame: it holds the frame learned
-    // last, so only the pixels that changed since are counted.
-    normalize(rgba, incoming);
-    const bool afterAnother = state.learnedFrames > 0;
-    if (!state.learnedOverflow) {
-        for (size_t at = 0; at < incoming.size(); ++at) {
-            const Pixel p = incoming[at];
-            if (afterAnother && p == pending[at])
-                continue;
-            if (!p)
-                state.learnedTransparency = true;
-            else if (learnedColors.insert(p) < 0) {
-                // Too many colours for one palette: from here on the
-                // histogram counts them, the frames before with one pixel
-                // for each of their colours.
-                state.learnedOverflow = true;
-                quantizer.add(learnedColors.colors());
-                break;
-            }
-        }
-    }
-    if (state.learnedOverflow)
-        quantizer.add(incoming);
-    std::swap(incoming, pending);
-    ++state.learnedFrames;
+    // Two slots, free before the first frame, hold the frame learned now
+    // and the one before it.
+    FrameSlot &frame = slots[learnSlot];
+    normalize(rgba, frame);
+    maker.learn(frame.canvas, slots[learnSlot ^ 1].canvas);
+    learnSlot ^= 1;
     return EncodeStatus::ok;
 }
 
@@ -328,689 +305,133 @@ EncodeStatus Encoder::Impl::learnColors(std::span<const qkGifPaletteEntry> color
 {
     if (!handle || added > 0)
         return EncodeStatus::badArgument;
-    state.learnedTransparency = state.learnedTransparency || transparent;
-    for (const qkGifPaletteEntry &c : colors) {
-        const Pixel p = qk::encoder::pack(c.red, c.green, c.blue);
-        if (!state.learnedOverflow && learnedColors.insert(p) < 0) {
-            state.learnedOverflow = true;
-            quantizer.add(learnedColors.colors());
-        }
-        if (state.learnedOverflow)
-            quantizer.add({&p, 1});
-    }
-    state.learnedFrames = std::max(state.learnedFrames, 2);
+    maker.learnColors(colors, transparent);
     return EncodeStatus::ok;
 }
 
 EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
 {
-    if (!handle)
+    if (!handle || delay < 0 || delay > 65535)
         return EncodeStatus::badArgument;
-    if (delay < 0 || delay > 65535)
-        return EncodeStatus::badArgument;
-    if (rgba.size() != pixelCount * 4)
+    if (rgba.size() != settings.pixels * 4)
         return EncodeStatus::badFrame;
-    if (frameThread.joinable()) {
-        // The frame thread makes the frame while the host prepares the next.
-        // Its failure (the file is not complete) shows here and at close().
-        std::unique_lock lock(frameMutex);
-        frameWake.wait(lock, [&] { return !inboxFull; });
-        if (frameStatus != EncodeStatus::ok)
-            return frameStatus;
-        lock.unlock();
-        normalize(rgba, inbox);
-        lock.lock();
-        inboxDelay = delay;
-        inboxFull = true;
-        ++added;
-        lock.unlock();
-        frameWake.notify_all();
-        return EncodeStatus::ok;
+    if (failure.failed())
+        return failure.status; // the file is not complete: close() reports it too
+    FrameSlot *slot = pool.take();
+    if (!slot) {
+        const Failure made = makeStage.failure();
+        return fail(made.failed() ? made : writeStage.failure());
     }
-    if (state.failed)
-        return EncodeStatus::writeFailed; // the file is not complete: close() reports it too
-    normalize(rgba, incoming);
+    normalize(rgba, *slot);
+    slot->delay = delay;
     ++added;
-    const EncodeStatus status = make(delay);
-    if (status == EncodeStatus::ok && workers.size() > 1)
-        startFrameThread();
-    return status;
+    MakeJob job{slot, false, false};
+    if (!threadsStarted) {
+        // The stages run on this thread still: the first frame that needs
+        // quantizing starts the threads, before it is quantized.
+        job.analysed = true;
+        job.quantize = maker.analyse(*slot, pending);
+        if (job.quantize)
+            startThreads();
+    }
+    const Failure pushed = makeStage.push(job);
+    return pushed.failed() ? fail(pushed) : EncodeStatus::ok;
 }
 
-// Makes the frame in incoming: quantizes it, merges it into the frame held
-// back or writes that one.
-EncodeStatus Encoder::Impl::make(int32_t delay)
+Failure Encoder::Impl::make(const MakeJob &job)
 {
-    quantizeFrame();
-    ++state.framesSeen;
-    if (state.hasPending && options.optimize && options.mergeIdentical && incomingChange.empty() &&
-        state.pendingDelay + delay <= 65535) {
-        state.pendingDelay += delay;
-        ++state.merged;
-        return EncodeStatus::ok;
+    FrameSlot &slot = *job.slot;
+    if (job.analysed ? job.quantize : maker.analyse(slot, pending))
+        maker.quantize(slot, pending);
+    const EncoderOptions &options = settings.options;
+    if (pending && options.optimize && options.mergeIdentical && slot.change.empty() &&
+        pending->delay + slot.delay <= 65535) {
+        pending->delay += slot.delay;
+        ++merged;
+        pool.give(&slot);
+        return {};
     }
-    if (state.hasPending) {
-        if (!settle())
-            return fail();
-        submit(jobForPending(incoming));
+    if (pending) {
         // The held frame and this one stay as they are until written: the
-        // next frame comes into the canvas freed by the image before.
-        std::swap(writing, pending);
-        std::swap(pending, incoming);
-        std::swap(writingSource, pendingSource);
-        std::swap(pendingSource, incomingSource);
-        if (!writerThread.joinable() && !writerOk)
-            return fail(); // written in turn: its failure shows now
-    } else {
-        std::swap(pending, incoming);
-        std::swap(pendingSource, incomingSource);
+        // next frame comes into the slot the image before gives back.
+        const Failure pushed = writeStage.push(WriteJob{pending, &slot, slot.change, slot.keepBefore});
+        if (pushed.failed())
+            return pushed;
     }
-    state.pendingHasSource = state.incomingHasSource;
-    pendingChange = incomingChange;
-    state.pendingTransparent = state.incomingTransparent;
-    state.hasPending = true;
-    state.pendingDelay = delay;
-    return EncodeStatus::ok;
+    pending = &slot;
+    return {};
 }
 
-void Encoder::Impl::startFrameThread()
+Failure Encoder::Impl::writeImage(const WriteJob &job)
 {
-    frameStopping = false;
-    try {
-        frameThread = std::thread(&Impl::frameLoop, this);
-    } catch (const std::system_error &) {
-        // No thread: frames are made as they come.
-    }
+    errno = 0;
+    const bool written = writer.write(job);
+    const int reason = errno;
+    pool.give(job.held);
+    return written ? Failure{} : Failure::write(reason);
 }
 
-void Encoder::Impl::frameLoop()
+Failure Encoder::Impl::settle(bool writerToo)
 {
-    std::unique_lock lock(frameMutex);
-    for (;;) {
-        frameWake.wait(lock, [&] { return frameStopping || inboxFull; });
-        if (!inboxFull)
-            return;
-        std::swap(inbox, incoming); // incoming is free once a frame is made
-        const int32_t delay = inboxDelay;
-        inboxFull = false;
-        frameBusy = true;
-        lock.unlock();
-        frameWake.notify_all();
-        EncodeStatus status = EncodeStatus::outOfMemory;
-        try {
-            status = frameStatus == EncodeStatus::ok ? make(delay) : frameStatus;
-        } catch (const std::bad_alloc &) {
-        } catch (const std::length_error &) {
-        }
-        lock.lock();
-        if (frameStatus == EncodeStatus::ok)
-            frameStatus = status;
-        frameBusy = false;
-        frameWake.notify_all();
-    }
-}
-
-EncodeStatus Encoder::Impl::drain()
-{
-    if (!frameThread.joinable())
-        return EncodeStatus::ok;
-    std::unique_lock lock(frameMutex);
-    frameWake.wait(lock, [&] { return !inboxFull && !frameBusy; });
-    return frameStatus;
-}
-
-void Encoder::Impl::stopFrameThread()
-{
-    if (!frameThread.joinable())
-        return;
-    (void)drain();
-    {
-        std::lock_guard lock(frameMutex);
-        frameStopping = true;
-    }
-    frameWake.notify_all();
-    frameThread.join();
+    const Failure made = makeStage.drain();
+    const Failure written = writerToo ? writeStage.drain() : Failure{};
+    return made.failed() ? made : written;
 }
 
 EncodeStatus Encoder::Impl::close()
 {
     if (!handle)
         return EncodeStatus::badArgument;
-    const bool frameThreadOk = drain() == EncodeStatus::ok;
-    stopFrameThread();
-    if (!frameThreadOk)
-        state.failed = true;
-    bool ok = !state.failed;
+    Failure result = failure;
+    if (!result.failed())
+        result = makeStage.drain();
     try {
-        if (ok && !state.hasPending) {
+        if (!result.failed() && !pending) {
             // No frame: one transparent canvas.
-            std::fill(incoming.begin(), incoming.end(), 0);
-            quantizeFrame();
-            pendingChange = incomingChange;
-            std::swap(pending, incoming);
-            state.pendingHasSource = false;
-            state.hasPending = true;
-            state.pendingDelay = 0;
+            FrameSlot *slot = pool.take();
+            std::fill(slot->canvas.begin(), slot->canvas.end(), Pixel(0));
+            slot->delay = 0;
+            (void)maker.analyse(*slot, nullptr); // exact: no colour at all
+            pending = slot;
         }
-        ok = settle() && ok;
-        if (ok)
-            ok = write(jobForPending({}));
+        if (!result.failed())
+            result = writeStage.push(WriteJob{pending, nullptr, {}, false});
     } catch (const std::bad_alloc &) {
-        ok = false;
+        result = Failure::outOfMemory();
     } catch (const std::length_error &) {
-        ok = false;
+        result = Failure::outOfMemory();
     }
+    const Failure written = writeStage.drain();
+    if (!result.failed())
+        result = written;
+    makeStage.stop();
+    writeStage.stop();
+    errno = 0;
     const bool closed = qkGifCloseWriteFile(handle) == 1;
+    const int reason = errno;
+    if (!result.failed() && !closed)
+        result = Failure::write(reason);
     handle = nullptr;
     release();
-    return ok && closed ? EncodeStatus::ok : EncodeStatus::writeFailed;
+    if (!result.failed())
+        return EncodeStatus::ok;
+    (void)fail(result);
+    return EncodeStatus::writeFailed;
 }
 
 // RGBA bytes to pixels: below the alpha threshold 0, else opaque.
-void Encoder::Impl::normalize(std::span<const uint8_t> rgba, std::vector<Pixel> &out) const
+void Encoder::Impl::normalize(std::span<const uint8_t> rgba, FrameSlot &slot) const
 {
     // Bytes in memory order are red, green, blue, alpha: read as one
     // little-endian word they are already a Pixel but for the alpha.
-    const uint32_t threshold = options.alphaThreshold;
+    const uint32_t threshold = settings.options.alphaThreshold;
     const uint8_t *in = rgba.data();
-    Pixel *o = out.data();
-    for (size_t i = 0, n = out.size(); i < n; ++i, in += 4) {
+    Pixel *o = slot.canvas.data();
+    for (size_t i = 0, n = slot.canvas.size(); i < n; ++i, in += 4) {
         const uint32_t word = uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
         const Pixel keep = (word >> 24) >= threshold ? ~Pixel(0) : 0;
         o[i] = (word | qk::encoder::opaque) & keep;
     }
-}
-
-// The global palette, before the first frame is quantized: the learned
-// colours when they fit, else the first frame's own (when it fits), else a
-// palette quantized from the learned frames.  Returns false when the first
-// frame is to make it.
-bool Encoder::Impl::learnedGlobal(int32_t capacity)
-{
-    if (state.learnedFrames == 0)
-        return false;
-    if (!state.learnedOverflow && learnedColors.size() <= capacity) {
-        palette.assign(learnedColors.colors().begin(), learnedColors.colors().end());
-        return true;
-    }
-    if (countColors(incoming, capacity))
-        return false;
-    if (!state.learnedOverflow) // too many colours for this capacity, not for the map
-        quantizer.add(learnedColors.colors());
-    (void)quantizer.makePalette(capacity, palette);
-    quantizer.reset();
-    return !palette.empty();
-}
-
-// Collects the distinct opaque colours of a canvas into frameColors; true
-// when there are at most capacity of them.
-bool Encoder::Impl::countColors(std::span<const Pixel> canvas, int32_t capacity)
-{
-    frameColors.clear();
-    Pixel last = 0;
-    for (Pixel p : canvas) {
-        if (!p || p == last)
-            continue;
-        last = p;
-        if (frameColors.insert(p) < 0 || frameColors.size() > capacity)
-            return false;
-    }
-    return true;
-}
-
-// Adds to frameColors the colours of the opaque pixels in which incoming
-// differs from pending (inside incomingChange); false once there are more
-// than capacity.
-bool Encoder::Impl::addChangedColors(int32_t capacity)
-{
-    const Rect &r = incomingChange;
-    for (int32_t y = r.y0; y < r.y1; ++y) {
-        const size_t row = size_t(y) * size_t(width);
-        for (int32_t x = r.x0; x < r.x1; ++x) {
-            const Pixel p = incoming[row + size_t(x)];
-            if (p == pending[row + size_t(x)] || !p)
-                continue;
-            if (frameColors.insert(p) < 0 || frameColors.size() > capacity)
-                return false;
-        }
-    }
-    return true;
-}
-
-// Like countColors, for the pixels in which incoming differs from the
-// frame before it.  Disposal 1 must serve: no pixel may turn transparent.
-bool Encoder::Impl::countChangedColors(int32_t capacity)
-{
-    frameColors.clear();
-    const Rect &r = incomingChange;
-    for (int32_t y = r.y0; y < r.y1; ++y) {
-        const size_t row = size_t(y) * size_t(width);
-        for (int32_t x = r.x0; x < r.x1; ++x)
-            if (!incoming[row + size_t(x)] && pending[row + size_t(x)])
-                return false;
-    }
-    return addChangedColors(capacity);
-}
-
-// Whether incoming has transparent pixels: from pending's answer and the
-// pixels that changed, after a first frame, which is searched whole.
-bool Encoder::Impl::incomingTransparency() const
-{
-    if (!state.hasPending)
-        return hasTransparency(incoming);
-    if (!state.pendingTransparent)
-        return anyZero(incoming, incomingChange);
-    // pending has transparent pixels; they may all lie in the change.
-    if (anyZero(incoming, incomingChange))
-        return true;
-    for (int32_t y = 0; y < height; ++y) {
-        const Pixel *row = pending.data() + size_t(y) * size_t(width);
-        for (int32_t x = 0; x < width; ++x)
-            if (!row[x] && !incomingChange.contains(x, y))
-                return true;
-    }
-    return false;
-}
-
-bool Encoder::Impl::anyZero(const std::vector<Pixel> &canvas, const Rect &r) const
-{
-    for (int32_t y = r.y0; y < r.y1; ++y) {
-        const Pixel *row = canvas.data() + size_t(y) * size_t(width);
-        if (std::find(row + r.x0, row + r.x1, Pixel(0)) != row + r.x1)
-            return true;
-    }
-    return false;
-}
-
-// Turns the normalized frame in incoming into the colours it will show:
-// exactly, or through a palette with dithering.
-void Encoder::Impl::quantizeFrame()
-{
-    const Rect whole{0, 0, width, height};
-    incomingChange = state.hasPending ? qk::encoder::difference(incoming, pending, width, whole) : whole;
-    const bool transparent = incomingTransparency();
-    state.incomingTransparent = transparent;
-    const bool first = state.framesSeen == 0;
-    const bool moreFrames = state.learnedFrames > 1 || !first;
-    const int32_t colors = options.colors;
-    const int32_t exactCapacity = colors - (transparent ? 1 : 0);
-    const int32_t lossyCapacity = colors - (transparent || moreFrames || state.learnedTransparency ? 1 : 0);
-
-    if (first && !state.hasGlobal) {
-        if (learnedGlobal(colors - (state.learnedFrames > 1 || state.learnedTransparency ? 1 : 0))) {
-            globalColors.assign(palette);
-            state.hasGlobal = true;
-        }
-    }
-    state.keepBefore = false;
-    state.incomingHasSource = false;
-    bool exactFrame = !first && state.previousExact && frameColors.size() <= exactCapacity &&
-                      addChangedColors(exactCapacity);
-    if (!exactFrame)
-        exactFrame = countColors(incoming, exactCapacity);
-    state.previousExact = exactFrame;
-    // Below quality 100 what the viewer shows may differ a little from the
-    // frames' colours (lossy LZW, the change threshold), so its pixels are
-    // not those of the frame before: drawn over them, a frame of many
-    // colours could need more than one table holds.  It is quantized then.
-    const bool shownIsExact = tuning.lossBound == 0 && tuning.exactLossBound == 0 && tuning.changeThreshold == 0 &&
-                              tuning.exactChangeThreshold == 0;
-    if (!exactFrame && !first && options.optimize && shownIsExact) {
-        // A frame of many colours that changes few of them, drawn over the
-        // one before with disposal 1, still paints few colours.
-        exactFrame = state.keepBefore = countChangedColors(colors - 1);
-        state.previousExact = false;
-    }
-    if (exactFrame) {
-        // Exact: the frame shows its own colours, which the next frame
-        // therefore finds in pending.
-        if (!state.hasGlobal) {
-            globalColors.assign(frameColors.colors());
-            state.hasGlobal = true;
-        }
-        state.sourceIsShown = true;
-        return;
-    }
-    state.quantized = true;
-    quantizer.reset();
-    quantizer.add(incoming);
-    // The global palette serves when its error on the frame's pixels (a
-    // sample of them) is within a margin of a palette made for the frame
-    // alone; only then is that palette refined over the pixels, but for a
-    // first frame, which is to look as it would alone: there the palette is
-    // refined before it is weighed.  A local palette would also repaint the pixels that
-    // stay as they were, which the global one leaves alone: the more of
-    // them, the more error the global palette may have.  A frame with
-    // transparent pixels needs an index for them beside its colours: a full
-    // global table cannot hold both.
-    const bool globalUsable =
-        state.hasGlobal && globalColors.size() >= 2 && globalColors.size() <= colors - (transparent ? 1 : 0);
-    if (exactColors.collect(incoming))
-        (void)exactColors.makePalette(lossyCapacity, palette);
-    else
-        (void)quantizer.makePalette(lossyCapacity, palette);
-    startWorkers();
-    const bool refineFirst = globalUsable && first;
-    if (refineFirst) {
-        qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup);
-        qk::encoder::refineOnPixels(incoming, palette, tuning.pixelRefinements, workers, kmeans);
-    }
-    bool useGlobal = false;
-    if (globalUsable) {
-        const size_t step = tuning.errorSampleStep;
-        const double ownError = qk::encoder::paletteError(incoming, palette, errorNearest, step);
-        const double globalError = qk::encoder::paletteError(incoming, globalColors.colors(), errorNearest, step);
-        const double still =
-            first ? 0.0 : stillShare(incoming, state.sourceIsShown ? pending : previousSource, step);
-        useGlobal = first ? globalError <= ownError * tuning.firstErrorRatio + tuning.firstErrorSlack
-                          : globalError <= ownError * (tuning.globalErrorRatio + tuning.stillErrorRatio * still) +
-                                               tuning.globalErrorSlack;
-    }
-    if (!useGlobal && !refineFirst) {
-        // A local palette after the first frame: filled and refined in
-        // fewer steps over a smaller sample, as frames that follow one
-        // another change a little.
-        qk::encoder::fillPalette(incoming, palette, lossyCapacity, lookup,
-                                 first ? 1 : qk::encoder::kmeansStride(incoming.size(), tuning.laterRefineSample));
-        qk::encoder::refineOnPixels(incoming, palette, first ? tuning.pixelRefinements : tuning.laterRefinements,
-                                    workers, kmeans, first ? 0 : tuning.laterRefineSample);
-    }
-    quantizer.reset();
-    if (useGlobal) {
-        framePalette.assign(globalColors.colors());
-    } else {
-        framePalette.assign(palette);
-        // A first frame that its own palette serves better than the one
-        // learned from all frames makes the global palette: the frames
-        // after it that stay close to it then keep it, and their still
-        // pixels with it.
-        if (!state.hasGlobal || (first && !state.screenWritten)) {
-            globalColors.assign(palette);
-            state.hasGlobal = true;
-        }
-    }
-    if (!incomingSource.empty()) {
-        std::copy(incoming.begin(), incoming.end(), incomingSource.begin());
-        state.incomingHasSource = true;
-    }
-    qk::encoder::DitherFrame frame;
-    frame.canvas = incoming;
-    frame.source = previousSource;
-    frame.previousSource = state.sourceIsShown ? pending : previousSource;
-    frame.previousShown = pending;
-    frame.width = width;
-    frame.height = height;
-    frame.strength = tuning.ditherStrength;
-    frame.changeThreshold = tuning.changeThreshold;
-    frame.temporal = state.framesSeen > 0;
-    qk::encoder::dither(frame, framePalette, workers, dithering);
-    state.sourceIsShown = false;
-    if (state.hasPending)
-        incomingChange = qk::encoder::difference(incoming, pending, width, whole);
-}
-
-// Writes the screen, loop count and comment before the first image.
-bool Encoder::Impl::writeHeader(bool moreFrames, std::span<const Pixel> held)
-{
-    const int32_t count = globalColors.size();
-    int32_t declared = count;
-    // A slot for the transparent index: an image may use any index its
-    // pixels do not, and a table padded to a power of two has free ones.
-    // Two colours get a third entry, which costs no code bit.
-    // An animation that shows transparency needs one for sure (see
-    // writePending), even when the colours fill a power of two.
-    const bool needSlot = state.learnedTransparency || hasTransparency(held);
-    const bool wantSlot = moreFrames || needSlot;
-    if ((count == 2 && wantSlot) || (needSlot && count > 2 && count < 256 && (count & (count - 1)) == 0))
-        declared = count + 1;
-    state.globalCount = declared;
-    std::array<qkGifPaletteEntry, 256> entries{};
-    for (int32_t i = 0; i < count; ++i) {
-        const Pixel p = globalColors.color(i);
-        entries[size_t(i)] = {qk::encoder::red(p), qk::encoder::green(p), qk::encoder::blue(p), 0};
-    }
-    qkGifScreenInfo screen{};
-    screen.width = width;
-    screen.height = height;
-    // gifsicle paints what disposal 2 clears with the background colour, and
-    // browsers leave it transparent; a background index beyond the table
-    // names no colour, and gifsicle then leaves it transparent too.
-    int32_t tableSize = 2;
-    while (tableSize < declared)
-        tableSize *= 2;
-    screen.backgroundIndex = needSlot && count > 0 && tableSize < 256 ? 255 : 0;
-    screen.hasGlobalPalette = count > 0 ? 1 : 0;
-    screen.colorCount = count > 0 ? declared : 2;
-    screen.palette = count > 0 ? entries.data() : nullptr;
-    if (qkGifWriteFile(handle, qkGifKindScreen, &screen) == 0)
-        return false;
-    state.screenWritten = true;
-    if (options.loopCount >= 0) {
-        const uint16_t loops = uint16_t(std::min(options.loopCount, 65535));
-        const uint8_t data[3] = {1, uint8_t(loops & 0xFF), uint8_t(loops >> 8)};
-        qkGifAppInfo app{};
-        std::memcpy(app.identifier, "NETSCAPE", 8);
-        std::memcpy(app.authCode, "2.0", 3);
-        app.dataLength = 3;
-        app.data = data;
-        if (qkGifWriteFile(handle, qkGifKindApplication, &app) == 0)
-            return false;
-    }
-    if (!options.comment.empty() && options.comment.size() <= size_t(INT32_MAX)) {
-        qkGifCommentInfo comment{};
-        comment.length = int32_t(options.comment.size());
-        comment.data = reinterpret_cast<const uint8_t *>(options.comment.data());
-        if (qkGifWriteFile(handle, qkGifKindComment, &comment) == 0)
-            return false;
-    }
-    return true;
-}
-
-namespace {
-
-// An index of a colour table of count entries (padded to a power of two, as
-// the file stores it) that no pixel of the image uses, or -1.  The padding's
-// entries come first, since no colour is lost by naming one of them.
-int32_t unusedIndex(std::span<const uint8_t> indices, int32_t count)
-{
-    int32_t size = 2;
-    while (size < count)
-        size *= 2;
-    std::array<bool, 256> used{};
-    for (uint8_t index : indices)
-        used[index] = true;
-    for (int32_t i = size - 1; i >= 0; --i)
-        if (!used[size_t(i)])
-            return i;
-    return -1;
-}
-
-} // namespace
-
-// Writes the held frame, over base, choosing its disposal for the next
-// frame (none for the last); then base becomes what the viewer shows after
-// it.
-bool Encoder::Impl::write(const WriteJob &job)
-{
-    const bool last = job.next.empty();
-    // The held frame differs from the frame written before it only in
-    // heldChange, and base from that frame only where it was disposed of.
-    Rect scope = job.heldChange;
-    scope.add(baseDirty);
-    // Frames of few colours have bounds of their own.
-    const bool quantized = !job.heldSource.empty();
-    const uint32_t changeThreshold = quantized ? tuning.changeThreshold : tuning.exactChangeThreshold;
-    const uint32_t lossBound = quantized ? tuning.lossBound : tuning.exactLossBound;
-    Rect rect = !options.optimize ? Rect{0, 0, width, height}
-                : changeThreshold > 0
-                    ? qk::encoder::differenceBeyond(job.held, quantized ? job.heldSource : job.held, base, width,
-                                                    scope, changeThreshold)
-                    : qk::encoder::difference(job.held, base, width, scope);
-    int32_t disposal = 1;
-    if (!last && options.optimize)
-        disposal = disposals.choose(rect, job.held, base, job.next, job.nextChange, job.nextKeepBefore);
-    else if (!last && hasTransparency(job.next))
-        disposal = 2; // whole frames: clearing lets the next frame show its transparent pixels
-    // Restoring what was under the first image clears it, as disposal 2
-    // does; but some viewers (ImageMagick) keep a first image of disposal 3
-    // on screen.
-    if (disposal == 3 && state.imagesWritten == 0)
-        disposal = 2;
-    if (rect.empty())
-        rect = Rect{0, 0, 1, 1}; // a frame that changes nothing still needs an image for its delay
-    if (!state.screenWritten && !writeHeader(!last, job.held))
-        return false;
-
-    qk::encoder::ImageRequest request;
-    request.held = job.held;
-    request.below = base;
-    request.width = width;
-    request.rect = rect;
-    request.optimize = options.optimize;
-    request.global = &globalColors;
-    request.globalCount = state.globalCount;
-    request.lossBound = lossBound;
-    request.unchangedError = changeThreshold;
-    request.reference = job.heldSource;
-    qk::encoder::ImageChoice best;
-    if (!chooser.choose(request, best))
-        return false;
-    const std::span<const uint8_t> indices = chooser.indices();
-
-    std::array<qkGifPaletteEntry, 256> entries{};
-    if (!best.global) {
-        const ColorMap &local = chooser.localColors();
-        for (int32_t i = 0; i < local.size(); ++i) {
-            const Pixel p = local.color(i);
-            entries[size_t(i)] = {qk::encoder::red(p), qk::encoder::green(p), qk::encoder::blue(p), 0};
-        }
-    }
-    // Viewers that paint the canvas and cleared areas with a colour (Pillow
-    // and gifsicle take the background colour) show them transparent, as
-    // browsers do, only when the image has a transparent index: the first
-    // image of an animation that shows transparency gets one, and so does
-    // every image of disposal 2, from the indices its pixels leave unused.
-    // A local palette whose colours fill its table grows by an entry for it.
-    int32_t transparentIndex = best.transparent ? best.transparentIndex : -1;
-    int32_t localCount = best.localCount;
-    if (transparentIndex < 0 &&
-        (disposal == 2 || (state.imagesWritten == 0 && (state.learnedTransparency || hasTransparency(job.held))))) {
-        transparentIndex = unusedIndex(indices, best.global ? state.globalCount : localCount);
-        if (transparentIndex < 0 && !best.global && localCount < 256)
-            transparentIndex = localCount++;
-    }
-    const int32_t w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
-    const bool single = last && state.imagesWritten == 0;
-    RowSource rows{indices.data(), w, h};
-    qkGifImageInfo info{};
-    info.left = rect.x0;
-    info.top = rect.y0;
-    info.width = w;
-    info.height = h;
-    info.interlaced = options.interlace ? 1 : 0;
-    info.hasLocalPalette = best.global ? 0 : 1;
-    info.colorCount = best.global ? 0 : localCount;
-    info.palette = best.global ? nullptr : entries.data();
-    info.hasGraphicControl = single && transparentIndex < 0 && job.delay == 0 ? 0 : 1;
-    info.transparent = transparentIndex >= 0 ? 1 : 0;
-    info.transparentIndex = uint8_t(std::max(transparentIndex, 0));
-    info.delay = job.delay;
-    info.disposal = uint8_t(single ? 0 : disposal);
-    info.rowCallback = RowSource::supply;
-    info.rowUserData = &rows;
-    if (qkGifWriteFile(handle, qkGifKindImage, &info) != 1)
-        return false;
-    ++state.imagesWritten;
-
-    // What the viewer shows next: only the rectangle changes.  Lossy LZW
-    // may have shown other colours than the frame's, so then base takes
-    // them from the indices.
-    const ColorMap &shownColors = best.global ? globalColors : chooser.localColors();
-    for (int32_t y = rect.y0; y < rect.y1; ++y) {
-        Pixel *out = base.data() + size_t(y) * size_t(width);
-        const Pixel *in = job.held.data() + size_t(y) * size_t(width);
-        if (disposal == 1 && (lossBound > 0 || changeThreshold > 0)) {
-            const uint8_t *index = indices.data() + size_t(y - rect.y0) * size_t(w);
-            for (int32_t x = rect.x0; x < rect.x1; ++x, ++index)
-                if (!best.transparent || *index != best.transparentIndex)
-                    out[x] = *index < shownColors.size() ? shownColors.color(*index) : in[x];
-        } else if (disposal == 1)
-            std::copy(in + rect.x0, in + rect.x1, out + rect.x0);
-        else if (disposal == 2)
-            std::fill(out + rect.x0, out + rect.x1, Pixel(0));
-        // 3: base already holds what was under the frame.
-    }
-    baseDirty = disposal == 1 ? Rect{} : rect;
-    return true;
-}
-
-void Encoder::Impl::startWriter()
-{
-    writerStopping = false;
-    writerOk = true;
-    try {
-        writerThread = std::thread(&Impl::writerLoop, this);
-    } catch (const std::system_error &) {
-        // No thread: images are written in turn.
-    }
-}
-
-void Encoder::Impl::stopWriter()
-{
-    if (!writerThread.joinable())
-        return;
-    {
-        std::lock_guard lock(writerMutex);
-        writerStopping = true;
-    }
-    writerWake.notify_all();
-    writerThread.join();
-}
-
-void Encoder::Impl::writerLoop()
-{
-    std::unique_lock lock(writerMutex);
-    for (;;) {
-        writerWake.wait(lock, [&] { return writerStopping || writerBusy; });
-        if (writerBusy) {
-            lock.unlock();
-            bool ok = false;
-            try {
-                ok = write(writerJob);
-            } catch (const std::bad_alloc &) {
-            } catch (const std::length_error &) {
-            }
-            lock.lock();
-            writerOk = writerOk && ok;
-            writerBusy = false;
-            writerWake.notify_all();
-            continue;
-        }
-        return;
-    }
-}
-
-void Encoder::Impl::submit(const WriteJob &job)
-{
-    if (!writerThread.joinable()) {
-        writerOk = write(job) && writerOk;
-        return;
-    }
-    {
-        std::lock_guard lock(writerMutex);
-        writerJob = job;
-        writerBusy = true;
-    }
-    writerWake.notify_all();
-}
-
-bool Encoder::Impl::settle()
-{
-    if (writerThread.joinable()) {
-        std::unique_lock lock(writerMutex);
-        writerWake.wait(lock, [&] { return !writerBusy; });
-    }
-    return writerOk;
 }
 
 // The public functions: each catches what the standard library may throw
@@ -1112,9 +533,12 @@ EncodeStatus Encoder::close() noexcept
 
 bool Encoder::setLoopCount(int32_t loopCount) noexcept
 {
-    if (!impl_ || !impl_->handle || ((void)impl_->drain(), impl_->settle(), impl_->state.screenWritten))
+    if (!impl_ || !impl_->handle)
         return false;
-    impl_->options.loopCount = loopCount;
+    (void)impl_->settle();
+    if (impl_->writer.screenWritten())
+        return false;
+    impl_->writer.setLoopCount(loopCount);
     return true;
 }
 
@@ -1124,25 +548,24 @@ int32_t Encoder::imagesWritten() const noexcept
 {
     if (!impl_)
         return 0;
-    (void)impl_->drain();
     (void)impl_->settle();
-    return impl_->state.imagesWritten;
+    return impl_->writer.imagesWritten();
 }
 int32_t Encoder::framesMerged() const noexcept
 {
     if (!impl_)
         return 0;
-    (void)impl_->drain();
-    return impl_->state.merged;
+    (void)impl_->settle(false);
+    return impl_->merged;
 }
-std::error_code Encoder::error() const noexcept { return impl_ ? impl_->writeError : std::error_code(); }
+std::error_code Encoder::error() const noexcept { return impl_ ? impl_->failure.code : std::error_code(); }
 
 bool Encoder::exact() const noexcept
 {
     if (!impl_)
         return true;
-    (void)impl_->drain();
-    return !impl_->state.quantized;
+    (void)impl_->settle(false);
+    return !impl_->maker.quantizedAny();
 }
 
 } // namespace qkgif

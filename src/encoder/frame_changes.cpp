@@ -26,7 +26,7 @@ Rect difference(std::span<const Pixel> a, std::span<const Pixel> b, int32_t widt
     return r;
 }
 
-Rect differenceBeyond(std::span<const Pixel> held, std::span<const Pixel> reference, std::span<const Pixel> below,
+Rect differenceBeyond(std::span<const Pixel> held, const ReferenceColors &reference, std::span<const Pixel> below,
                       int32_t width, const Rect &scope, uint32_t threshold)
 {
     Rect r;

@@ -18,7 +18,7 @@ namespace qk::encoder {
 // held well enough: where a pixel differs from below and its reference
 // colour (the frame's before quantizing) lies farther than threshold
 // (colorError) from it, or either of the two is transparent.
-[[nodiscard]] Rect differenceBeyond(std::span<const Pixel> held, std::span<const Pixel> reference,
+[[nodiscard]] Rect differenceBeyond(std::span<const Pixel> held, const ReferenceColors &reference,
                                     std::span<const Pixel> below, int32_t width, const Rect &scope, uint32_t threshold);
 
 // The disposal of the held-back frame: 1 (keep) when the next frame can be

@@ -41,7 +41,7 @@ bool shownAlready(const ImageRequest &request, size_t at)
         return true;
     if (!t || !b || request.unchangedError == 0)
         return false;
-    return colorError(request.reference.empty() ? t : request.reference[at], b) <= request.unchangedError;
+    return colorError(request.reference[at], b) <= request.unchangedError;
 }
 
 bool needsSlotFor(Unchanged unchanged, bool transparent, int64_t unchangedPixels)
@@ -201,7 +201,7 @@ uint64_t ImageChooser::indicesFor(const ImageRequest &request, const ColorMap &m
     choice.slot = transparentSlot ? slot : -1;
     choice.codeSize = codeSize;
     choice.bound = request.lossBound;
-    choice.reference = request.reference.empty() ? request.held : request.reference;
+    choice.reference = request.reference;
     choice.below = request.below;
     choice.width = request.width;
     choice.rect = r;

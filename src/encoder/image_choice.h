@@ -45,11 +45,11 @@ struct ImageRequest {
     const ColorMap *global = nullptr;
     int32_t globalCount = 0; // entries declared for the global table
     // Lossy LZW: a pixel may take any index whose colour lies within this
-    // colorError of its colour in reference (the frame before quantizing;
-    // held when empty), where that lets the LZW string at hand go on.  0
+    // colorError of its colour in reference (the frame before quantizing,
+    // or held itself: reference.shown is held's data), where that lets the LZW string at hand go on.  0
     // keeps every pixel exact.
     uint32_t lossBound = 0;
-    std::span<const Pixel> reference;
+    ReferenceColors reference;
     // A pixel whose reference colour lies within this colorError of what
     // the viewer shows counts as unchanged.  0: only the same colour.
     uint32_t unchangedError = 0;

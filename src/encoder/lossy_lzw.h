@@ -54,7 +54,7 @@ struct StringChoice {
     // pixel may take any index whose colour is within this colorError of
     // its reference colour.
     uint32_t bound = 0;
-    std::span<const Pixel> reference; // canvas of the colours the pixels should show (opaque where indices are)
+    ReferenceColors reference;        // the colours the pixels should show
     std::span<const Pixel> below;     // canvas of what the viewer shows under the image
     int32_t width = 0;                // of both canvases
     Rect rect;                        // where the image lies on them

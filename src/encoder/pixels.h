@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace qk::encoder {
@@ -22,6 +23,25 @@ constexpr uint8_t blue(Pixel p) { return uint8_t(p >> 16); }
 // The weights of the colour space: squared differences of red, green and
 // blue count 0.9, 1.2 and 0.7 times (their square roots scale the axes).
 constexpr std::array<float, 3> axisScale{1.0f, 1.0723805f, 0.9219544f};
+
+// The colours an image's pixels should show, as its indices are chosen:
+// the frame's own shown canvas, or, for a quantized frame, its colours
+// before quantizing, kept in three bytes a pixel (red, green, blue).  Their
+// transparency is the shown canvas's: quantizing keeps a pixel transparent
+// exactly where its colour was.
+struct ReferenceColors {
+    const Pixel *shown = nullptr;
+    const uint8_t *rgb = nullptr; // null: the shown colours are the reference
+
+    [[nodiscard]] Pixel operator[](size_t at) const
+    {
+        const Pixel p = shown[at];
+        if (!rgb || !p)
+            return p;
+        const uint8_t *c = rgb + 3 * at;
+        return Pixel(c[0]) | Pixel(c[1]) << 8 | Pixel(c[2]) << 16 | opaque;
+    }
+};
 
 struct Rect {
     int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0; // [x0, x1) x [y0, y1)

@@ -1,0 +1,68 @@
+// A frame on its way through the encoder's pipeline, with its buffers.
+#ifndef QKGIF_ENCODER_FRAME_SLOT_H
+#define QKGIF_ENCODER_FRAME_SLOT_H
+
+#include "encoder/pixels.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qk::encoder {
+
+// The pipeline owns a fixed number of slots, allocated when the file is
+// opened, and hands each on whole: the host's frame comes into a free
+// slot, the frame maker turns it into the colours it will show, and the
+// image writer gives the slot back once its image is in the file.  Only
+// the stage that holds a slot touches it, but for the frame held back,
+// which the maker reads as the frame before the next one while the writer
+// reads it as the frame after the image it writes.
+struct FrameSlot {
+    // The frame: normalized colours (alpha threshold applied) as it comes
+    // in, the colours it will show once made.
+    std::vector<Pixel> canvas;
+    // Below quality 100, the colours of a quantized frame before
+    // quantizing (three bytes a pixel), which lossy
+    // choices stay within a bound of; empty otherwise.
+    std::vector<uint8_t> source;
+    Rect change;               // where canvas differs from the frame before it
+    int32_t delay = 0;         // with the delays of identical frames merged into it
+    bool transparent = false;  // some pixel is transparent
+    bool hasSource = false;    // source holds this frame's colours
+    bool keepBefore = false;   // exact only when drawn over the frame before, kept (disposal 1)
+
+    // Allocates the buffers (std::bad_alloc).
+    void allocate(size_t pixels, bool withSource)
+    {
+        canvas.assign(pixels, 0);
+        if (withSource)
+            source.assign(pixels * 3, 0);
+        else
+            source = {};
+    }
+
+    // Keeps the canvas's colours as the frame's source.
+    void keepSource()
+    {
+        const Pixel *in = canvas.data();
+        uint8_t *out = source.data();
+        for (size_t i = 0, n = canvas.size(); i < n; ++i, out += 3) {
+            const Pixel p = in[i];
+            out[0] = red(p);
+            out[1] = green(p);
+            out[2] = blue(p);
+        }
+        hasSource = true;
+    }
+
+    // What the frame's pixels should show: the source when it holds them.
+    [[nodiscard]] ReferenceColors reference() const
+    {
+        return ReferenceColors{canvas.data(), hasSource ? source.data() : nullptr};
+    }
+};
+
+} // namespace qk::encoder
+
+#endif
