@@ -12,10 +12,15 @@
 #include "encoder/lossy_lzw.h"
 #include "encoder/nearest_color.h"
 #include "encoder/quantizer.h"
+#include "encoder/stage.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <numeric>
 #include <limits>
 #include <set>
 #include <string>
@@ -354,6 +359,84 @@ TEST(EncoderQuantizerPieces, PicturesOfAtMost256ColoursKeepThemExactly)
         quantizer.add(picture(spreadColours, 5000, random));
         (void)quantizer.makePalette(256, made);
         EXPECT_EQ(made, spreadColours) << count << " colours in cells of their own";
+    }
+}
+
+
+// The pipeline's stage: jobs run in order on one consumer (or on the
+// caller's thread with none), each once on several; the first failure
+// stops the jobs after it and reaches the caller with its error code.
+struct RecordingWork {
+    std::mutex mutex;
+    std::vector<int32_t> ran;
+    int32_t failAt = -1;       // the job that fails, with ENOSPC
+    int32_t throwAt = -1;      // the job that runs out of memory
+    std::atomic<int32_t> failures{0};
+
+    encoder::Failure operator()(const int32_t &job)
+    {
+        if (job == throwAt)
+            throw std::bad_alloc();
+        {
+            std::lock_guard lock(mutex);
+            ran.push_back(job);
+        }
+        return job == failAt ? encoder::Failure::write(ENOSPC) : encoder::Failure{};
+    }
+    void failed() { ++failures; }
+};
+
+TEST(EncoderStage, RunsJobsInOrderOnceEachAndStopsAtTheFirstFailure)
+{
+    constexpr int32_t jobs = 200;
+    for (const int32_t consumers : {0, 1, 3}) {
+        const std::string what = std::to_string(consumers) + " consumers";
+        RecordingWork work;
+        encoder::Stage<int32_t, RecordingWork> stage(work);
+        stage.reserve(jobs);
+        ASSERT_EQ(stage.start(consumers), consumers) << what;
+        for (int32_t job = 0; job < jobs; ++job) {
+            ASSERT_FALSE(stage.push(job).failed()) << what;
+            if (consumers == 0) {
+                ASSERT_EQ(work.ran.size(), size_t(job + 1)) << what << ": no consumer runs the job in push()";
+            }
+        }
+        ASSERT_FALSE(stage.drain().failed()) << what;
+        ASSERT_EQ(work.ran.size(), size_t(jobs)) << what << ": drain() returned before every job ran";
+        std::vector<int32_t> expected(jobs);
+        std::iota(expected.begin(), expected.end(), 0);
+        if (consumers > 1)
+            std::sort(work.ran.begin(), work.ran.end());
+        EXPECT_EQ(work.ran, expected) << what;
+    }
+
+    struct Fault {
+        int32_t failAt, throwAt;
+        qkgif::EncodeStatus status;
+        std::error_code code;
+    };
+    for (const Fault fault : {Fault{5, -1, qkgif::EncodeStatus::writeFailed, std::make_error_code(std::errc::no_space_on_device)},
+                              Fault{-1, 5, qkgif::EncodeStatus::outOfMemory, {}}}) {
+        for (const int32_t consumers : {0, 1}) {
+            const std::string what = std::to_string(consumers) + " consumers, " + (fault.failAt >= 0 ? "ENOSPC" : "bad_alloc");
+            RecordingWork work;
+            work.failAt = fault.failAt;
+            work.throwAt = fault.throwAt;
+            encoder::Stage<int32_t, RecordingWork> stage(work);
+            stage.reserve(jobs);
+            ASSERT_EQ(stage.start(consumers), consumers);
+            encoder::Failure pushed;
+            for (int32_t job = 0; job < 20 && !pushed.failed(); ++job)
+                pushed = stage.push(job);
+            const encoder::Failure drained = stage.drain();
+            EXPECT_EQ(drained.status, fault.status) << what;
+            EXPECT_EQ(drained.code, fault.code) << what;
+            EXPECT_EQ(stage.push(99).status, fault.status) << what << ": a job was taken after the failure";
+            EXPECT_EQ(work.failures.load(), 1) << what;
+            ASSERT_FALSE(work.ran.empty()) << what;
+            EXPECT_LE(work.ran.back(), 5) << what << ": a job after the failure ran";
+            EXPECT_EQ(std::count(work.ran.begin(), work.ran.end(), 99), 0) << what;
+        }
     }
 }
 

@@ -327,20 +327,6 @@ TEST(EncoderFile, AnEncoderLeftOpenWritesItsLastFrame)
     expectShows(picture, back.frames[0], "the frame held back");
 }
 
-#ifdef __linux__
-TEST(EncoderFile, AFullDiskIsReported)
-{
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "/dev/full is not there";
-    qkgif::Encoder encoder;
-    ASSERT_EQ(encoder.open("/dev/full", 64, 64), qkgif::EncodeStatus::ok);
-    const Picture picture = fewColours(64, 64, 200, 3);
-    EXPECT_EQ(encoder.add(picture.rgba, 0), qkgif::EncodeStatus::ok);
-    EXPECT_EQ(encoder.add(picture.rgba, 0), qkgif::EncodeStatus::ok); // merged: nothing written yet
-    EXPECT_EQ(encoder.close(), qkgif::EncodeStatus::writeFailed);
-}
-#endif
-
 // The quantizer on pictures of many colours, made from fixed formulas: the
 // mean error of what a viewer shows, as PSNR over red, green and blue,
 // stays above a bound a few tenths of a dB below what the encoder reaches
@@ -416,6 +402,40 @@ std::vector<Picture> plasma(int32_t frames)
     }
     return out;
 }
+
+#ifdef __linux__
+// The reason comes from the write that failed, on whichever thread it ran:
+// frames of many colours start the threads, and the images are written on
+// one of their own.
+TEST(EncoderFile, AFullDiskIsReportedWithItsReason)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "/dev/full is not there";
+    for (const int32_t threads : {1, 4}) {
+        for (const bool many : {false, true}) {
+            const std::string what = std::to_string(threads) + " threads, " + (many ? "many" : "few") + " colours";
+            qkgif::EncoderOptions options;
+            options.threads = threads;
+            qkgif::Encoder encoder;
+            ASSERT_EQ(encoder.open("/dev/full", 64, 64, options), qkgif::EncodeStatus::ok) << what;
+            const Picture picture = many ? manyColours("noisy", 64, 64) : fewColours(64, 64, 200, 3);
+            EXPECT_EQ(encoder.add(picture.rgba, 0), qkgif::EncodeStatus::ok) << what;
+            EXPECT_EQ(encoder.add(picture.rgba, 0), qkgif::EncodeStatus::ok) << what; // merged: nothing written yet
+            EXPECT_FALSE(encoder.error()) << what;
+            qkgif::EncodeStatus status = qkgif::EncodeStatus::ok;
+            // Enough images to fill the file's buffer: the first failure
+            // shows at an add() or at close().
+            for (int32_t i = 0; i < 40 && status == qkgif::EncodeStatus::ok; ++i) {
+                const Picture next = many ? manyColours(i % 2 ? "waves" : "noisy", 64, 64) : fewColours(64, 64, 200, uint32_t(i + 4));
+                status = encoder.add(next.rgba, 0);
+            }
+            EXPECT_EQ(encoder.close(), qkgif::EncodeStatus::writeFailed) << what;
+            EXPECT_EQ(encoder.error(), std::errc::no_space_on_device) << what << ": " << encoder.error().message();
+            EXPECT_EQ(encoder.exact(), !many) << what;
+        }
+    }
+}
+#endif
 
 TEST(EncoderNoFailedWrite, FramesOfFullPalettesAreWritten)
 {

@@ -74,27 +74,31 @@
 //   graphic control only where a delay, a disposal or transparency needs
 //   one.
 //
-// Memory: six canvases of width * height * 4 bytes (the frame coming in,
-// the frame being made, the frame held back, the frame being written, what
-// the viewer shows, and the previous frame's source; below quality 100
-// three more, the colours of the frames being made, held and written before
-// quantizing), three buffers of width * height bytes (image indices: the
-// best choice, a trial, and marks), an LZW dictionary of 8 Ki entries and
-// the colour maps, all allocated by open(); and, at the first frame that
-// needs quantizing, the quantizer's tables (its moments, about 1.4 MiB, a
-// table of 4096 exact colours, the nearest-colour cells and a colour cache
-// of 64 Ki entries).  Nothing is allocated per pixel or per row; 120
-// frames of 640 x 360 take about 21 MiB in all (three more canvases below
-// quality 100).
-
-// Threads: EncoderOptions::threads workers (one per core by default) share
-// the refinement and dithering of each quantized frame, in chunks and bands
-// of a fixed size, so the file does not depend on their number; each has a
-// colour cache of 64 Ki entries and two rows of errors.  They start at the
-// first frame that needs quantizing and stop at close(); with them, one
-// more thread makes each frame while the host reads the next (add()
-// returns once the frame is copied), and another writes each image while
-// the next frame is made.
+// Memory, for frames of width x height pixels: 32 bytes a pixel below
+// quality 100 and 23 at 100, whatever the number of threads, besides fixed
+// tables of at most 6 MiB and 0.75 MiB for each thread beyond the first.
+// The frames pass through three slots (one being made, one held back, one
+// being written), each of 4 bytes a pixel and, below quality 100, 3 more
+// for a quantized frame's colours before quantizing; a slot's buffers are
+// allocated when it first serves, so a file of one frame takes 18 bytes a
+// pixel (15 at 100).  Beside them, from open(): what the viewer shows (4),
+// the colours the next frame's still pixels are compared with (4), and
+// three index buffers for the image being chosen (3).  The fixed tables
+// (the quantizer's moments, the exact colours, the nearest-colour cells,
+// the LZW model) come at the first frame that needs them, and each thread
+// has a colour cache of 64 Ki entries, k-means tallies and two rows of
+// dithering errors.  Nothing is allocated per pixel or per row after
+// that: 120 frames of 640 x 360 take about 13 MiB in all.
+//
+// Threads: EncoderOptions::threads workers (one per core of the process's
+// affinity mask by default) share the refinement and dithering of each
+// quantized frame, in chunks and bands of a fixed size, so the file does
+// not depend on their number.  They start at the first frame that needs
+// quantizing (a file whose frames all stay exact starts none) and stop at
+// close(); with them, one more thread makes each frame while the host
+// reads the next (add() returns once the frame is copied, and waits only
+// while the three slots are all in use), and another writes each image
+// while the next frame is made.
 //
 // Results, not exceptions: no function throws.  Every one that can fail
 // returns an EncodeStatus, and an allocation failure becomes
@@ -202,7 +206,8 @@ public:
     // delay is in hundredths of a second.  The frame before it is written
     // now (with workers, on a thread of its own while the next frame is
     // made, so that a failure to write it shows at the next add() or at
-    // close()); this one when the next arrives, or at close().
+    // close()); this one when the next arrives, or at close().  After a
+    // failure, add() returns the first failure's status without adding.
     [[nodiscard]] EncodeStatus add(std::span<const uint8_t> rgba, int32_t delay) noexcept;
 
     // Writes the frame held back and the trailer, and closes the file.

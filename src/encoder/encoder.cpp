@@ -33,13 +33,15 @@
 // Jobs run in the order added, on the same buffers, so the file is the
 // same whatever the threads.
 //
-// Memory.  Three slots, fixed at open(): in the steady state one is being
-// written, one is held back (read by both stages), one is being made; the
-// host waits in add() for a free one.  Each holds a canvas of 4 bytes a
-// pixel and, below quality 100, the colours before quantizing in 3 more.
-// Beside them: what the viewer shows (4), the maker's still colours (4)
-// and the writer's three index buffers (3).  So 32 bytes a pixel below
-// quality 100, 23 at 100, whatever the threads.
+// Memory.  Three slots, whatever the threads: in the steady state one is
+// being written, one is held back (read by both stages), one is being
+// made, and the host waits in add() for a free one.  Each holds a canvas
+// of 4 bytes a pixel and, below quality 100, the colours before quantizing
+// in 3 more, allocated when the slot first serves.  Beside them, from
+// open(): what the viewer shows (4), the maker's still colours (4) and the
+// writer's three index buffers (3).  So 32 bytes a pixel below quality
+// 100 and 23 at 100, once three frames have come (18 and 15 for a file of
+// one frame).
 //
 // Failures.  Each stage keeps its first failure (a Failure: the status and
 // the system's error code of a failed write); from then on it runs no job,
@@ -97,16 +99,20 @@ int32_t coresAvailable()
 
 constexpr size_t slotCount = 3;
 
-// The slots not in use.  take() waits for one, and returns null once the
-// pipeline has failed (abort()), so that the host never waits for a slot
-// that a failed stage will not give back.
+// The slots not in use, handed out in the order they were given back, so
+// that every slot serves in turn whatever the threads.  A slot's buffers
+// are allocated when it is first taken: a file of one frame never
+// allocates the other two.  take() waits for a slot, and returns null once
+// the pipeline has failed (abort()), so that the host never waits for a
+// slot that a failed stage will not give back.
 class SlotPool {
 public:
     void reset(std::array<FrameSlot, slotCount> &slots)
     {
         std::lock_guard lock(mutex_);
         for (size_t i = 0; i < slotCount; ++i)
-            free_[i] = &slots[i];
+            ring_[i] = &slots[i];
+        first_ = 0;
         count_ = slotCount;
         aborted_ = false;
     }
@@ -114,13 +120,19 @@ public:
     {
         std::unique_lock lock(mutex_);
         available_.wait(lock, [&] { return count_ > 0 || aborted_; });
-        return aborted_ ? nullptr : free_[--count_];
+        if (aborted_)
+            return nullptr;
+        FrameSlot *slot = ring_[first_];
+        first_ = (first_ + 1) % slotCount;
+        --count_;
+        return slot;
     }
     void give(FrameSlot *slot)
     {
         {
             std::lock_guard lock(mutex_);
-            free_[count_++] = slot;
+            ring_[(first_ + count_) % slotCount] = slot;
+            ++count_;
         }
         available_.notify_one();
     }
@@ -136,8 +148,8 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable available_;
-    std::array<FrameSlot *, slotCount> free_{};
-    size_t count_ = 0;
+    std::array<FrameSlot *, slotCount> ring_{};
+    size_t first_ = 0, count_ = 0;
     bool aborted_ = false;
 };
 
@@ -205,6 +217,12 @@ struct Encoder::Impl {
     void release();
     void startThreads();
     void normalize(std::span<const uint8_t> rgba, FrameSlot &slot) const;
+    // Allocates a slot's buffers the first time it serves (std::bad_alloc).
+    void takeBuffers(FrameSlot &slot) const
+    {
+        if (slot.canvas.empty())
+            slot.allocate(settings.pixels, settings.keepsSources());
+    }
 
     // The maker's step: makes the frame, then merges it into the frame
     // held back, or hands that one to the writer and holds this one.
@@ -249,7 +267,7 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
     makeStage.reserve(slotCount);
     writeStage.reserve(slotCount);
     for (FrameSlot &slot : slots)
-        slot.allocate(settings.pixels, settings.keepsSources());
+        slot = FrameSlot{};
     maker.open();
     writer.open();
     handle = qkGifOpenWriteFile(path);
@@ -295,8 +313,11 @@ EncodeStatus Encoder::Impl::learn(std::span<const uint8_t> rgba)
     // Two slots, free before the first frame, hold the frame learned now
     // and the one before it.
     FrameSlot &frame = slots[learnSlot];
+    FrameSlot &before = slots[learnSlot ^ 1];
+    takeBuffers(frame);
+    takeBuffers(before);
     normalize(rgba, frame);
-    maker.learn(frame.canvas, slots[learnSlot ^ 1].canvas);
+    maker.learn(frame.canvas, before.canvas);
     learnSlot ^= 1;
     return EncodeStatus::ok;
 }
@@ -322,6 +343,7 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
         const Failure made = makeStage.failure();
         return fail(made.failed() ? made : writeStage.failure());
     }
+    takeBuffers(*slot);
     normalize(rgba, *slot);
     slot->delay = delay;
     ++added;
@@ -389,6 +411,7 @@ EncodeStatus Encoder::Impl::close()
         if (!result.failed() && !pending) {
             // No frame: one transparent canvas.
             FrameSlot *slot = pool.take();
+            takeBuffers(*slot);
             std::fill(slot->canvas.begin(), slot->canvas.end(), Pixel(0));
             slot->delay = 0;
             (void)maker.analyse(*slot, nullptr); // exact: no colour at all

@@ -48,6 +48,7 @@ size_t kmeansStride(size_t pixels, size_t most)
 namespace {
 
 constexpr size_t chunkPixels = 4096; // sampled pixels per chunk
+constexpr int32_t tallyBatch = 64;   // chunks tallied at once
 
 void tally(std::span<const Pixel> canvas, size_t stride, size_t chunk, const std::array<Pixel, 256> &counted,
            PaletteLookup &lookup, KmeansTally &t)
@@ -88,23 +89,30 @@ void refineOnPixels(std::span<const Pixel> canvas, std::vector<Pixel> &palette, 
     const int32_t chunks = int32_t((sampled + chunkPixels - 1) / chunkPixels);
     if (scratch.lookups.size() < size_t(workers.size()))
         scratch.lookups.resize(size_t(workers.size()));
-    if (scratch.tallies.size() < size_t(chunks))
-        scratch.tallies.resize(size_t(chunks));
+    // The chunks are tallied a batch at a time, so that the tallies take
+    // the same memory whatever the frame's size.
+    const int32_t batch = std::min(chunks, tallyBatch);
+    if (scratch.tallies.size() < size_t(batch))
+        scratch.tallies.resize(size_t(batch));
     std::array<Pixel, 256> counted{};
     for (int pass = 0; pass < passes; ++pass) {
         scratch.nearest.build(palette, &workers);
         for (int32_t t = 0; t < workers.size(); ++t)
             scratch.lookups[size_t(t)].use(scratch.nearest);
-        workers.forEach(chunks, [&](int32_t chunk, int32_t thread) {
-            tally(canvas, stride, size_t(chunk), counted, scratch.lookups[size_t(thread)], scratch.tallies[size_t(chunk)]);
-        });
         // The chunks in order: sums and counts of whole numbers add up
         // exactly; the majority votes merge as one vote would run.
         std::array<std::array<double, 4>, 256> sums{};
         std::array<uint32_t, 256> hits{}, votes{};
         std::array<Pixel, 256> candidate{};
         for (int32_t c = 0; c < chunks; ++c) {
-            const KmeansTally &t = scratch.tallies[size_t(c)];
+            if (c % batch == 0) {
+                const int32_t first = c, count = std::min(batch, chunks - c);
+                workers.forEach(count, [&](int32_t item, int32_t thread) {
+                    tally(canvas, stride, size_t(first + item), counted, scratch.lookups[size_t(thread)],
+                          scratch.tallies[size_t(item)]);
+                });
+            }
+            const KmeansTally &t = scratch.tallies[size_t(c % batch)];
             for (size_t k = 0; k < palette.size(); ++k) {
                 for (size_t i = 0; i < 4; ++i)
                     sums[k][i] += t.sums[k][i];
