@@ -6,6 +6,7 @@
 #include "encoder/color_map.h"
 #include "encoder/lossy_lzw.h"
 #include "encoder/pixels.h"
+#include "gif_tables.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,14 +21,10 @@ namespace qk::encoder {
 // The largest value when the coder fails.
 [[nodiscard]] uint64_t codedSize(std::span<const uint8_t> indices, int32_t codeSize);
 
-// The entries the library declares for a table of count colours (a power of
-// two, at least 2), the size field of such a table, and the LZW code size
-// the library's writer gives an image whose table has 2^bits entries, by
-// the rule qkgif.h states for it: the encoder predicts it to weigh one
-// table against another.
-[[nodiscard]] int32_t tableSize(int32_t count);
-[[nodiscard]] int32_t sizeField(int32_t count);
-[[nodiscard]] constexpr int32_t codeSizeFor(int32_t bits) { return bits < 2 ? 2 : bits; }
+// The names encoder.cpp gives the rules of gif_tables.h: the size field of
+// a table of count colours, and the code size of a table of 2^bits entries.
+[[nodiscard]] constexpr int32_t sizeField(int32_t count) { return tableSizeField(count); }
+[[nodiscard]] constexpr int32_t codeSizeFor(int32_t bits) { return lzwCodeSize(bits - 1); }
 
 // What becomes of the pixels the viewer shows already: the transparent
 // index, their own colour, or either, pixel by pixel, whichever continues
