@@ -11,8 +11,10 @@
 #include "encoder/kmeans.h"
 #include "encoder/lossy_lzw.h"
 #include "encoder/nearest_color.h"
+#include "encoder/pixels.h"
 #include "encoder/quantizer.h"
 #include "encoder/stage.h"
+#include "gif_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -200,7 +202,7 @@ TEST(EncoderImageChoice, ChoiceShowsTheFrameAndIsTheSmallestOfTheCodedSizes)
         ASSERT_EQ(indices.size(), size_t(c.width) * size_t(c.height)) << c.name;
         expectShowsHeld(s, request.rect, choice, indices, choice.global ? global : chooser.localColors(), c.name);
 
-        const uint64_t table = choice.global ? 0 : uint64_t(encoder::tableSize(choice.localCount)) * 3;
+        const uint64_t table = choice.global ? 0 : uint64_t(tableEntries(choice.localCount)) * 3;
         const uint64_t size = encoder::codedSize(indices, choice.codeSize) + table;
         if (choice.cost != 0) {
             EXPECT_EQ(choice.cost, size) << c.name << ": the size measured is not what the coder makes";
@@ -222,15 +224,15 @@ TEST(EncoderImageChoice, ChoiceShowsTheFrameAndIsTheSmallestOfTheCodedSizes)
             std::vector<uint8_t> painted;
             for (Pixel p : s.held)
                 painted.push_back(uint8_t(p ? local.find(p) : int32_t(used.size())));
-            const int32_t codeSize = encoder::codeSizeFor(encoder::sizeField(entries) + 1);
-            const uint64_t other = encoder::codedSize(painted, codeSize) + uint64_t(encoder::tableSize(entries)) * 3;
+            const int32_t codeSize = lzwCodeSize(tableSizeField(entries));
+            const uint64_t other = encoder::codedSize(painted, codeSize) + uint64_t(tableEntries(entries)) * 3;
             EXPECT_LE(size, other) << c.name << ": painting with a local table codes smaller";
         }
         if (c.globalHoldsAll && !anyTransparent) {
             std::vector<uint8_t> painted;
             for (Pixel p : s.held)
                 painted.push_back(uint8_t(global.find(p)));
-            const int32_t codeSize = encoder::codeSizeFor(encoder::sizeField(request.globalCount) + 1);
+            const int32_t codeSize = lzwCodeSize(tableSizeField(request.globalCount));
             EXPECT_LE(size, encoder::codedSize(painted, codeSize)) << c.name << ": painting with the global table codes smaller";
         }
     }

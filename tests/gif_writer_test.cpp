@@ -3,6 +3,7 @@
 // through the reader.
 #include "gif/handle.h"
 #include "gif/image_writer.h"
+#include "gif_tables.h"
 #include "io/alloc_testing.h"
 #include "qkgif.h"
 #include "support/gif_file.h"
@@ -196,6 +197,33 @@ Bytes descriptorOf(const qkGifImageInfo &image)
             uint8_t(image.height >> 8), uint8_t(image.interlaced ? 0x40 : 0x00)};
 }
 
+// --- colour tables and code sizes --------------------------------------------
+
+// What a table of count colours is stored and declared with, and the code
+// size of an image it covers, as the writer, the encoder and the tool take
+// them from gif_tables.h.
+TEST(TableRules, EntriesSizeFieldAndCodeSize)
+{
+    struct Case {
+        int32_t count, entries, sizeField, codeSize;
+        bool localSetsCodeSize; // a local table of count colours, not the screen, gives the code size
+    };
+    const Case cases[] = {
+        {0, 2, 0, 2, false},    {1, 2, 0, 2, false},     {2, 2, 0, 2, false},     {3, 4, 1, 2, true},
+        {4, 4, 1, 2, true},     {5, 8, 2, 3, true},      {8, 8, 2, 3, true},      {9, 16, 3, 4, true},
+        {16, 16, 3, 4, true},   {17, 32, 4, 5, true},    {128, 128, 6, 7, true},  {129, 256, 7, 8, true},
+        {256, 256, 7, 8, true}, {1000, 256, 7, 8, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.count);
+        EXPECT_EQ(qk::tableEntries(c.count), c.entries);
+        const int32_t field = qk::tableSizeField(c.count);
+        EXPECT_EQ(field, c.sizeField);
+        EXPECT_EQ(qk::lzwCodeSize(field), c.codeSize);
+        EXPECT_EQ(qk::localTableSetsCodeSize(field), c.localSetsCodeSize);
+    }
+}
+
 // --- kind 1: header, logical screen descriptor, global colour table ----------
 
 // The screen's colour resolution shows again in the code size of an image
@@ -229,6 +257,9 @@ TEST(WriterScreen, BytesFlagsAndBitDepth)
         {"255RoundsTo256", 1, 255, true, 0, 0xF7, 256, 8},
         {"NoTableFiveDeclaresThreeBits", 0, 5, false, 0, 0x20, 0, 3},
         {"NoTableNoCount", 0, 0, false, 0, 0x00, 0, 2},
+        // Without a table, 257 to 511 colours declare 256 entries and larger
+        // counts 2.
+        {"NoTable300DeclaresEightBits", 0, 300, false, 0, 0x70, 0, 8},
         {"NoTableCountTooLarge", 0, 1000, false, 0, 0x00, 0, 2},
         {"NoTableNegativeCount", 0, -4, false, 0, 0x00, 0, 2},
     };

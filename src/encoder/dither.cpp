@@ -1,7 +1,5 @@
 #include "encoder/dither.h"
 
-#include "encoder/lossy_lzw.h"
-
 #include <algorithm>
 #include <utility>
 

@@ -1,7 +1,5 @@
 #include "encoder/frame_changes.h"
 
-#include "encoder/lossy_lzw.h"
-
 #include <algorithm>
 #include <limits>
 

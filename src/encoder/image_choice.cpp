@@ -61,22 +61,6 @@ uint64_t codedSize(std::span<const uint8_t> indices, int32_t codeSize)
     return probe.bytes;
 }
 
-int32_t tableSize(int32_t count)
-{
-    int32_t size = 2;
-    while (size < count)
-        size *= 2;
-    return size;
-}
-
-int32_t sizeField(int32_t count)
-{
-    int32_t field = 0;
-    while ((2 << field) < count)
-        ++field;
-    return field;
-}
-
 void ImageChooser::allocate(size_t pixels)
 {
     best_.assign(pixels, 0);
@@ -145,7 +129,7 @@ int32_t ImageChooser::unusedGlobalIndex(const ImageRequest &request, bool unchan
         for (Pixel p : unchanged_.colors())
             if (const int32_t i = global.find(p); i >= 0)
                 used[size_t(i)] = true;
-    const int32_t entries = global.size() > 0 ? tableSize(request.globalCount) : 0;
+    const int32_t entries = global.size() > 0 ? tableEntries(request.globalCount) : 0;
     for (int32_t i = 0; i < entries; ++i)
         if (!used[size_t(i)])
             return i;
@@ -164,8 +148,8 @@ int32_t ImageChooser::localEntries(int32_t entries, int32_t globalCodeSize) cons
 
 int32_t ImageChooser::localCodeSize(int32_t entries, int32_t globalCodeSize) const
 {
-    const int32_t field = sizeField(entries);
-    return field == 0 ? globalCodeSize : codeSizeFor(field + 1);
+    const int32_t field = tableSizeField(entries);
+    return localTableSetsCodeSize(field) ? lzwCodeSize(field) : globalCodeSize;
 }
 
 // Fills out with the indices of the rectangle: transparent pixels become
@@ -215,7 +199,7 @@ bool ImageChooser::choose(const ImageRequest &request, ImageChoice &out)
     if (counted.changedOverflow)
         return false;
     const ColorMap &global = *request.global;
-    const int32_t globalCode = codeSizeFor(sizeField(request.globalCount) + 1);
+    const int32_t globalCode = lzwCodeSize(tableSizeField(request.globalCount));
     auto inGlobal = [&](Pixel p) { return global.find(p) >= 0; };
     const bool globalHasChanged = std::all_of(changed_.colors().begin(), changed_.colors().end(), inGlobal);
     const bool globalHasUnchanged =
@@ -273,7 +257,7 @@ bool ImageChooser::choose(const ImageRequest &request, ImageChoice &out)
             slot = c.unchanged == Unchanged::transparent ? slotBesideChanged : slotBesideAll;
         } else {
             const int32_t entries = localEntries(makeLocal(c.unchanged, counted, slot), globalCode);
-            paletteBytes = uint64_t(tableSize(entries)) * 3;
+            paletteBytes = uint64_t(tableEntries(entries)) * 3;
             codeSize = localCodeSize(entries, globalCode);
             map = &localColors_;
         }

@@ -6,6 +6,7 @@
 #include "encoder/color_map.h"
 #include "encoder/lossy_lzw.h"
 #include "encoder/pixels.h"
+#include "gif_tables.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,15 +20,6 @@ namespace qk::encoder {
 // length bytes included, without writing them (through qkLZWCompress).
 // The largest value when the coder fails.
 [[nodiscard]] uint64_t codedSize(std::span<const uint8_t> indices, int32_t codeSize);
-
-// The entries the library declares for a table of count colours (a power of
-// two, at least 2), the size field of such a table, and the LZW code size
-// the library's writer gives an image whose table has 2^bits entries, by
-// the rule qkgif.h states for it: the encoder predicts it to weigh one
-// table against another.
-[[nodiscard]] int32_t tableSize(int32_t count);
-[[nodiscard]] int32_t sizeField(int32_t count);
-[[nodiscard]] constexpr int32_t codeSizeFor(int32_t bits) { return bits < 2 ? 2 : bits; }
 
 // What becomes of the pixels the viewer shows already: the transparent
 // index, their own colour, or either, pixel by pixel, whichever continues

@@ -1,5 +1,7 @@
 #include "encoder/image_writer.h"
 
+#include "gif_tables.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -33,7 +35,7 @@ bool hasTransparency(std::span<const Pixel> canvas) { return std::find(canvas.be
 // entries come first, since no colour is lost by naming one of them.
 int32_t unusedIndex(std::span<const uint8_t> indices, int32_t count)
 {
-    const int32_t size = tableSize(count);
+    const int32_t size = qk::tableEntries(count);
     std::array<bool, 256> used{};
     for (uint8_t index : indices)
         used[index] = true;
@@ -94,7 +96,7 @@ bool ImageWriter::writeHeader(bool moreFrames, std::span<const Pixel> held)
     // gifsicle paints what disposal 2 clears with the background colour, and
     // browsers leave it transparent; a background index beyond the table
     // names no colour, and gifsicle then leaves it transparent too.
-    screen.backgroundIndex = needSlot && count > 0 && tableSize(declared) < 256 ? 255 : 0;
+    screen.backgroundIndex = needSlot && count > 0 && qk::tableEntries(declared) < 256 ? 255 : 0;
     screen.hasGlobalPalette = count > 0 ? 1 : 0;
     screen.colorCount = count > 0 ? declared : 2;
     screen.palette = count > 0 ? entries.data() : nullptr;

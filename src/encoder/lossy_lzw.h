@@ -34,16 +34,6 @@
 
 namespace qk::encoder {
 
-// The weighted squared distance of two colours in integer units: the
-// squared differences of red, green and blue count 9, 12 and 7 times (the
-// encoder's colour weights, times 10).
-[[nodiscard]] constexpr uint32_t colorError(Pixel a, Pixel b)
-{
-    const int32_t r = int32_t(red(a)) - int32_t(red(b)), g = int32_t(green(a)) - int32_t(green(b)),
-                  b2 = int32_t(blue(a)) - int32_t(blue(b));
-    return uint32_t(9 * r * r + 12 * g * g + 7 * b2 * b2);
-}
-
 // An image's indices and what may stand for each pixel.
 struct StringChoice {
     std::span<uint8_t> indices;         // row by row over rect, each below 2^codeSize: own index in, chosen out

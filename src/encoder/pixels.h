@@ -24,6 +24,15 @@ constexpr uint8_t blue(Pixel p) { return uint8_t(p >> 16); }
 // blue count 0.9, 1.2 and 0.7 times (their square roots scale the axes).
 constexpr std::array<float, 3> axisScale{1.0f, 1.0723805f, 0.9219544f};
 
+// The weighted squared distance of two colours in integer units: the
+// squared differences of red, green and blue count 9, 12 and 7 times (the
+// encoder's colour weights, times 10).
+[[nodiscard]] constexpr uint32_t colorError(Pixel a, Pixel b)
+{
+    const int32_t r = int32_t(red(a)) - int32_t(red(b)), g = int32_t(green(a)) - int32_t(green(b)),
+                  b2 = int32_t(blue(a)) - int32_t(blue(b));
+    return uint32_t(9 * r * r + 12 * g * g + 7 * b2 * b2);
+}
 // The colours an image's pixels should show, as its indices are chosen:
 // the frame's own shown canvas, or, for a quantized frame, its colours
 // before quantizing, kept in three bytes a pixel (red, green, blue).  Their

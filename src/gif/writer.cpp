@@ -12,17 +12,16 @@
 #include "gif/block_codes.h"
 #include "gif/handle.h"
 #include "gif/image_writer.h"
+#include "gif_tables.h"
 #include "io/byte_order.h"
 #include "qkgif.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace qk {
 namespace {
 
 inline constexpr int32_t maxDimension = 65535;
-inline constexpr int32_t maxPaletteEntries = 256;
 
 inline constexpr int32_t blockWritten = -1;
 inline constexpr int32_t blockFailed = 0;
@@ -36,59 +35,28 @@ inline void putLittle16(uint8_t *at, int32_t value) noexcept
     storeLittle16(at, static_cast<uint16_t>(value));
 }
 
-// The 3-bit size field of a colour table for count entries, from 0 for 2 or 3
-// entries to 7 for 256 to 511; 8 (whose low bits declare 2 entries) for
-// counts below 2 or above 511.
-[[nodiscard]] int tableSizeField(int32_t count) noexcept
+// A table the host asks to write holds 1 to 256 colours.
+[[nodiscard]] bool writableTable(int32_t colorCount) noexcept
 {
-    int field = 0;
-    for (;;) {
-        count >>= 1;
-        if (count == 1)
-            return field;
-        if (++field == 8)
-            return 8;
-    }
+    return colorCount >= 1 && colorCount <= maxTableEntries;
 }
 
-// A colour table holds a power of two from 2 to 256 entries.  A colour count
-// from 1 to 256 that is not one is rounded up, and the table filled with zero
-// entries, so that every colour the host gave is written and declared.  Other
-// counts return 0.
-[[nodiscard]] int32_t tableEntries(int32_t colorCount) noexcept
-{
-    if (colorCount < 1 || colorCount > maxPaletteEntries)
-        return 0;
-    int32_t entries = 2;
-    while (entries < colorCount)
-        entries <<= 1;
-    return entries;
-}
-
-// The size field for a colour count, whether or not a table is written.
+// The size field the screen declares for colorCount, whether or not it
+// writes a table: the table rule, which gives 256 entries for 257 to 511
+// colours; larger counts declare 2.
 [[nodiscard]] int declaredSizeField(int32_t colorCount) noexcept
 {
-    int32_t entries = tableEntries(colorCount);
-    return tableSizeField(entries ? entries : colorCount) & 7;
-}
-
-// An image's LZW code size: the bits of the colour table that covers the
-// image, and at least 2, the fewest GIF allows.  A local table covers the
-// image when its size field is above 0 (more than 2 entries); otherwise the
-// table the last screen declared in its colour resolution does, whether or
-// not that table was written, and before any screen an 8-bit one.  The
-// screen's part is kept in the handle as defaultCodeSize.
-[[nodiscard]] uint8_t codeSizeOf(int sizeField) noexcept
-{
-    return static_cast<uint8_t>(std::max(sizeField + 1, 2));
+    return colorCount < 2 * maxTableEntries ? tableSizeField(colorCount) : 0;
 }
 
 inline constexpr uint8_t codeSizeBeforeAnyScreen = 8;
 
+// An image's code size, by the rule of gif_tables.h.  The screen's part of
+// it is kept in the handle as defaultCodeSize, 0 before any screen.
 [[nodiscard]] uint8_t imageCodeSize(const qkGifFile &handle, int localSizeField) noexcept
 {
-    if (localSizeField > 0)
-        return codeSizeOf(localSizeField);
+    if (localTableSetsCodeSize(localSizeField))
+        return static_cast<uint8_t>(lzwCodeSize(localSizeField));
     return handle.defaultCodeSize ? static_cast<uint8_t>(handle.defaultCodeSize) : codeSizeBeforeAnyScreen;
 }
 
@@ -122,7 +90,7 @@ inline constexpr uint8_t codeSizeBeforeAnyScreen = 8;
 // Writes colorCount entries padded with zero entries to tableEntries(colorCount).
 [[nodiscard]] int writeColorTable(Stream *stream, const qkGifPaletteEntry *palette, int32_t colorCount) noexcept
 {
-    uint8_t triplets[maxPaletteEntries * 3] = {};
+    uint8_t triplets[maxTableEntries * 3] = {};
     (void)paletteToTriplets(palette, triplets, colorCount);
     return streamWrite(stream, triplets, size_t(tableEntries(colorCount)) * 3);
 }
@@ -155,11 +123,11 @@ int32_t writeScreen(qkGifFile &handle, const qkGifScreenInfo &screen) noexcept
 {
     bool withTable = screen.hasGlobalPalette != 0 && screen.palette;
     if (!validDimension(screen.width) || !validDimension(screen.height) ||
-        (withTable && !tableEntries(screen.colorCount)))
+        (withTable && !writableTable(screen.colorCount)))
         return blockFailed;
     int field = declaredSizeField(screen.colorCount);
     uint8_t packed = static_cast<uint8_t>(field << 4);
-    handle.defaultCodeSize = codeSizeOf(field);
+    handle.defaultCodeSize = static_cast<uint8_t>(lzwCodeSize(field));
     if (withTable)
         packed |= static_cast<uint8_t>(0x80 | (screen.sorted & 1) << 3 | field);
 
@@ -179,7 +147,7 @@ int32_t writeImage(qkGifFile &handle, const qkGifImageInfo &image) noexcept
 {
     bool withTable = image.hasLocalPalette != 0 && image.palette;
     if (!validDimension(image.width) || !validDimension(image.height) || (image.width == 0 && image.height > 0) ||
-        (!image.rowCallback && image.height > 0) || (withTable && !tableEntries(image.colorCount)))
+        (!image.rowCallback && image.height > 0) || (withTable && !writableTable(image.colorCount)))
         return imageRefused;
     Stream *stream = handle.stream;
     if ((image.hasGraphicControl && !writeGraphicControl(stream, image)) || !writePiece(stream, {imageSeparator}))
@@ -189,7 +157,7 @@ int32_t writeImage(qkGifFile &handle, const qkGifImageInfo &image) noexcept
     bool interlaced = image.interlaced != 0;
     uint8_t packed = interlaced ? 0x40 : 0x00;
     if (withTable)
-        packed |= static_cast<uint8_t>(0x80 | (image.sorted & 1) << 5 | declaredSizeField(image.colorCount));
+        packed |= static_cast<uint8_t>(0x80 | (image.sorted & 1) << 5 | tableSizeField(image.colorCount));
     uint8_t bytes[9];
     putLittle16(bytes, image.left);
     putLittle16(bytes + 2, image.top);

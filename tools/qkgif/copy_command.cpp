@@ -6,6 +6,7 @@
 #include "input.h"
 #include "output_file.h"
 
+#include "gif_tables.h"
 #include "qkgif.hpp"
 
 #include <algorithm>
@@ -52,30 +53,15 @@ int bitsFor(uint8_t maxIndex)
     return bits;
 }
 
-// Entries a colour table of count colours is declared with.
-int32_t declaredEntries(int32_t count)
-{
-    int32_t entries = 2;
-    while (entries < count && entries < 256)
-        entries *= 2;
-    return entries;
-}
-
-int32_t bitsOf(int32_t entries)
-{
-    int32_t bits = 1;
-    while ((1 << bits) < entries)
-        ++bits;
-    return bits;
-}
+// The bits of the indices a table of count colours holds.
+int32_t tableBits(int32_t count) { return qk::tableSizeField(count) + 1; }
 
 // Whether the writer codes the image with the bits of the screen rather
-// than those of its local table: the rule for an image's LZW code size in
-// qkgif.h (its writer limits), which takes the screen's bits for an image
-// without a local table or with one of 2 entries.
+// than those of its local table (the rule of gif_tables.h, which qkgif.h
+// states with the writer's limits).
 [[nodiscard]] bool usesScreenDepth(const qkgif::Image &image)
 {
-    return image.palette.empty() || declaredEntries(int32_t(image.palette.size())) <= 2;
+    return image.palette.empty() || !qk::localTableSetsCodeSize(qk::tableSizeField(int32_t(image.palette.size())));
 }
 
 uint64_t pixelsOf(int32_t width, int32_t height)
@@ -117,7 +103,7 @@ void fitScreen(qkgif::Screen &screen, std::vector<qkgif::Color> &palette, uint8_
 {
     const int screenBits = bitsFor(maxIndex);
     const int32_t count = !palette.empty() ? int32_t(palette.size()) : screen.declaredColors;
-    const int32_t haveBits = count > 0 ? bitsOf(declaredEntries(count)) : 1;
+    const int32_t haveBits = tableBits(count);
     if (screenBits <= haveBits || screenBits <= 2)
         return;
     if (!palette.empty())
@@ -132,7 +118,7 @@ void fitLocalPalette(HeldImage &image)
     if (usesScreenDepth(image.info()))
         return;
     const int need = bitsFor(image.maxIndex());
-    if (need > bitsOf(declaredEntries(int32_t(image.palette().size()))))
+    if (need > tableBits(int32_t(image.palette().size())))
         image.growPalette(size_t(1) << need);
 }
 
