@@ -4,9 +4,13 @@
 // what the library's coder makes of them, and no simple other way codes
 // smaller; the lossy LZW choice keeps every pixel within its bound and
 // measures what the coder makes; the quantizers keep a picture of at most
-// 256 colours exactly.
+// 256 colours exactly; the changed rectangles and the disposal choice, on
+// canvases small enough to work out by hand; dithering; the tuning table's
+// trade of quality against bytes.
 #include "encoder/color_map.h"
+#include "encoder/dither.h"
 #include "encoder/exact_colors.h"
+#include "encoder/frame_changes.h"
 #include "encoder/image_choice.h"
 #include "encoder/kmeans.h"
 #include "encoder/lossy_lzw.h"
@@ -15,6 +19,8 @@
 #include "encoder/quantizer.h"
 #include "encoder/stage.h"
 #include "gif_tables.h"
+#include "encoder/tuning.h"
+#include "encoder/workers.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +32,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qk::test {
@@ -439,6 +446,364 @@ TEST(EncoderStage, RunsJobsInOrderOnceEachAndStopsAtTheFirstFailure)
             EXPECT_LE(work.ran.back(), 5) << what << ": a job after the failure ran";
             EXPECT_EQ(std::count(work.ran.begin(), work.ran.end(), 99), 0) << what;
         }
+    }
+}
+
+
+// Small canvases written as letters, one per pixel ('.' transparent), rows
+// apart by spaces.  b lies one red level from a, c two green levels.
+constexpr std::string_view letters = ".abcdgklprw";
+
+Pixel colour(char letter)
+{
+    switch (letter) {
+    case 'a': return encoder::pack(100, 100, 100);
+    case 'b': return encoder::pack(101, 100, 100);
+    case 'c': return encoder::pack(100, 102, 100);
+    case 'd': return encoder::pack(30, 30, 30);
+    case 'g': return encoder::pack(128, 128, 128);
+    case 'k': return encoder::pack(0, 0, 0);
+    case 'l': return encoder::pack(220, 220, 220);
+    case 'p': return encoder::pack(230, 40, 40);
+    case 'r': return encoder::pack(255, 0, 0);
+    case 'w': return encoder::pack(255, 255, 255);
+    case '.': return 0;
+    default: ADD_FAILURE() << "no colour for '" << letter << "'"; return 0;
+    }
+}
+
+std::vector<Pixel> canvas(std::string_view rows)
+{
+    std::vector<Pixel> pixels;
+    for (char letter : rows)
+        if (letter != ' ')
+            pixels.push_back(colour(letter));
+    return pixels;
+}
+
+// The letters of a canvas, rows apart by spaces ('?' for a colour without one).
+std::string lettersOf(std::span<const Pixel> pixels, int32_t width)
+{
+    std::string rows;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        if (i && i % size_t(width) == 0)
+            rows += ' ';
+        const auto letter = std::find_if(letters.begin(), letters.end(), [&](char l) { return colour(l) == pixels[i]; });
+        rows += letter == letters.end() ? '?' : *letter;
+    }
+    return rows;
+}
+
+std::string show(const encoder::Rect &r)
+{
+    if (r.empty())
+        return "empty";
+    return "[" + std::to_string(r.x0) + "," + std::to_string(r.x1) + ")x[" + std::to_string(r.y0) + "," +
+           std::to_string(r.y1) + ")";
+}
+
+constexpr int32_t smallWidth = 4, smallHeight = 3;
+constexpr encoder::Rect smallWhole{0, 0, smallWidth, smallHeight};
+constexpr encoder::Rect nothing{};
+
+TEST(EncoderFrameChanges, DifferenceIsTheRectangleOfThePixelsThatDifferInScope)
+{
+    struct Case {
+        const char *name, *a, *b;
+        encoder::Rect scope, want;
+    };
+    const Case cases[] = {
+        {"equal", "abca abca abca", "abca abca abca", smallWhole, nothing},
+        {"one pixel", "aaaa aaaa aaaa", "aaaa aaca aaaa", smallWhole, {2, 1, 3, 2}},
+        {"opaque against transparent", "aaaa aaaa aaaa", "a.aa aaaa aaaa", smallWhole, {1, 0, 2, 1}},
+        {"both ends of a row, the row", "aaaa aaaa aaaa", "aaaa caac aaaa", smallWhole, {0, 1, 4, 2}},
+        {"opposite corners, all", "aaaa aaaa aaaa", "caaa aaaa aaac", smallWhole, {0, 0, 4, 3}},
+        {"outside scope", "aaaa aaaa aaaa", "caaa aaaa aaaa", {1, 0, 4, 3}, nothing},
+        {"cut to scope", "aaaa aaaa aaaa", "cccc cccc cccc", {1, 1, 3, 2}, {1, 1, 3, 2}},
+        {"in scope only", "aaaa aaaa aaaa", "caaa aaaa aaca", {1, 1, 4, 3}, {2, 2, 3, 3}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(show(encoder::difference(canvas(c.a), canvas(c.b), smallWidth, c.scope)), show(c.want)) << c.name;
+}
+
+// A pixel differs from below beyond the threshold by its reference colour,
+// not by the colour held for it; transparent pixels differ at any threshold.
+TEST(EncoderFrameChanges, DifferenceBeyondMeasuresTheReferenceAgainstTheThreshold)
+{
+    const uint32_t ab = encoder::colorError(colour('a'), colour('b'));
+    ASSERT_LT(ab, encoder::colorError(colour('a'), colour('c')));
+    const uint32_t any = std::numeric_limits<uint32_t>::max();
+    struct Case {
+        const char *name, *held, *reference, *below;
+        encoder::Rect scope;
+        uint32_t threshold;
+        encoder::Rect want;
+    };
+    const Case cases[] = {
+        {"equal", "abca abca abca", "abca abca abca", "abca abca abca", smallWhole, 0, nothing},
+        {"threshold 0: every difference", "aaaa aaba aaaa", "aaaa aaba aaaa", "aaaa aaaa aaaa", smallWhole, 0, {2, 1, 3, 2}},
+        {"at the threshold", "aaaa aaba aaaa", "aaaa aaba aaaa", "aaaa aaaa aaaa", smallWhole, ab, nothing},
+        {"just beyond it", "aaaa aaba aaaa", "aaaa aaba aaaa", "aaaa aaaa aaaa", smallWhole, ab - 1, {2, 1, 3, 2}},
+        {"held far, reference near", "aaaa aaca aaaa", "aaaa aaba aaaa", "aaaa aaaa aaaa", smallWhole, ab, nothing},
+        {"held near, reference far", "aaaa aaba aaaa", "aaaa aaca aaaa", "aaaa aaaa aaaa", smallWhole, ab, {2, 1, 3, 2}},
+        {"held equal to below", "aaaa aaaa aaaa", "cccc cccc cccc", "aaaa aaaa aaaa", smallWhole, 0, nothing},
+        {"held transparent", "a.aa aaaa aaaa", "a.aa aaaa aaaa", "aaaa aaaa aaaa", smallWhole, any, {1, 0, 2, 1}},
+        {"below transparent", "aaaa aaaa aaaa", "aaaa aaaa aaaa", "aaaa aaaa aaa.", smallWhole, any, {3, 2, 4, 3}},
+        {"both transparent", "a.aa aaaa aaaa", "a.aa aaaa aaaa", "a.aa aaaa aaaa", smallWhole, 0, nothing},
+        {"both ends of a row, the row", "aaaa caac aaaa", "aaaa caac aaaa", "aaaa aaaa aaaa", smallWhole, 0, {0, 1, 4, 2}},
+        {"outside scope", "caaa aaaa aaaa", "caaa aaaa aaaa", "aaaa aaaa aaaa", {1, 0, 4, 3}, 0, nothing},
+        {"cut to scope", ".... .... ....", ".... .... ....", "aaaa aaaa aaaa", {1, 1, 3, 2}, 0, {1, 1, 3, 2}},
+    };
+    for (const Case &c : cases) {
+        const std::vector<Pixel> reference = canvas(c.reference);
+        EXPECT_EQ(show(encoder::differenceBeyond(canvas(c.held), encoder::ReferenceColors{reference.data(), nullptr},
+                                                 canvas(c.below), smallWidth, c.scope, c.threshold)),
+                  show(c.want))
+            << c.name;
+    }
+}
+
+// held is drawn in rect over below; next follows it.  Each case is worked
+// out from the areas: keeping costs the rectangle in which next differs
+// from held, restoring the one in which it differs from below inside rect
+// (and from held outside), clearing the one in which it differs from
+// transparent inside the cleared rectangle plus what that rectangle grows
+// by; and none serves that leaves opaque a pixel next shows transparent.
+TEST(EncoderFrameChanges, DisposalIsTheCheapestThatLetsTheNextFrameShow)
+{
+    struct Case {
+        const char *name, *below, *held;
+        encoder::Rect rect;
+        const char *next;
+        bool keepBefore;
+        int32_t disposal;
+        encoder::Rect rectAfter;
+    };
+    const Case cases[] = {
+        {"next equal to held", "aaaa aaaa aaaa", "aaaa abba aaaa", {1, 1, 3, 2}, "aaaa abba aaaa", false, 1, {1, 1, 3, 2}},
+        {"next drawn over held", "aaaa aaaa aaaa", "aaaa abba aaaa", {1, 1, 3, 2}, "aaaa abca aaaa", false, 1, {1, 1, 3, 2}},
+        {"restoring leaves next one pixel", "aaaa aaaa aaaa", "abba abba aaaa", {1, 0, 3, 2}, "aaaa aaaa aaac", false, 3,
+         {1, 0, 3, 2}},
+        {"keepBefore keeps, smaller or not", "aaaa aaaa aaaa", "abba abba aaaa", {1, 0, 3, 2}, "aaaa aaaa aaac", true, 1,
+         {1, 0, 3, 2}},
+        {"next transparent where below is too", "aaaa a..a aaaa", "abba abba aaaa", {1, 0, 3, 2}, "aaaa a..a aaaa", false,
+         3, {1, 0, 3, 2}},
+        {"next transparent where below is opaque", "aaaa aaaa aaaa", "abba abba aaaa", {1, 0, 3, 2}, "aaaa a.aa aaaa",
+         false, 2, {1, 0, 3, 2}},
+        {"keepBefore cannot make pixels transparent", "aaaa aaaa aaaa", "abba abba aaaa", {1, 0, 3, 2},
+         "aaaa a.aa aaaa", true, 2, {1, 0, 3, 2}},
+        {"cleared rectangle grows to a pixel outside it", "a... .... ....", "abb. .bb. ....", {1, 0, 3, 2},
+         ".... .bb. ....", false, 2, {0, 0, 3, 2}},
+        {"a pixel to clear above the rectangle", "a... .... ....", "a... .bb. ....", {1, 1, 3, 2}, ".... .... ....",
+         false, 2, {0, 0, 3, 2}},
+        {"restoring would repaint what next keeps", "aaaa aaaa aaaa", "aaaa aaaa aaab", {2, 0, 4, 3}, "ccaa aaaa aaab",
+         false, 1, {2, 0, 4, 3}},
+        {"the same, mirrored", "aaaa aaaa aaaa", "aaaa aaaa baaa", {0, 0, 2, 3}, "aacc aaaa baaa", false, 1, {0, 0, 2, 3}},
+        {"nothing drawn, next clears a pixel", "aaaa aaaa aaaa", "aaaa aaaa aaaa", nothing, "aaaa a.aa aaaa", false, 2,
+         {1, 1, 2, 2}},
+    };
+    encoder::DisposalChoice choice;
+    choice.allocate(smallWidth, smallHeight);
+    for (const Case &c : cases) {
+        const std::vector<Pixel> below = canvas(c.below), held = canvas(c.held), next = canvas(c.next);
+        // The rectangle in which next differs from held, tight or loose.
+        for (const encoder::Rect &nextChange : {encoder::difference(held, next, smallWidth, smallWhole), smallWhole}) {
+            encoder::Rect rect = c.rect;
+            EXPECT_EQ(choice.choose(rect, held, below, next, nextChange, c.keepBefore), c.disposal)
+                << c.name << ", next changed in " << show(nextChange);
+            EXPECT_EQ(show(rect), show(c.rectAfter)) << c.name << ", next changed in " << show(nextChange);
+        }
+    }
+}
+
+// A frame to dither, and where its recorded colours go: to a buffer of
+// their own, or over previousSource, as the encoder passes them.
+struct DitherRun {
+    std::vector<Pixel> shown, recorded;
+};
+
+DitherRun ditherFrame(encoder::DitherFrame frame, std::vector<Pixel> pixels, std::vector<Pixel> previousSource,
+                      std::span<const Pixel> previousShown, bool recordOverPrevious, const encoder::ColorMap &palette,
+                      encoder::Workers &workers)
+{
+    std::vector<Pixel> own(pixels.size(), colour('r'));
+    frame.canvas = pixels;
+    frame.previousSource = previousSource;
+    frame.stillSource = recordOverPrevious ? std::span<Pixel>(previousSource) : std::span<Pixel>(own);
+    frame.previousShown = previousShown;
+    encoder::DitherScratch scratch;
+    encoder::dither(frame, palette, workers, scratch);
+    return {pixels, recordOverPrevious ? previousSource : own};
+}
+
+encoder::ColorMap paletteOf(std::string_view entries)
+{
+    encoder::ColorMap palette;
+    palette.assign(canvas(entries));
+    return palette;
+}
+
+TEST(EncoderDither, PixelsTakeTheNearestColourOrKeepWhatWasShown)
+{
+    const uint32_t ab = encoder::colorError(colour('a'), colour('b'));
+    struct Case {
+        const char *name, *palette, *source, *previousSource, *previousShown;
+        float strength;
+        bool temporal;
+        uint32_t changeThreshold;
+        const char *shown, *recorded;
+    };
+    const Case cases[] = {
+        {"strength 0: the nearest colour", "kwr", "dlp.", "....", "....", 0, false, 0, "kwr.", "dlp."},
+        // As black, the transparent pixel would pass (-128 * 7/16) on to l,
+        // which g would then show.
+        {"transparent: no error passed", "gw", ".l", "..", "..", 1, false, 0, ".w", ".l"},
+        {"first frame: nothing kept", "kwg", "llll", "llll", "gggg", 0, false, 0, "wwww", "llll"},
+        // Kept: the first; the others show a colour the palette lacks,
+        // show nothing, have moved; the transparent one stays so.
+        {"still pixels keep what was shown", "kwg", "llll.", "lllk.", "gr.gg", 0, true, 0, "gwww.", "llll."},
+        // Within it, the first two keep k; the last would, but the palette
+        // lacks what was shown.
+        {"within the threshold", "kwg", "bbb", "aba", "kkr", 0, true, ab, "kkg", "abb"},
+        {"beyond the threshold", "kwg", "bbb", "aba", "kkr", 0, true, ab - 1, "gkg", "bbb"},
+    };
+    encoder::Workers workers;
+    for (const Case &c : cases) {
+        const int32_t width = int32_t(std::string_view(c.source).size());
+        encoder::DitherFrame frame;
+        frame.width = width;
+        frame.height = 1;
+        frame.strength = c.strength;
+        frame.temporal = c.temporal;
+        frame.changeThreshold = c.changeThreshold;
+        for (const bool overPrevious : {false, true}) {
+            const DitherRun run = ditherFrame(frame, canvas(c.source), canvas(c.previousSource),
+                                              canvas(c.previousShown), overPrevious, paletteOf(c.palette), workers);
+            const char *where = overPrevious ? " (recorded over the previous source)" : "";
+            EXPECT_EQ(lettersOf(run.shown, width), c.shown) << c.name << where;
+            EXPECT_EQ(lettersOf(run.recorded, width), c.recorded) << c.name << where;
+        }
+    }
+}
+
+TEST(EncoderDither, FullStrengthMixesTheTwoColoursAroundAFlatOne)
+{
+    const int32_t side = 32;
+    const size_t pixels = size_t(side) * side;
+    const std::vector<Pixel> flat(pixels, colour('g')), none(pixels, 0);
+    encoder::DitherFrame frame;
+    frame.width = frame.height = side;
+    frame.strength = 1;
+    encoder::Workers workers;
+    const DitherRun run = ditherFrame(frame, flat, none, none, false, paletteOf("kw"), workers);
+    const auto whites = std::count(run.shown.begin(), run.shown.end(), colour('w'));
+    EXPECT_EQ(size_t(whites) + size_t(std::count(run.shown.begin(), run.shown.end(), colour('k'))), pixels);
+    // g lies 128/255 of the way from k to w; the error spread keeps the mean.
+    EXPECT_NEAR(double(whites) / double(pixels), 128.0 / 255.0, 0.02);
+}
+
+TEST(EncoderDither, TheSameWhateverTheNumberOfThreads)
+{
+    // Bands of ditherBandRows rows, the last one short; a frame after the
+    // first, some pixels still, some within the threshold, some moved.
+    const int32_t width = 45, height = 3 * encoder::ditherBandRows + 7;
+    const size_t pixels = size_t(width) * size_t(height);
+    Lcg random{3};
+    encoder::ColorMap palette;
+    for (int i = 0; i < 40; ++i)
+        (void)palette.insert(randomColour(random));
+    std::vector<Pixel> source(pixels), previousSource(pixels), previousShown(pixels);
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t x = uint8_t(i % size_t(width) * 5), y = uint8_t(i / size_t(width) * 2);
+        source[i] = random.below(30) ? encoder::pack(x, y, uint8_t(x + y + random.below(9))) : 0;
+        const uint32_t roll = random.below(4);
+        previousSource[i] = roll == 0 ? source[i] : roll == 1 && source[i] ? source[i] + 1 : randomColour(random);
+        previousShown[i] = random.below(5) ? palette.color(int32_t(random.below(uint32_t(palette.size()))))
+                                           : randomColour(random);
+    }
+    encoder::DitherFrame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.strength = 0.75f;
+    frame.temporal = true;
+    frame.changeThreshold = encoder::colorError(encoder::pack(0, 0, 0), encoder::pack(2, 0, 0));
+    encoder::Workers one, four;
+    one.start(1);
+    four.start(4);
+    for (const bool overPrevious : {false, true}) {
+        const DitherRun alone = ditherFrame(frame, source, previousSource, previousShown, overPrevious, palette, one);
+        const DitherRun shared = ditherFrame(frame, source, previousSource, previousShown, overPrevious, palette, four);
+        EXPECT_EQ(alone.shown, shared.shown) << "recorded over the previous source: " << overPrevious;
+        EXPECT_EQ(alone.recorded, shared.recorded) << "recorded over the previous source: " << overPrevious;
+    }
+}
+
+encoder::Tuning tuningAt(int32_t quality, float dither = 1.0f)
+{
+    qkgif::EncoderOptions options;
+    options.quality = quality;
+    options.dither = dither;
+    return encoder::tuningFor(options);
+}
+
+// What each parameter does to the bytes as it grows: dithering adds grain,
+// which LZW codes worst; a wider margin keeps the global palette; a wider
+// bound or threshold lets more pixels take a colour that codes shorter or
+// stay out of the changed rectangle.
+struct TunedParameter {
+    const char *name;
+    double (*value)(const encoder::Tuning &);
+    bool growsToFewerBytes;
+};
+const TunedParameter tunedParameters[] = {
+    {"ditherStrength", [](const encoder::Tuning &t) { return double(t.ditherStrength); }, false},
+    {"globalErrorRatio", [](const encoder::Tuning &t) { return t.globalErrorRatio; }, true},
+    {"globalErrorSlack", [](const encoder::Tuning &t) { return t.globalErrorSlack; }, true},
+    {"firstErrorRatio", [](const encoder::Tuning &t) { return t.firstErrorRatio; }, true},
+    {"firstErrorSlack", [](const encoder::Tuning &t) { return t.firstErrorSlack; }, true},
+    {"changeThreshold", [](const encoder::Tuning &t) { return double(t.changeThreshold); }, true},
+    {"lossBound", [](const encoder::Tuning &t) { return double(t.lossBound); }, true},
+    {"exactChangeThreshold", [](const encoder::Tuning &t) { return double(t.exactChangeThreshold); }, true},
+    {"exactLossBound", [](const encoder::Tuning &t) { return double(t.exactLossBound); }, true},
+};
+
+TEST(EncoderTuning, QualityHundredLosesNothing)
+{
+    for (const float dither : {0.0f, 0.5f, 1.0f}) {
+        const encoder::Tuning t = tuningAt(100, dither);
+        EXPECT_FLOAT_EQ(t.ditherStrength, dither);
+        EXPECT_EQ(t.changeThreshold, 0u);
+        EXPECT_EQ(t.lossBound, 0u);
+        EXPECT_EQ(t.exactChangeThreshold, 0u);
+        EXPECT_EQ(t.exactLossBound, 0u);
+    }
+}
+
+// Never back, from one quality to the next (so at 100 the margins are at
+// their tightest), and somewhere between 100 and 1.
+TEST(EncoderTuning, EveryParameterMovesTowardsFewerBytesAsQualityFalls)
+{
+    const auto towardsFewerBytes = [](const TunedParameter &p, double from, double to) {
+        return p.growsToFewerBytes ? to >= from : to <= from;
+    };
+    for (const TunedParameter &p : tunedParameters) {
+        for (int32_t quality = 100; quality > 1; --quality) {
+            const double higher = p.value(tuningAt(quality)), lower = p.value(tuningAt(quality - 1));
+            EXPECT_TRUE(towardsFewerBytes(p, higher, lower))
+                << p.name << " from " << quality << " (" << higher << ") to " << quality - 1 << " (" << lower << ")";
+        }
+        const double best = p.value(tuningAt(100)), smallest = p.value(tuningAt(1));
+        EXPECT_TRUE(best != smallest && towardsFewerBytes(p, best, smallest)) << p.name << " does not move";
+    }
+}
+
+TEST(EncoderTuning, DitheringStopsAt60AndFewColourFramesStayExactDownTo90)
+{
+    for (int32_t quality = 1; quality <= 100; ++quality) {
+        const encoder::Tuning t = tuningAt(quality);
+        EXPECT_EQ(t.ditherStrength > 0, quality > 60) << quality;
+        EXPECT_EQ(t.exactLossBound > 0, quality < 90) << quality;
+        EXPECT_EQ(t.exactChangeThreshold > 0, quality < 90) << quality;
     }
 }
 
