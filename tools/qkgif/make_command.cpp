@@ -144,7 +144,7 @@ private:
     std::string readPictures(size_t &at, const std::function<bool(const RgbaFrame &)> &take, bool &go);
     // What the picture file of item takes decoded, as its header says; as
     // much as the pixel limit lets through when the header cannot be read.
-    uint64_t decodedBytes(Item &item) const;
+    uint64_t decodedBytes(Item &item);
     // The delay of the next frame, and whether the list of delays has one.
     bool next(int32_t &delay, uint64_t own, std::optional<int32_t> fixed, uint32_t numerator = 0,
               uint32_t denominator = 0);
@@ -391,7 +391,7 @@ std::string MakeFrames::readY4m(const Item &item, const std::function<bool(const
     return problem;
 }
 
-uint64_t MakeFrames::decodedBytes(Item &item) const
+uint64_t MakeFrames::decodedBytes(Item &item)
 {
     if (!item.decodedBytes) {
         uint32_t width = 0, height = 0;

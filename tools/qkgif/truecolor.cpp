@@ -39,8 +39,9 @@ void addQualityOption(Options &options, int32_t &quality, const std::string &hel
 void addThreadsOption(Options &options, qkgif::EncoderOptions &encoder)
 {
     options.number("threads", "N", 0, 256, encoder.threads,
-                   "threads that share the work, 0 one per core (the default);\n"
-                   "the file is the same whatever the number");
+                   "threads that share the work, 0 one per core the tool may run\n"
+                   "on (the default; taskset sets them); the file is the same\n"
+                   "whatever the number");
 }
 
 int32_t coresAvailable()
