@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Writes a hostile PNG or JPEG for tests/hostile_costs.sh.
 
-    make_hostile_pictures.py KIND OUT
+    make_hostile_pictures.py KIND OUT [WIDTH HEIGHT]
 
 KIND is one of:
   png-declared   69 bytes: a PNG header declaring 40000x40000, a few bytes of data
-  png-valid      a valid 1-bit grey PNG of 16384x16384 (32 KB)
+  png-valid      a valid 1-bit grey PNG, black, of 16384x16384 (32 KB) or WIDTH x HEIGHT
   png-text       a 16x16 PNG with a compressed text chunk that inflates to 1 GiB
   jpeg-declared  a small JPEG whose frame header declares 65000x65000
   jpeg-scans     a progressive JPEG of 4096x4096 whose last scan repeats to 2000 scans
@@ -46,8 +46,8 @@ def main():
     if kind == "png-declared":
         data = png(40000, 40000, 8, 2, zlib.compress(bytes(100)))
     elif kind == "png-valid":
-        side = 16384
-        data = png(side, side, 1, 0, deflate_zeros(side * (1 + side // 8)))
+        width, height = (int(sys.argv[3]), int(sys.argv[4])) if len(sys.argv) > 4 else (16384, 16384)
+        data = png(width, height, 1, 0, deflate_zeros(height * (1 + (width + 7) // 8)))
     elif kind == "png-text":
         text = chunk(b"zTXt", b"Comment\x00\x00" + deflate_zeros(1 << 30))
         data = png(16, 16, 8, 0, zlib.compress(bytes(16 * 17)), text)

@@ -135,6 +135,36 @@ check "a PNG that cannot be written in full: exit 1, the old PNG kept, no tempor
     grep -q 'File too large' '$work/err' && cmp -s '$work/png/image-001.png' '$work/safe-png/image-001.png' &&
     [ \"\$(ls -A '$work/safe-png')\" = image-001.png ]"
 
+# The encoder's own writes (make, encode, optimize), which its threads run:
+# the message still names the file and the system's reason.  Frames of
+# noise need quantizing and fill the library's write buffer more than once.
+/usr/bin/python3 - "$work/noise" <<'EOF'
+import random, sys
+from PIL import Image
+random.seed(11)
+for name, side in (('a', 64), ('b', 64), ('c', 64), ('d', 64), ('big', 256)):
+    Image.frombytes('RGB', (side, side), bytes(random.randrange(256) for _ in range(side * side * 3))).save(
+        sys.argv[1] + '-' + name + '.png')
+EOF
+noise=()
+for _ in 1 2 3 4; do noise+=("$work/noise-a.png" "$work/noise-b.png" "$work/noise-c.png" "$work/noise-d.png"); done
+"$tool" make "$work/noise.gif" "${noise[@]}"
+while IFS='|' read -r what arguments; do
+    check "$what to /dev/full: No space left on device" \
+        fails_with 1 "^qkgif: /dev/full: writing the file failed: No space left on device$" "$tool" ${arguments//OUT//dev/full}
+    cp "$sample" "$work/safe/old.gif"
+    check "$what past ulimit -f: File too large, the old file kept, no temporary file" bash -c "
+        $(declare -f fails_with limited only_files); work='$work'
+        fails_with 1 \"^qkgif: $work/safe/old.gif: writing the file failed: File too large$\" \
+            limited '$tool' ${arguments//OUT/$work/safe/old.gif} &&
+        cmp -s '$sample' '$work/safe/old.gif' && only_files '$work/safe' old.gif"
+done <<EOT
+make --threads 1|make OUT ${noise[*]} --threads 1
+make --threads 4|make OUT ${noise[*]} --threads 4
+encode --threads 4|encode $work/noise-big.png OUT --threads 4
+optimize|optimize $work/noise.gif OUT --quality 80
+EOT
+
 cp "$sample" "$work/same.gif"
 check "copy a.gif a.gif keeps every block" bash -c "
     '$tool' copy '$work/same.gif' '$work/same.gif' && '$tool' info '$sample' >'$work/a' && '$tool' info '$work/same.gif' >'$work/b' &&

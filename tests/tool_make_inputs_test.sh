@@ -132,7 +132,7 @@ fi
 
 # --- hostile pictures and animations ----------------------------------------
 "$python" "$root/tests/make_hostile_pictures.py" png-declared bomb.png
-"$python" "$root/tests/make_hostile_pictures.py" png-valid valid.png
+"$python" "$root/tests/make_hostile_pictures.py" png-valid valid.png 8193 8192 # 2^26 + 8192 pixels
 "$python" "$root/tests/make_hostile_gifs.py" frames frames.gif 8192 8192 2000
 "$python" "$root/tests/make_hostile_gifs.py" canvas canvas.gif 65535 65535
 # quick COMMAND...: done within 5 s (and, but under AddressSanitizer, in
@@ -143,14 +143,17 @@ for command in "make out.gif bomb.png" "encode bomb.png out.gif" "make out.gif v
     # shellcheck disable=SC2086
     check "refused at once, nothing written: qkgif $command" fails_with 1 "over the limit" quick "$tool" $command
 done
-# A 32-bit process cannot hold the 1 GiB of such a picture and its canvases:
-# there the limit lets it through to a clean "out of memory".
+# The picture and the encoder's canvases come to about 2.7 GiB, which a
+# 32-bit process may not find room for: there the limit lets it through to
+# the GIF or to a clean "out of memory".
 if od -An -tx1 -j4 -N1 "$tool" | grep -q 01; then
-    check "--max-pixels lets a 16384² PNG through (32-bit: out of memory, exit 1)" \
-        fails_with 1 "out of memory" "$tool" encode valid.png v.gif --max-pixels 268435456
+    check "--max-pixels lets a PNG of 2^26 + 8192 pixels through (32-bit: or out of memory, exit 1)" bash -c "
+        rm -f out.gif; '$tool' encode valid.png out.gif --max-pixels 67117056 2>err; status=\$?
+        if [ \$status -eq 0 ]; then '$tool' info out.gif | grep -q '^screen: 8193x8192'
+        else [ \$status -eq 1 ] && [ \$(wc -l <err) -eq 1 ] && grep -q 'out of memory' err && [ ! -e out.gif ]; fi"
 else
-    check "--max-pixels lets a 16384² PNG through" bash -c "
-        '$tool' encode valid.png v.gif --max-pixels 268435456 && '$tool' info v.gif | grep -q '^screen: 16384x16384'"
+    check "--max-pixels lets a PNG of 2^26 + 8192 pixels through" bash -c "
+        '$tool' encode valid.png v.gif --max-pixels 67117056 && '$tool' info v.gif | grep -q '^screen: 8193x8192'"
 fi
 
 finish

@@ -541,6 +541,47 @@ TEST(ToolPictures, DeclaredSizesOverTheLimitAreRefusedBeforeAllocating)
     }
 }
 
+TEST(ToolPictures, DeclaredSizeIsReadFromTheHeaderAlone)
+{
+    const Bytes png = makePng(PNG_COLOR_TYPE_RGB, 8, false, false).file;
+    Bytes notHeader = png;
+    notHeader[15] = 'X'; // the first chunk is not IHDR
+    const Bytes jpeg = colourJpeg();
+    struct Case {
+        const char *label;
+        Bytes file;
+        bool sized;
+        uint32_t width = 0, height = 0;
+    };
+    const Case cases[] = {
+        {"a PNG", png, true, 9, 7},
+        {"a PNG declaring 40000x40000, not limited here", declaredPng(40000, 40000), true, 40000, 40000},
+        {"a PNG cut after its header chunk", cut(png, 33), true, 9, 7},
+        {"a JPEG", jpeg, true, 32, 32},
+        {"a progressive JPEG", colourJpeg(true), true, 32, 32},
+        {"a JPEG declaring 65000x65000", declaredJpeg(65000, 65000), true, 65000, 65000},
+        {"a JPEG cut before its frame header", cut(jpeg, findMarker(jpeg, 0xC0)), false},
+        {"a PNG cut in its header chunk", cut(png, 20), false},
+        {"a PNG cut in its signature", cut(png, 5), false},
+        {"a PNG whose first chunk is not its header", notHeader, false},
+        {"a GIF", text("GIF89a\x01\x00\x01\x00\x00\x00\x00;"), false},
+        {"an empty file", {}, false},
+    };
+    for (const Case &c : cases) {
+        uint32_t width = 0, height = 0;
+        EXPECT_EQ(qktool::readPictureSize(writeTempFile("sized", c.file), width, height), c.sized) << c.label;
+        if (c.sized) {
+            EXPECT_EQ(width, c.width) << c.label;
+            EXPECT_EQ(height, c.height) << c.label;
+        }
+    }
+    const std::string dir = tempPath("sized-folder").string();
+    std::filesystem::create_directories(dir);
+    uint32_t width = 0, height = 0;
+    EXPECT_FALSE(qktool::readPictureSize(dir, width, height));
+    EXPECT_FALSE(qktool::readPictureSize(dir + "/none.png", width, height));
+}
+
 TEST(ToolPictures, PicturesReadFromAPipeWithTheBytesTakenToSniffThem)
 {
     const PngFixture png = makePng(PNG_COLOR_TYPE_PALETTE, 4, true, true);

@@ -104,7 +104,12 @@ struct Item {
     std::unique_ptr<std::FILE, FileCloser> file;   // a stream other than standard input
     std::unique_ptr<Y4mReader> stream;             // a yuv4mpeg2 stream, read once
     std::unique_ptr<Picture> held;                 // a picture read from a stream
+    std::optional<uint64_t> decodedBytes;          // a picture file's RGBA bytes, once its header was read
 };
+
+// The most bytes of pictures that make decodes at once, unless one picture
+// alone takes more.
+constexpr uint64_t aheadBytes = uint64_t(256) << 20;
 
 // The frames of every FRAME argument, read as often as the encoder asks:
 // one picture at a time, a GIF's frames through qkgif::Animation, a stream
@@ -118,8 +123,9 @@ public:
     // canvas over all GIFs.  Returns an error message, or an empty string.
     std::string prepare(std::span<const std::string> names);
 
-    // Up to this many picture files in a row are read at once, each on a
-    // thread of its own into a picture of its own, and handed over in order.
+    // Up to this many picture files in a row (at most 64, and at most
+    // aheadBytes of them decoded) are read at once, each on a thread of its
+    // own into a picture of its own, and handed over in order.
     void setDecoders(int32_t decoders) { decoders_ = std::clamp(decoders, 1, 64); }
 
     bool rereadable() const override { return !stream_; }
@@ -133,9 +139,12 @@ private:
     std::string surveyGif(const Item &item, uint64_t &composited);
     std::string readGif(const Item &item, const std::function<bool(const RgbaFrame &)> &take, bool &go);
     std::string readY4m(const Item &item, const std::function<bool(const RgbaFrame &)> &take, bool &go);
-    // The picture files from items_[at] on, up to decoders_ of them, read
-    // at once; at is left on the last one read.
+    // The picture files from items_[at] on, up to decoders_ of them and
+    // aheadBytes decoded, read at once; at is left on the last one read.
     std::string readPictures(size_t &at, const std::function<bool(const RgbaFrame &)> &take, bool &go);
+    // What the picture file of item takes decoded, as its header says; as
+    // much as the pixel limit lets through when the header cannot be read.
+    uint64_t decodedBytes(Item &item);
     // The delay of the next frame, and whether the list of delays has one.
     bool next(int32_t &delay, uint64_t own, std::optional<int32_t> fixed, uint32_t numerator = 0,
               uint32_t denominator = 0);
@@ -382,12 +391,27 @@ std::string MakeFrames::readY4m(const Item &item, const std::function<bool(const
     return problem;
 }
 
+uint64_t MakeFrames::decodedBytes(Item &item)
+{
+    if (!item.decodedBytes) {
+        uint32_t width = 0, height = 0;
+        const uint64_t pixels = readPictureSize(item.name, width, height) ? uint64_t(width) * height : UINT64_MAX;
+        item.decodedBytes = std::min(pixels, limits_.maxPixels) * 4;
+    }
+    return *item.decodedBytes;
+}
+
 std::string MakeFrames::readPictures(size_t &at, const std::function<bool(const RgbaFrame &)> &take, bool &go)
 {
     size_t end = at;
+    uint64_t bytes = 0;
     while (end < items_.size() && end - at < size_t(decoders_) && items_[end].kind == Kind::picture &&
-           !items_[end].held)
+           !items_[end].held) {
+        bytes += decodedBytes(items_[end]);
+        if (end > at && bytes > aheadBytes)
+            break;
         ++end;
+    }
     const size_t count = end - at;
     if (ahead_.size() < count) {
         ahead_.resize(count);
@@ -534,8 +558,7 @@ int runMake(Arguments args)
         if (delayGiven)
             timing.delay = delay;
         MakeFrames frames(timing, limits);
-        frames.setDecoders(encoderOptions.threads > 0 ? encoderOptions.threads
-                                                      : int32_t(std::thread::hardware_concurrency()));
+        frames.setDecoders(encoderOptions.threads > 0 ? encoderOptions.threads : coresAvailable());
         if (std::string problem = frames.prepare(call.arguments); !problem.empty())
             return fail(problem);
         return encodeFrames(frames, call.output, encoderOptions);

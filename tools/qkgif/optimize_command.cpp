@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstddef>
 #include <cstring>
@@ -271,6 +272,7 @@ int optimizeFile(const std::string &in, const std::string &out, const Limits &li
     qkgif::AnimationStatus read = animation.read(input.path().c_str(), [&](const qkgif::Frame &frame) {
         progress.update(uint64_t(frame.index) + 1);
         if (frame.index == 0) {
+            errno = 0;
             passes.status = passes.encoder.open(file.path().c_str(), animation.width(), animation.height(), options);
             if (passes.status != qkgif::EncodeStatus::ok)
                 return false;
@@ -288,7 +290,7 @@ int optimizeFile(const std::string &in, const std::string &out, const Limits &li
     if (!problem.empty())
         return fail(problem);
     if (passes.status != qkgif::EncodeStatus::ok)
-        return fail(outputName(out) + ": " + statusText(passes.status));
+        return fail(outputName(out) + ": " + statusText(passes.status, passes.encoder));
     if (animation.frameCount() == 0)
         return fail(in + ": no frames to write");
     if (int32_t(passes.frames.size()) != animation.frameCount() || !passes.encoder.framesSeen())
@@ -297,7 +299,7 @@ int optimizeFile(const std::string &in, const std::string &out, const Limits &li
     const bool exact = passes.encoder.exact();
     passes.status = passes.encoder.close();
     if (passes.status != qkgif::EncodeStatus::ok)
-        return fail(outputName(out) + ": " + statusText(passes.status));
+        return fail(outputName(out) + ": " + statusText(passes.status, passes.encoder));
     if (!exact && lossless &&
         !writeImagesAsTheyStand(input.path(), file.path(), blocksRead ? use.loopCount : animation.loopCount()))
         return fail(outputName(out) + ": writing the images as they stand failed");

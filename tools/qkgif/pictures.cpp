@@ -216,25 +216,45 @@ std::string pngProblem(const PngReading &reading, const Source &source)
     return std::string("corrupt PNG: ") + reading.message;
 }
 
+// The chunk after a PNG's signature, which should be its header.
+struct PngHeader {
+    std::array<uint8_t, 25> bytes{};
+    bool complete = false; // all 25 bytes were read
+    bool sized = false;    // and they are a header chunk, of this size:
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+PngHeader readPngHeader(Source &source)
+{
+    PngHeader header;
+    header.complete = source.read(header.bytes.data(), header.bytes.size()) == header.bytes.size();
+    auto big32 = [&](size_t at) {
+        return uint32_t(header.bytes[at]) << 24 | uint32_t(header.bytes[at + 1]) << 16 |
+               uint32_t(header.bytes[at + 2]) << 8 | header.bytes[at + 3];
+    };
+    header.sized = header.complete && big32(0) == 13 && std::memcmp(header.bytes.data() + 4, "IHDR", 4) == 0;
+    if (header.sized) {
+        header.width = big32(8);
+        header.height = big32(12);
+    }
+    return header;
+}
+
 // Reads a PNG whose first 8 bytes (the signature) the source has read.
 std::string readPng(Source &source, uint64_t maxPixels, Picture &picture, PictureRead read)
 {
     // The header chunk, read here so that its size is checked before libpng
     // reads further; libpng then reads it again from the source's head.
-    std::array<uint8_t, 25> header{};
-    const size_t got = source.read(header.data(), header.size());
-    if (got < header.size())
+    const PngHeader header = readPngHeader(source);
+    if (!header.complete)
         return source.readErrno ? std::strerror(source.readErrno)
                                 : "cut off after " + std::to_string(source.consumed) + " bytes";
-    auto big32 = [&](size_t at) {
-        return uint32_t(header[at]) << 24 | uint32_t(header[at + 1]) << 16 | uint32_t(header[at + 2]) << 8 |
-               header[at + 3];
-    };
-    if (big32(0) == 13 && std::memcmp(header.data() + 4, "IHDR", 4) == 0) {
-        if (std::string problem = sizeProblem(big32(8), big32(12), maxPixels); !problem.empty())
+    if (header.sized) {
+        if (std::string problem = sizeProblem(header.width, header.height, maxPixels); !problem.empty())
             return problem;
     }
-    source.unread(header.data(), header.size());
+    source.unread(header.bytes.data(), header.bytes.size());
 
     PngReading reading;
     reading.source = &source;
@@ -532,6 +552,42 @@ std::string readPicture(const std::string &path, uint64_t maxPixels, Picture &pi
     std::string problem = readPicture(in, path, maxPixels, picture, read);
     std::fclose(in);
     return problem;
+}
+
+bool readPictureSize(const std::string &path, uint32_t &width, uint32_t &height)
+{
+    std::FILE *in = std::fopen(path.c_str(), "rb");
+    if (!in)
+        return false;
+    Source source;
+    source.file = in;
+    std::array<uint8_t, 8> signature{};
+    const size_t got = source.read(signature.data(), signature.size());
+    bool sized = false;
+    switch (pictureFormat(std::span<const uint8_t>(signature.data(), got))) {
+    case PictureFormat::png:
+        if (got == signature.size()) {
+            const PngHeader header = readPngHeader(source);
+            sized = header.sized;
+            width = header.width;
+            height = header.height;
+        }
+        break;
+    case PictureFormat::jpeg:
+        try {
+            source.unread(signature.data(), got);
+            auto reading = std::make_unique<JpegReading>();
+            reading->source = &source;
+            sized = readJpegHeader(*reading);
+            width = reading->jpeg.image_width;
+            height = reading->jpeg.image_height;
+        } catch (const std::bad_alloc &) {
+        }
+        break;
+    default: break;
+    }
+    std::fclose(in);
+    return sized;
 }
 
 } // namespace qktool

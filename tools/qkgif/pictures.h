@@ -81,6 +81,12 @@ enum class PictureRead {
 [[nodiscard]] std::string readPicture(std::FILE *in, const std::string &name, uint64_t maxPixels, Picture &picture,
                                       PictureRead read = PictureRead::rgba, std::span<const uint8_t> head = {});
 
+// The size the picture at path declares (PNG: its header chunk; JPEG: its
+// frame header), read without decoding the picture; false when the file
+// cannot be read, is neither format or declares no size (readPicture then
+// says why).  Reads at most the markers before a JPEG's first scan.
+[[nodiscard]] bool readPictureSize(const std::string &path, uint32_t &width, uint32_t &height);
+
 } // namespace qktool
 
 #endif

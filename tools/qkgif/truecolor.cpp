@@ -3,10 +3,16 @@
 #include "feedback.h"
 #include "output_file.h"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 namespace qktool {
 
@@ -33,20 +39,33 @@ void addQualityOption(Options &options, int32_t &quality, const std::string &hel
 void addThreadsOption(Options &options, qkgif::EncoderOptions &encoder)
 {
     options.number("threads", "N", 0, 256, encoder.threads,
-                   "threads that share the work, 0 one per core (the default);\n"
-                   "the file is the same whatever the number");
+                   "threads that share the work, 0 one per core the tool may run\n"
+                   "on (the default; taskset sets them); the file is the same\n"
+                   "whatever the number");
 }
 
-std::string statusText(qkgif::EncodeStatus status)
+int32_t coresAvailable()
 {
-    const std::string reason = errno ? std::string(": ") + std::strerror(errno) : std::string();
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
+    return int32_t(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::string statusText(qkgif::EncodeStatus status, const qkgif::Encoder &encoder)
+{
+    const auto reason = [](const std::string &text) { return text.empty() ? text : ": " + text; };
     switch (status) {
     case qkgif::EncodeStatus::ok: return "ok";
-    case qkgif::EncodeStatus::openFailed: return "cannot create the file" + reason;
+    case qkgif::EncodeStatus::openFailed: return "cannot create the file" + reason(errno ? std::strerror(errno) : "");
     case qkgif::EncodeStatus::badArgument: return "a size or delay outside what a GIF can hold";
     case qkgif::EncodeStatus::badFrame: return "a frame of the wrong size";
     case qkgif::EncodeStatus::outOfMemory: return "out of memory";
-    case qkgif::EncodeStatus::writeFailed: return "writing the file failed" + reason;
+    case qkgif::EncodeStatus::writeFailed:
+        return "writing the file failed" + reason(encoder.error() ? encoder.error().message() : "");
     }
     return "failed";
 }
@@ -85,7 +104,7 @@ int encodeFrames(FrameSource &frames, const std::string &out, const qkgif::Encod
         errno = 0;
         status = encoder.open(file.path().c_str(), int32_t(width), int32_t(height), options);
         if (status != qkgif::EncodeStatus::ok)
-            problem = name + ": " + statusText(status);
+            problem = name + ": " + statusText(status, encoder);
         return problem.empty();
     };
 
@@ -114,10 +133,9 @@ int encodeFrames(FrameSource &frames, const std::string &out, const qkgif::Encod
     std::string error = frames.read([&](const RgbaFrame &frame) {
         if (!first(frame))
             return false;
-        errno = 0;
         status = encoder.add(frame.rgba, frame.delay);
         if (status != qkgif::EncodeStatus::ok) {
-            problem = name + ": " + statusText(status);
+            problem = name + ": " + statusText(status, encoder);
             return false;
         }
         progress.update(++done);
@@ -131,10 +149,9 @@ int encodeFrames(FrameSource &frames, const std::string &out, const qkgif::Encod
         return fail(error);
     if (!opened)
         return fail(name + ": no frames to write");
-    errno = 0;
     status = encoder.close();
     if (status != qkgif::EncodeStatus::ok)
-        return fail(name + ": " + statusText(status));
+        return fail(name + ": " + statusText(status, encoder));
     if (!file.commit())
         return fail(name + ": " + file.error());
     return 0;

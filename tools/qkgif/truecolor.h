@@ -25,6 +25,11 @@ void addQualityOption(Options &options, int32_t &quality, const std::string &hel
 // --threads N (0 to 256) into options.threads.
 void addThreadsOption(Options &options, qkgif::EncoderOptions &encoder);
 
+// The cores the tool may run on, which --threads 0 means: those of its
+// affinity mask where the system tells (Linux, as taskset sets it), else
+// all of the machine's.
+int32_t coresAvailable();
+
 // One frame on its way to the encoder: width x height RGBA pixels, row by
 // row, shown for delay hundredths of a second.
 struct RgbaFrame {
@@ -52,9 +57,11 @@ public:
 // failed.
 int encodeFrames(FrameSource &frames, const std::string &out, const qkgif::EncoderOptions &options);
 
-// The reason for a failed encoder call, with the system's reason for a
-// failed write.
-std::string statusText(qkgif::EncodeStatus status);
+// The reason for a failed call of encoder: for a failed write the system's
+// reason as the encoder kept it (the write may have run on one of its
+// threads), for a file that could not be created errno's, which the
+// caller cleared before open().
+std::string statusText(qkgif::EncodeStatus status, const qkgif::Encoder &encoder);
 
 } // namespace qktool
 
