@@ -402,7 +402,7 @@ TEST(EncoderStage, RunsJobsInOrderOnceEachAndStopsAtTheFirstFailure)
         const std::string what = std::to_string(consumers) + " consumers";
         RecordingWork work;
         encoder::Stage<int32_t, RecordingWork> stage(work);
-        stage.reserve(jobs);
+        stage.reserve(4); // push() waits for room
         ASSERT_EQ(stage.start(consumers), consumers) << what;
         for (int32_t job = 0; job < jobs; ++job) {
             ASSERT_FALSE(stage.push(job).failed()) << what;

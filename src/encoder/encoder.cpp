@@ -230,9 +230,10 @@ struct Encoder::Impl {
     // The writer's step.
     Failure writeImage(const WriteJob &job);
 
-    // Waits until every frame added is made and every image handed on is
-    // written (writer too), so that the host may read the stages' state.
-    Failure settle(bool writer = true);
+    // Waits until every frame added is made and, with writerToo, every
+    // image handed on is written, so that the host may read the stages'
+    // state; the first failure of either.
+    Failure settle(bool writerToo = true);
     EncodeStatus fail(Failure f)
     {
         if (!failure.failed())

@@ -46,9 +46,9 @@ struct Failure {
 // is called once, on the thread that failed, when the first failure is
 // kept (so that whoever waits for the stage's results can stop waiting).
 //
-// The queue holds at most the capacity given to start(); the pipeline
-// hands on only the frame slots it owns, whose number is fixed, so push()
-// never has to wait for room.
+// The queue holds at most the capacity given to reserve(), and push()
+// waits for room beyond it; the pipeline hands on only the frame slots it
+// owns, as many as the capacity, so that it never waits there.
 template <class Job, class Work> class Stage {
 public:
     explicit Stage(Work &work) : work_(work) {}
@@ -65,6 +65,8 @@ public:
     {
         stop();
         stopping_ = false;
+        if (queue_.empty())
+            reserve(1);
         for (int32_t i = 0; i < consumers; ++i) {
             try {
                 threads_.emplace_back(&Stage::consume, this);
@@ -110,7 +112,8 @@ public:
             return failure_;
         }
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            room_.wait(lock, [&] { return count_ < queue_.size() || failure_.failed(); });
             if (failure_.failed())
                 return failure_;
             queue_[(head_ + count_) % queue_.size()] = job;
@@ -158,6 +161,7 @@ private:
             const Job job = queue_[head_];
             head_ = (head_ + 1) % queue_.size();
             --count_;
+            room_.notify_one();
             if (failure_.failed()) {
                 if (count_ == 0 && running_ == 0)
                     idle_.notify_all();
@@ -170,6 +174,7 @@ private:
             if (result.failed() && !failure_.failed()) {
                 failure_ = result;
                 work_.failed();
+                room_.notify_all();
             }
             if (--running_ == 0 && count_ == 0)
                 idle_.notify_all();
@@ -184,7 +189,7 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
-    std::condition_variable wake_, idle_;
+    std::condition_variable wake_, idle_, room_;
 };
 
 } // namespace qk::encoder
