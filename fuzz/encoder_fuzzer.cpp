@@ -7,20 +7,21 @@
 // bands and chunks and the exact colours overflow into the histogram; up
 // to 320 x 320 for 1 in 256) and the threads (2 to 4 for 1 input in 8, one
 // otherwise).  The input's bytes choose the sides within the class, the
-// options (mostly 2 to 8 colours, else 2 to 256; at most 4 with threads),
-// one to five frames (fewer for a medium canvas, threads or many colours),
-// the colours the pixels are drawn from (a few, exactly 250 to 256, or
-// many), runs, repeats of the frame before with a patch changed, random
-// alpha, and which of learn(), learnColors() and setLoopCount() are
-// called; with no frame at all, close() alone.  Every call on valid input
-// must return ok, and the file must read back through qkgif::Animation
-// without fault: one frame for each frame added (less those merged), the
-// delays added up, every pixel transparent exactly where its alpha is
-// below the threshold, every pixel as it was when no frame needed
-// quantizing (at quality 90 or more), and otherwise the colours within the
-// error a palette of that many colours allows, plus what the quality may
-// trade (a frame kept exactly, at most that alone).  Nothing may leak from
-// the library.
+// options (mostly 2 to 8 colours, else 2 to 256, at most 4 with threads;
+// quality 100 for 1 input in 16, else 1 to 100), one to three frames (five
+// on a large canvas, two with many colours), the colours the pixels are
+// drawn from (a few, exactly 250 to 256, or many), runs, repeats of the
+// frame before with a patch changed, random alpha, and which of learn(),
+// learnColors() (on half the inputs at most, by the hash) and
+// setLoopCount() are called; with no frame at all, close() alone.  Every
+// call on valid input must return ok, and the file must read back through
+// qkgif::Animation without fault: one frame for each frame added (less
+// those merged), the delays added up, every pixel transparent exactly
+// where its alpha is below the threshold, every pixel as it was when no
+// frame needed quantizing (at quality 90 or more), and otherwise the
+// colours within the error a palette of that many colours allows, plus
+// what the quality may trade (a frame kept exactly, at most that alone).
+// Nothing may leak from the library.
 #include "fuzz_support.h"
 #include "io/alloc_testing.h"
 #include "qkgif/animation.hpp"
@@ -97,13 +98,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     options.mergeIdentical = (mode & 4) == 0;
     options.loopCount = mode & 8 ? int32_t(in.u16()) - 1 : -1;
     options.interlace = (mode & 16) != 0;
-    options.quality = 1 + in.byte() % 100;
+    // Quality 100 on 1 input in 16 more: only there does nothing shown
+    // differ from the frames, so that a frame of many colours that changes
+    // few of them is drawn exactly over the one before.
+    const uint8_t quality = in.byte();
+    options.quality = quality >= 0xF0 ? 100 : 1 + quality % 100;
     options.threads = threads;
     if (threads > 1)
         options.colors = std::min(options.colors, 4);
-    const bool learn = (calls & 1) != 0, learnColors = (calls & 2) != 0, setLoop = (calls & 4) != 0;
+    // learn() and learnColors() on half the inputs at most: colours learned
+    // beyond the palette make a histogram, whose tables cost milliseconds.
+    const bool learning = (h >> 16 & 1) != 0;
+    const bool learn = learning && (calls & 1) != 0, learnColors = learning && (calls & 2) != 0;
+    const bool setLoop = (calls & 4) != 0;
     // Fewer frames where each costs the most.
-    const int32_t most = large ? 5 : !small || threads > 1 ? 3 : options.colors > 8 ? 2 : 5;
+    const int32_t most = large ? 5 : options.colors > 8 ? 2 : 3;
     const int32_t frameCount = calls & 8 ? 0 : 1 + in.byte() % most;
     const uint8_t kindOfColours = in.byte();
     // The colours the pixels are drawn from.
