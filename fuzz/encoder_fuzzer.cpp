@@ -1,19 +1,27 @@
 // qkgif::Encoder on arbitrary frames and settings, through every public
-// function.  The input chooses the canvas size (up to 320 x 320, so that
-// full palettes and full LZW tables occur), the options (one to three
-// threads among them), the colours the pixels are drawn from (a few,
-// exactly 250 to 256, or many), runs, repeats
-// of the frame before with a patch changed, random alpha, and which of
-// learn(), learnColors() and setLoopCount() are called; with no frame at
-// all, close() alone.  Every call on valid input must return ok, and the
-// file must read back through qkgif::Animation without fault: one frame for
-// each frame added (less those merged), the delays added up, every pixel
-// transparent exactly where its alpha is below the threshold, every pixel
-// as it was when no frame needed quantizing (at quality 90 or more), and
-// otherwise the colours within the error a palette of that many colours
-// allows, plus what the quality may trade (a frame kept exactly, at most
-// that alone).  Nothing may leak
-// from the library.
+// function.  Most inputs are small and cheap: in a fuzzing build a frame
+// that needs quantizing costs milliseconds whatever its size, and threads
+// multiply that.  A hash of the input picks the canvas's size class (up to
+// 32 x 32 pixels for 15 inputs in 16; up to 96 x 96 for about 1 in 16,
+// where LZW tables fill and clear, dithering and refinement run in several
+// bands and chunks and the exact colours overflow into the histogram; up
+// to 320 x 320 for 1 in 256) and the threads (2 to 4 for 1 input in 8, one
+// otherwise).  The input's bytes choose the sides within the class, the
+// options (mostly 2 to 8 colours, else 2 to 256, at most 4 with threads;
+// quality 100 for 1 input in 16, else 1 to 100), one to three frames (five
+// on a large canvas, two with many colours), the colours the pixels are
+// drawn from (a few, exactly 250 to 256, or many), runs, repeats of the
+// frame before with a patch changed, random alpha, and which of learn(),
+// learnColors() (on half the inputs at most, by the hash) and
+// setLoopCount() are called; with no frame at all, close() alone.  Every
+// call on valid input must return ok, and the file must read back through
+// qkgif::Animation without fault: one frame for each frame added (less
+// those merged), the delays added up, every pixel transparent exactly
+// where its alpha is below the threshold, every pixel as it was when no
+// frame needed quantizing (at quality 90 or more), and otherwise the
+// colours within the error a palette of that many colours allows, plus
+// what the quality may trade (a frame kept exactly, at most that alone).
+// Nothing may leak from the library.
 #include "fuzz_support.h"
 #include "io/alloc_testing.h"
 #include "qkgif/animation.hpp"
@@ -51,10 +59,14 @@ double errorBound(int32_t colors)
     return 2 * 3 * half * half + 64;
 }
 
-int32_t side(qkfuzz::ByteSource &in)
+// FNV-1a over the input's size and its first 4 KiB (a large seed costs no
+// more to hash than that).
+uint32_t hash(const uint8_t *data, size_t size)
 {
-    const uint8_t b = in.byte();
-    return b & 0x80 ? 1 + int32_t(in.u16() % 320) : 1 + b % 48;
+    uint32_t h = (2166136261u ^ uint32_t(size)) * 16777619u;
+    for (size_t i = 0; i < size && i < 4096; ++i)
+        h = (h ^ data[i]) * 16777619u;
+    return h;
 }
 
 } // namespace
@@ -62,22 +74,46 @@ int32_t side(qkfuzz::ByteSource &in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     qkfuzz::ByteSource in(data, size);
-    const int32_t width = side(in), height = side(in);
+    // The size class and the threads come from a hash rather than from
+    // bytes of the input, so that the fuzzer cannot steer them: it would
+    // drift towards the largest canvases (whose loops count higher, which
+    // it takes for new coverage) and towards threads (whose code only they
+    // reach), and spend most of its time there.  Threaded inputs get few
+    // colours, as the workers contend for the coverage counters on every
+    // palette entry of every cell of the nearest-colour search.
+    const uint32_t h = hash(data, size);
+    const int32_t threads = h % 8 == 0 ? 2 + int32_t(h >> 3) % 3 : 1;
+    const uint32_t sizeClass = h >> 8 & 255;
+    const bool small = sizeClass >= 16, large = sizeClass == 0;
+    const uint16_t limit = small ? 32 : large ? 320 : 96;
+    const int32_t width = 1 + in.u16() % limit, height = 1 + in.u16() % limit;
     const uint8_t mode = in.byte(), calls = in.byte();
     qkgif::EncoderOptions options;
-    options.colors = 2 + in.byte() % 255;
+    // Quantizing costs time in proportion to the palette.
+    const uint8_t colors = in.byte();
+    options.colors = colors < 0xE0 ? 2 + colors % 7 : 2 + in.byte() % 255;
     options.dither = float(in.byte() % 5) / 4;
     options.alphaThreshold = uint8_t(mode & 1 ? in.byte() : 128);
     options.optimize = (mode & 2) == 0;
     options.mergeIdentical = (mode & 4) == 0;
     options.loopCount = mode & 8 ? int32_t(in.u16()) - 1 : -1;
     options.interlace = (mode & 16) != 0;
-    options.quality = 1 + in.byte() % 100;
-    // One to three threads: the workers, the frame thread and the writer
-    // run, without taking every core of the machine for each input.
-    options.threads = 1 + (calls >> 6) % 3;
-    const bool learn = (calls & 1) != 0, learnColors = (calls & 2) != 0, setLoop = (calls & 4) != 0;
-    const int32_t frameCount = calls & 8 ? 0 : 1 + in.byte() % 5;
+    // Quality 100 on 1 input in 16 more: only there does nothing shown
+    // differ from the frames, so that a frame of many colours that changes
+    // few of them is drawn exactly over the one before.
+    const uint8_t quality = in.byte();
+    options.quality = quality >= 0xF0 ? 100 : 1 + quality % 100;
+    options.threads = threads;
+    if (threads > 1)
+        options.colors = std::min(options.colors, 4);
+    // learn() and learnColors() on half the inputs at most: colours learned
+    // beyond the palette make a histogram, whose tables cost milliseconds.
+    const bool learning = (h >> 16 & 1) != 0;
+    const bool learn = learning && (calls & 1) != 0, learnColors = learning && (calls & 2) != 0;
+    const bool setLoop = (calls & 4) != 0;
+    // Fewer frames where each costs the most.
+    const int32_t most = large ? 5 : options.colors > 8 ? 2 : 3;
+    const int32_t frameCount = calls & 8 ? 0 : 1 + in.byte() % most;
     const uint8_t kindOfColours = in.byte();
     // The colours the pixels are drawn from.
     const uint32_t palette = kindOfColours % 3 == 0   ? 1 + in.byte() % 24
