@@ -112,8 +112,6 @@ int64_t peakOver(int32_t width, int32_t height, int32_t quality, int32_t threads
 
 TEST(EncoderMemory, BytesAPixelAndFixedTablesAreAsStated)
 {
-    if (std::getenv("QKGIF_UNDER_VALGRIND"))
-        GTEST_SKIP() << "counts the heap itself, and takes minutes under valgrind";
     struct Case {
         int32_t quality;
         double bytesAPixel; // as encoder.hpp states them
