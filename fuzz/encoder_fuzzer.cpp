@@ -5,10 +5,11 @@
 // 32 x 32 pixels for 15 inputs in 16; up to 96 x 96 for about 1 in 16,
 // where LZW tables fill and clear, dithering and refinement run in several
 // bands and chunks and the exact colours overflow into the histogram; up
-// to 320 x 320 for 1 in 256) and the threads (2 to 4 for 1 input in 8, one
-// otherwise).  The input's bytes choose the sides within the class, the
-// options (mostly 2 to 8 colours, else 2 to 256, at most 4 with threads;
-// quality 100 for 1 input in 16, else 1 to 100), one to three frames (five
+// to 320 x 320 for 1 in 256), the threads (2 to 4 for 1 input in 8, one
+// otherwise) and the palette's size (2 to 256 colours for 1 input in 8,
+// else 2 to 8; at most 4 with threads).  The input's bytes choose the sides
+// within the class, the colours within that range, the other options
+// (quality 100 for 1 input in 16, else 1 to 100), one to three frames (five
 // on a large canvas, two with many colours), the colours the pixels are
 // drawn from (a few, exactly 250 to 256, or many), runs, repeats of the
 // frame before with a patch changed, random alpha, and which of learn(),
@@ -74,24 +75,26 @@ uint32_t hash(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     qkfuzz::ByteSource in(data, size);
-    // The size class and the threads come from a hash rather than from
-    // bytes of the input, so that the fuzzer cannot steer them: it would
-    // drift towards the largest canvases (whose loops count higher, which
-    // it takes for new coverage) and towards threads (whose code only they
-    // reach), and spend most of its time there.  Threaded inputs get few
-    // colours, as the workers contend for the coverage counters on every
-    // palette entry of every cell of the nearest-colour search.
+    // What sets an input's cost comes from a hash rather than from its
+    // bytes, so that the fuzzer cannot steer it: it would drift towards the
+    // largest canvases and palettes (whose loops count higher, which it
+    // takes for new coverage) and towards threads (whose code only they
+    // reach), and spend most of its time there.  The size class; palettes
+    // of up to 256 colours on 1 input in 8, else 2 to 8 (quantizing costs
+    // time in proportion to the palette); threads.  Threaded inputs get at
+    // most 4 colours, as the workers contend for the coverage counters on
+    // every palette entry of every cell of the nearest-colour search.
     const uint32_t h = hash(data, size);
     const int32_t threads = h % 8 == 0 ? 2 + int32_t(h >> 3) % 3 : 1;
     const uint32_t sizeClass = h >> 8 & 255;
     const bool small = sizeClass >= 16, large = sizeClass == 0;
     const uint16_t limit = small ? 32 : large ? 320 : 96;
+    const bool manyColors = (h >> 17 & 7) == 0;
     const int32_t width = 1 + in.u16() % limit, height = 1 + in.u16() % limit;
     const uint8_t mode = in.byte(), calls = in.byte();
     qkgif::EncoderOptions options;
-    // Quantizing costs time in proportion to the palette.
     const uint8_t colors = in.byte();
-    options.colors = colors < 0xE0 ? 2 + colors % 7 : 2 + in.byte() % 255;
+    options.colors = manyColors ? 2 + colors % 255 : 2 + colors % 7;
     options.dither = float(in.byte() % 5) / 4;
     options.alphaThreshold = uint8_t(mode & 1 ? in.byte() : 128);
     options.optimize = (mode & 2) == 0;
