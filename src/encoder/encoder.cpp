@@ -377,7 +377,7 @@ Failure Encoder::Impl::make(const MakeJob &job)
     if (pending) {
         // The held frame and this one stay as they are until written: the
         // next frame comes into the slot the image before gives back.
-        const Failure pushed = writeStage.push(WriteJob{pending, &slot, slot.change, slot.keepBefore});
+        const Failure pushed = writeStage.push(WriteJob{pending, &slot});
         if (pushed.failed())
             return pushed;
     }
@@ -419,7 +419,7 @@ EncodeStatus Encoder::Impl::close()
             pending = slot;
         }
         if (!result.failed())
-            result = writeStage.push(WriteJob{pending, nullptr, {}, false});
+            result = writeStage.push(WriteJob{pending, nullptr});
     } catch (const std::bad_alloc &) {
         result = Failure::outOfMemory();
     } catch (const std::length_error &) {

@@ -150,7 +150,8 @@ bool ImageWriter::write(const WriteJob &job)
                                       : difference(held, base_, width, scope);
     int32_t disposal = 1;
     if (!last && options.optimize)
-        disposal = disposals_.choose(rect, held, base_, job.next->canvas, job.nextChange, job.nextKeepBefore);
+        disposal = disposals_.choose(rect, held, base_, job.next->canvas, job.next->change,
+                                     job.next->keepBefore);
     else if (!last && hasTransparency(job.next->canvas))
         disposal = 2; // whole frames: clearing lets the next frame show its transparent pixels
     // Restoring what was under the first image clears it, as disposal 2

@@ -18,15 +18,14 @@
 
 namespace qk::encoder {
 
-// One image to write: the frame held back, and what the writer needs of
-// the frame after it (none for the last), copied when the job is made, as
-// the maker goes on with the slots.  The writer owns held until it gives
-// it back; next stays the maker's, and only its canvas is read.
+// One image to write: the frame held back, and the frame after it (none
+// for the last).  The writer owns held until it gives it back; next stays
+// the maker's, which holds it back in turn and changes nothing of it the
+// writer reads (its canvas, change and keepBefore; merging a frame into it
+// adds only to its delay).
 struct WriteJob {
     FrameSlot *held = nullptr;
     const FrameSlot *next = nullptr; // null for the last image
-    Rect nextChange;                 // where next differs from held
-    bool nextKeepBefore = false;     // next is exact only drawn over held, kept
 };
 
 // Writes the images in order, into the file the pipeline opened.  It owns
