@@ -7,8 +7,6 @@
 namespace qk::encoder {
 namespace {
 
-bool hasTransparency(std::span<const Pixel> canvas) { return std::find(canvas.begin(), canvas.end(), Pixel(0)) != canvas.end(); }
-
 bool anyZero(std::span<const Pixel> canvas, int32_t width, const Rect &r)
 {
     for (int32_t y = r.y0; y < r.y1; ++y) {

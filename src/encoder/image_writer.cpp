@@ -28,8 +28,6 @@ struct RowSource {
     }
 };
 
-bool hasTransparency(std::span<const Pixel> canvas) { return std::find(canvas.begin(), canvas.end(), Pixel(0)) != canvas.end(); }
-
 // An index of a colour table of count entries (padded to a power of two, as
 // the file stores it) that no pixel of the image uses, or -1.  The padding's
 // entries come first, since no colour is lost by naming one of them.

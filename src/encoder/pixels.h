@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace qk::encoder {
 
@@ -51,6 +52,12 @@ struct ReferenceColors {
         return Pixel(c[0]) | Pixel(c[1]) << 8 | Pixel(c[2]) << 16 | opaque;
     }
 };
+
+// Whether some pixel of the canvas is transparent.
+[[nodiscard]] inline bool hasTransparency(std::span<const Pixel> canvas)
+{
+    return std::find(canvas.begin(), canvas.end(), Pixel(0)) != canvas.end();
+}
 
 struct Rect {
     int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0; // [x0, x1) x [y0, y1)
