@@ -118,7 +118,7 @@ TEST(EncoderMemory, BytesAPixelAndFixedTablesAreAsStated)
     };
     constexpr int64_t fixedTables = int64_t(6) << 20;     // the quantizer's, the colour maps, the LZW model
     constexpr int64_t tablesPerThread = int64_t(3) << 18; // each thread's colour caches and tallies
-    for (const Case c : {Case{100, 23}, Case{92, 32}, Case{1, 32}}) {
+    for (const Case c : {Case{100, 22.125}, Case{92, 31.5}, Case{1, 31.5}}) {
         for (const int32_t threads : {1, 4}) {
             // Both large enough for the refinement's tallies to take their
             // most.

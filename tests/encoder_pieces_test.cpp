@@ -283,7 +283,7 @@ TEST(EncoderLossyLzw, PixelsStayWithinTheBoundAndTheSizeIsTheCoders)
             reference[i] = transparent ? 0 : colors[colour];
             below[i] = random.below(3) == 0 ? 0 : colors[random.below(uint32_t(c.colours))];
         }
-        const std::vector<uint8_t> none(count, 0);
+        const std::vector<uint64_t> none((count + 63) / 64, 0);
         uint64_t previous = std::numeric_limits<uint64_t>::max();
         for (const uint32_t bound : {0u, 28u * 4u, 28u * 100u, 28u * 900u}) {
             std::vector<uint8_t> indices = own;
@@ -627,11 +627,18 @@ DitherRun ditherFrame(encoder::DitherFrame frame, std::vector<Pixel> pixels, std
                       encoder::Workers &workers)
 {
     std::vector<Pixel> own(pixels.size(), colour('r'));
+    encoder::PixelMask held;
+    if (frame.changeThreshold > 0) {
+        held.allocate(frame.width, frame.height);
+        frame.held = &held;
+    }
     frame.canvas = pixels;
     frame.previousSource = previousSource;
     frame.stillSource = recordOverPrevious ? std::span<Pixel>(previousSource) : std::span<Pixel>(own);
     frame.previousShown = previousShown;
     encoder::DitherScratch scratch;
+    if (frame.held)
+        encoder::holdStill(frame, workers, scratch);
     encoder::dither(frame, palette, workers, scratch);
     return {pixels, recordOverPrevious ? previousSource : own};
 }
@@ -652,6 +659,7 @@ TEST(EncoderDither, PixelsTakeTheNearestColourOrKeepWhatWasShown)
         bool temporal;
         uint32_t changeThreshold;
         const char *shown, *recorded;
+        float holdMean = 255; // the neighbourhood's test passes
     };
     const Case cases[] = {
         {"strength 0: the nearest colour", "kwr", "dlp.", "....", "....", 0, false, 0, "kwr.", "dlp."},
@@ -662,10 +670,15 @@ TEST(EncoderDither, PixelsTakeTheNearestColourOrKeepWhatWasShown)
         // Kept: the first; the others show a colour the palette lacks,
         // show nothing, have moved; the transparent one stays so.
         {"still pixels keep what was shown", "kwg", "llll.", "lllk.", "gr.gg", 0, true, 0, "gwww.", "llll."},
-        // Within it, the first two keep k; the last would, but the palette
-        // lacks what was shown.
-        {"within the threshold", "kwg", "bbb", "aba", "kkr", 0, true, ab, "kkg", "abb"},
+        // Within it, the first two keep k; the last holds too (it keeps
+        // the colour it is compared with), but the palette lacks what was
+        // shown: it takes the nearest colour, and the writer may leave the
+        // viewer's.
+        {"within the threshold", "kwg", "bbb", "aba", "kkr", 0, true, ab, "kkg", "aba"},
         {"beyond the threshold", "kwg", "bbb", "aba", "kkr", 0, true, ab - 1, "gkg", "bbb"},
+        // Each pixel lies within the threshold, but all moved the same way:
+        // a fade, not noise.  Only the one that did not move holds.
+        {"the neighbourhood moved", "kwg", "bbbb", "aaab", "kkkk", 0, true, ab, "gggk", "bbbb", 0.5f},
     };
     encoder::Workers workers;
     for (const Case &c : cases) {
@@ -676,6 +689,7 @@ TEST(EncoderDither, PixelsTakeTheNearestColourOrKeepWhatWasShown)
         frame.strength = c.strength;
         frame.temporal = c.temporal;
         frame.changeThreshold = c.changeThreshold;
+        frame.holdMean = c.holdMean;
         for (const bool overPrevious : {false, true}) {
             const DitherRun run = ditherFrame(frame, canvas(c.source), canvas(c.previousSource),
                                               canvas(c.previousShown), overPrevious, paletteOf(c.palette), workers);
@@ -761,7 +775,11 @@ const TunedParameter tunedParameters[] = {
     {"globalErrorSlack", [](const encoder::Tuning &t) { return t.globalErrorSlack; }, true},
     {"firstErrorRatio", [](const encoder::Tuning &t) { return t.firstErrorRatio; }, true},
     {"firstErrorSlack", [](const encoder::Tuning &t) { return t.firstErrorSlack; }, true},
+    {"stillErrorRatio", [](const encoder::Tuning &t) { return t.stillErrorRatio; }, true},
     {"changeThreshold", [](const encoder::Tuning &t) { return double(t.changeThreshold); }, true},
+    {"holdMean", [](const encoder::Tuning &t) { return double(t.holdMean); }, true},
+    {"keepColorError", [](const encoder::Tuning &t) { return double(t.keepColorError); }, true},
+    {"paletteColors", [](const encoder::Tuning &t) { return double(t.paletteColors); }, false},
     {"lossBound", [](const encoder::Tuning &t) { return double(t.lossBound); }, true},
     {"exactChangeThreshold", [](const encoder::Tuning &t) { return double(t.exactChangeThreshold); }, true},
     {"exactLossBound", [](const encoder::Tuning &t) { return double(t.exactLossBound); }, true},
@@ -771,7 +789,7 @@ TEST(EncoderTuning, QualityHundredLosesNothing)
 {
     for (const float dither : {0.0f, 0.5f, 1.0f}) {
         const encoder::Tuning t = tuningAt(100, dither);
-        EXPECT_FLOAT_EQ(t.ditherStrength, dither);
+        EXPECT_FLOAT_EQ(t.ditherStrength, 0.6f * dither);
         EXPECT_EQ(t.changeThreshold, 0u);
         EXPECT_EQ(t.lossBound, 0u);
         EXPECT_EQ(t.exactChangeThreshold, 0u);
@@ -797,11 +815,15 @@ TEST(EncoderTuning, EveryParameterMovesTowardsFewerBytesAsQualityFalls)
     }
 }
 
-TEST(EncoderTuning, DitheringStopsAt60AndFewColourFramesStayExactDownTo90)
+TEST(EncoderTuning, TheHoldOpensBelow100ColoursDropBelow50AndFewColourFramesStayExactDownTo90)
 {
     for (int32_t quality = 1; quality <= 100; ++quality) {
         const encoder::Tuning t = tuningAt(quality);
-        EXPECT_EQ(t.ditherStrength > 0, quality > 60) << quality;
+        EXPECT_EQ(t.ditherStrength > 0, quality > 1) << quality;
+        EXPECT_EQ(t.changeThreshold > 0, quality < 100) << quality;
+        EXPECT_EQ(t.lossBound > 0, quality < 100) << quality;
+        EXPECT_EQ(t.paletteColors < 256, quality < 50) << quality;
+        EXPECT_EQ(t.refine > 0, quality >= 80) << quality;
         EXPECT_EQ(t.exactLossBound > 0, quality < 90) << quality;
         EXPECT_EQ(t.exactChangeThreshold > 0, quality < 90) << quality;
     }

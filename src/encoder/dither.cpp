@@ -1,11 +1,62 @@
 #include "encoder/dither.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace qk::encoder {
 
 namespace {
+
+// The hold's decision for the rows of a band: which pixels keep the colour
+// shown before.  It reads only the frame's colours as they came in, the
+// colours compared with and what was shown, which no band writes until
+// every band is decided.  columns holds, per column of the row, the sums
+// over the rows above, at and below of the differences on each channel
+// between the pixel and its compared colour, and their count.
+void markHeld(const DitherFrame &frame, std::vector<int32_t> &columns, int32_t firstRow, int32_t endRow)
+{
+    const int32_t w = frame.width, h = frame.height;
+    columns.resize(size_t(w) * 4);
+    const auto at = [&](int32_t x, int32_t y) { return size_t(y) * size_t(w) + size_t(x); };
+    for (int32_t y = firstRow; y < endRow; ++y) {
+        std::fill(columns.begin(), columns.end(), 0);
+        for (int32_t dy = std::max(0, y - 1); dy <= std::min(h - 1, y + 1); ++dy) {
+            const Pixel *in = frame.canvas.data() + at(0, dy);
+            const Pixel *before = frame.previousSource.data() + at(0, dy);
+            for (int32_t x = 0; x < w; ++x) {
+                const Pixel p = in[x], q = before[x];
+                if (!p || !q)
+                    continue;
+                int32_t *c = columns.data() + size_t(x) * 4;
+                c[0] += int32_t(red(p)) - int32_t(red(q));
+                c[1] += int32_t(green(p)) - int32_t(green(q));
+                c[2] += int32_t(blue(p)) - int32_t(blue(q));
+                c[3] += 1;
+            }
+        }
+        frame.held->clearRow(y);
+        uint64_t *bits = frame.held->row(y);
+        const Pixel *in = frame.canvas.data() + at(0, y);
+        const Pixel *before = frame.previousSource.data() + at(0, y);
+        const Pixel *shown = frame.previousShown.data() + at(0, y);
+        for (int32_t x = 0; x < w; ++x) {
+            const Pixel p = in[x], q = before[x];
+            if (!p || !q || !shown[x] || colorError(p, q) > frame.changeThreshold)
+                continue;
+            if (p != q) {
+                int32_t sum[4] = {0, 0, 0, 0};
+                for (int32_t dx = std::max(0, x - 1); dx <= std::min(w - 1, x + 1); ++dx)
+                    for (int k = 0; k < 4; ++k)
+                        sum[k] += columns[size_t(dx) * 4 + size_t(k)];
+                const float bound = frame.holdMean * float(sum[3]);
+                if (float(std::abs(sum[0])) > bound || float(std::abs(sum[1])) > bound || float(std::abs(sum[2])) > bound)
+                    continue;
+            }
+            bits[size_t(x) / 64] |= uint64_t(1) << (size_t(x) % 64);
+        }
+    }
+}
 
 void ditherBand(const DitherFrame &frame, const ColorMap &palette, PaletteLookup &lookup, std::span<float> errors,
                 int32_t firstRow, int32_t endRow)
@@ -24,26 +75,43 @@ void ditherBand(const DitherFrame &frame, const ColorMap &palette, PaletteLookup
         Pixel *sourceRow = frame.stillSource.data() + offset;
         const Pixel *previousRow = frame.previousSource.data() + offset;
         const Pixel *shownRow = frame.previousShown.data() + offset;
+        uint64_t *held = frame.held ? frame.held->row(y) : nullptr;
         for (int32_t i = 0; i < w; ++i) {
             const int32_t x = forward ? i : w - 1 - i;
             const Pixel source = row[x];
             const Pixel previous = previousRow[x];
             sourceRow[x] = source;
-            const bool near = source != previous && frame.changeThreshold > 0 && source && previous &&
-                              colorError(source, previous) <= frame.changeThreshold;
             if (!source)
                 continue; // transparent: nothing to map, no error to pass on
+            // A pixel that holds keeps the colour it is compared with, and
+            // the colour shown when the palette has it, unless the palette
+            // has one far nearer the pixel's own (refine).  Where the palette
+            // lacks what was shown, the writer still leaves the viewer's
+            // colour where it is close enough: the pixel takes the colour
+            // nearest, whose error is no one's to carry.
+            const bool holds = frame.temporal && (held ? ((held[size_t(x) / 64] >> (size_t(x) % 64)) & 1) != 0
+                                                       : source == previous && shownRow[x]);
             float *e = current + size_t(x + 1) * 3;
             const float want[3] = {std::clamp(red(source) + e[0], 0.0f, 255.0f),
                                    std::clamp(green(source) + e[1], 0.0f, 255.0f),
                                    std::clamp(blue(source) + e[2], 0.0f, 255.0f)};
             Pixel chosen;
-            if (frame.temporal && (source == previous || near) && shownRow[x] && palette.find(shownRow[x]) >= 0) {
-                chosen = shownRow[x];
-                if (near)
-                    sourceRow[x] = previous;
-            } else
+            if (holds) {
+                sourceRow[x] = previous;
+                const Pixel nearest = palette.color(lookup.find(red(source), green(source), blue(source)));
+                const bool kept = palette.find(shownRow[x]) >= 0;
+                if (kept && !(frame.refine > 0 && float(colorError(nearest, source)) * frame.refine <
+                                                      float(colorError(shownRow[x], source)))) {
+                    chosen = shownRow[x];
+                } else {
+                    if (kept && held) // refined: the writer is to paint it
+                        held[size_t(x) / 64] &= ~(uint64_t(1) << (size_t(x) % 64));
+                    row[x] = nearest;
+                    continue;
+                }
+            } else {
                 chosen = palette.color(lookup.find(int32_t(want[0] + 0.5f), int32_t(want[1] + 0.5f), int32_t(want[2] + 0.5f)));
+            }
             row[x] = chosen;
             if (strength <= 0)
                 continue;
@@ -66,6 +134,23 @@ void ditherBand(const DitherFrame &frame, const ColorMap &palette, PaletteLookup
 }
 
 } // namespace
+
+void holdStill(const DitherFrame &frame, Workers &workers, DitherScratch &scratch)
+{
+    const size_t threads = size_t(workers.size());
+    if (scratch.columns.size() < threads)
+        scratch.columns.resize(threads);
+    if (!frame.temporal) {
+        for (int32_t y = 0; y < frame.height; ++y)
+            frame.held->clearRow(y);
+        return;
+    }
+    const int32_t bands = (frame.height + ditherBandRows - 1) / ditherBandRows;
+    workers.forEach(bands, [&](int32_t band, int32_t thread) {
+        markHeld(frame, scratch.columns[size_t(thread)], band * ditherBandRows,
+                 std::min(frame.height, (band + 1) * ditherBandRows));
+    });
+}
 
 void dither(const DitherFrame &frame, const ColorMap &palette, Workers &workers, DitherScratch &scratch)
 {

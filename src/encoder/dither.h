@@ -27,9 +27,19 @@ struct DitherFrame {
     int32_t width = 0, height = 0;
     float strength = 0;    // the share of each pixel's error passed on, 0 to 1
     bool temporal = false; // a frame after the first: still pixels keep what was shown
-    // How far (colorError) a pixel may move from its colour in the frame
-    // before and still count as still.
+    // The hold: how far (colorError) a pixel may move from the colour it is
+    // compared with and still keep what was shown, provided that its
+    // neighbourhood (the 3x3 pixels about it) moved by at most holdMean
+    // levels on each channel, on average.  0: only the same colour holds.
     uint32_t changeThreshold = 0;
+    float holdMean = 0;
+    // A pixel held takes the palette's colour nearest its own where that
+    // lies more than refine times nearer (colorError) than the colour
+    // shown; 0: never.
+    float refine = 0;
+    // The pixels that hold (needed when changeThreshold is above 0):
+    // holdStill() sets their bits, which dither() then reads.
+    PixelMask *held = nullptr;
 };
 
 // The scratch memory of dither(), kept from frame to frame: per thread a
@@ -39,6 +49,7 @@ struct DitherScratch {
     CellNearestColor nearest;
     std::vector<PaletteLookup> lookups;
     std::vector<std::vector<float>> errors;
+    std::vector<std::vector<int32_t>> columns; // per thread, the hold's column sums of a row
 };
 
 // Rows dithered as one band: error passes from row to row inside a band,
@@ -49,13 +60,20 @@ constexpr int32_t ditherBandRows = 32;
 
 // Serpentine Floyd-Steinberg (left to right, then right to left): each
 // pixel's error, scaled by strength, goes to its neighbours ahead and below.
-// In a frame after the first, a pixel whose colour equals that of the frame
-// before (or lies within changeThreshold of it) keeps the colour shown
-// before when the palette has it, so still areas do not flicker and stay
-// out of the changed rectangle.  A pixel kept within the threshold keeps
-// the colour it was compared with too, so that a slow drift cannot carry it
-// farther than the threshold from what it shows.
+// In a frame after the first, a pixel whose colour equals the one it is
+// compared with, or that the hold lets through (within changeThreshold of
+// it, in a neighbourhood that moved by at most holdMean), keeps the colour
+// shown before when the palette has it: camera noise and dither do not
+// repaint still areas, which stay out of the changed rectangle.  A pixel
+// kept keeps the colour it was compared with too, so that a slow drift
+// cannot carry it farther than the threshold from what it shows; the
+// neighbourhood's test tells noise, which averages out over it, from
+// motion and fades, which do not.
 void dither(const DitherFrame &frame, const ColorMap &palette, Workers &workers, DitherScratch &scratch);
+
+// Decides, for a frame with a hold (frame.held), which pixels hold, before
+// its palette is made, so that the palette need not serve them.
+void holdStill(const DitherFrame &frame, Workers &workers, DitherScratch &scratch);
 
 } // namespace qk::encoder
 

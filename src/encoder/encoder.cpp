@@ -37,10 +37,11 @@
 // being written, one is held back (read by both stages), one is being
 // made, and the host waits in add() for a free one.  Each holds a canvas
 // of 4 bytes a pixel and, below quality 100, the colours before quantizing
-// in 3 more, allocated when the slot first serves.  Beside them, from
-// open(): what the viewer shows (4), the maker's still colours (4) and the
-// writer's three index buffers (3).  So 32 bytes a pixel below quality
-// 100 and 23 at 100, once three frames have come (18 and 15 for a file of
+// in 3 more and the pixels held in a bit, allocated when the slot first
+// serves.  Beside them, from open(): what the viewer shows (4), the
+// maker's still colours (4) and the writer's two index buffers with a bit
+// for each index (2.125).  So 31.5 bytes a pixel below quality 100 and
+// 22.1 at 100, once three frames have come (17.3 and 14.1 for a file of
 // one frame).
 //
 // Failures.  Each stage keeps its first failure (a Failure: the status and
@@ -221,7 +222,7 @@ struct Encoder::Impl {
     void takeBuffers(FrameSlot &slot) const
     {
         if (slot.canvas.empty())
-            slot.allocate(settings.pixels, settings.keepsSources());
+            slot.allocate(settings.width, settings.height, settings.keepsSources());
     }
 
     // The maker's step: makes the frame, then merges it into the frame

@@ -25,7 +25,7 @@ Rect difference(std::span<const Pixel> a, std::span<const Pixel> b, int32_t widt
 }
 
 Rect differenceBeyond(std::span<const Pixel> held, const ReferenceColors &reference, std::span<const Pixel> below,
-                      int32_t width, const Rect &scope, uint32_t threshold)
+                      int32_t width, const Rect &scope, uint32_t threshold, const PixelMask *kept)
 {
     Rect r;
     for (int32_t y = scope.y0; y < scope.y1; ++y) {
@@ -33,7 +33,7 @@ Rect differenceBeyond(std::span<const Pixel> held, const ReferenceColors &refere
         int32_t x0 = scope.x1, x1 = scope.x0;
         for (int32_t x = scope.x0; x < scope.x1; ++x) {
             const Pixel t = held[row + size_t(x)], b = below[row + size_t(x)];
-            if (t == b || (t && b && colorError(reference[row + size_t(x)], b) <= threshold))
+            if (t == b || (t && b && (!kept || kept->test(x, y)) && colorError(reference[row + size_t(x)], b) <= threshold))
                 continue;
             x0 = std::min(x0, x);
             x1 = x + 1;

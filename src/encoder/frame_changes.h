@@ -17,9 +17,12 @@ namespace qk::encoder {
 // The rectangle in which the viewer's canvas below does not show the frame
 // held well enough: where a pixel differs from below and its reference
 // colour (the frame's before quantizing) lies farther than threshold
-// (colorError) from it, or either of the two is transparent.
+// (colorError) from it, or either of the two is transparent.  With kept,
+// only the pixels it marks may lie within the threshold; the others
+// differ wherever their colour does.
 [[nodiscard]] Rect differenceBeyond(std::span<const Pixel> held, const ReferenceColors &reference,
-                                    std::span<const Pixel> below, int32_t width, const Rect &scope, uint32_t threshold);
+                                    std::span<const Pixel> below, int32_t width, const Rect &scope, uint32_t threshold,
+                                    const PixelMask *kept = nullptr);
 
 // The disposal of the held-back frame: 1 (keep) when the next frame can be
 // drawn over it, 2 (clear) when the next frame needs pixels made

@@ -3,6 +3,7 @@
 #include "encoder/frame_changes.h"
 
 #include <algorithm>
+#include <array>
 
 namespace qk::encoder {
 namespace {
@@ -18,13 +19,74 @@ bool anyZero(std::span<const Pixel> canvas, int32_t width, const Rect &r)
 }
 
 // The share of the frame's pixels (every step-th) that keep their colour
-// from the frame before.
-double stillShare(std::span<const Pixel> frame, std::span<const Pixel> before, size_t step)
+// from the frame before, or lie within threshold (colorError) of it.
+double stillShare(std::span<const Pixel> frame, std::span<const Pixel> before, size_t step, uint32_t threshold = 0)
 {
     size_t still = 0, counted = 0;
-    for (size_t at = 0; at < frame.size(); at += step, ++counted)
-        still += frame[at] == before[at];
+    for (size_t at = 0; at < frame.size(); at += step, ++counted) {
+        const Pixel p = frame[at], q = before[at];
+        still += p == q || (threshold > 0 && p && q && colorError(p, q) <= threshold);
+    }
     return counted ? double(still) / double(counted) : 0.0;
+}
+
+// A frame's own palette keeps the colours of the frame before's only where
+// enough of its pixels may hold them: in a pan or a cut, a palette bent
+// towards the colours before would fit the frame worse for nothing.
+constexpr double keepColorsShare = 0.25;
+
+// Keeps the colours of the palette the frame before was shown with: each of
+// them, in turn, takes the place of the nearest colour of the new palette
+// not taken yet that lies within `within` (colorError), at its own index
+// where the new palette reaches it.  Still areas whose colour the new
+// palette keeps then keep it, and a flat area does not change colour as a
+// whole when a frame gets a palette of its own.
+void keepShownColors(std::vector<Pixel> &palette, std::span<const Pixel> before, uint32_t within)
+{
+    const size_t n = palette.size();
+    std::array<int16_t, 256> keptAt; // per entry of palette: the index in before it gives way to, or -1
+    keptAt.fill(-1);
+    std::array<bool, 256> taken{};
+    size_t kept = 0;
+    for (size_t i = 0; i < before.size() && i < 256; ++i) {
+        uint32_t best = within + 1;
+        size_t at = n;
+        for (size_t j = 0; j < n; ++j) {
+            if (keptAt[j] >= 0)
+                continue;
+            const uint32_t e = colorError(palette[j], before[i]);
+            if (e < best) {
+                best = e;
+                at = j;
+            }
+        }
+        if (at < n) {
+            keptAt[at] = int16_t(i);
+            ++kept;
+        }
+    }
+    if (kept == 0)
+        return;
+    // The kept colours at their index where it lies inside the palette,
+    // the other colours in the places left, in their order.
+    std::array<Pixel, 256> out{};
+    std::array<bool, 256> filled{};
+    std::vector<size_t> later;
+    for (size_t j = 0; j < n; ++j)
+        if (keptAt[j] >= 0 && size_t(keptAt[j]) < n && !taken[size_t(keptAt[j])]) {
+            out[size_t(keptAt[j])] = before[size_t(keptAt[j])];
+            filled[size_t(keptAt[j])] = taken[size_t(keptAt[j])] = true;
+        }
+    size_t free = 0;
+    for (size_t j = 0; j < n; ++j) {
+        if (keptAt[j] >= 0 && size_t(keptAt[j]) < n)
+            continue;
+        while (filled[free])
+            ++free;
+        out[free] = keptAt[j] >= 0 ? before[size_t(keptAt[j])] : palette[j];
+        filled[free] = true;
+    }
+    std::copy_n(out.begin(), n, palette.begin());
 }
 
 } // namespace
@@ -36,7 +98,7 @@ void FrameMaker::open()
     learned_ = Learned{};
     global_.clear();
     framesSeen_ = 0;
-    hasGlobal_ = quantized_ = previousExact_ = sourceIsShown_ = false;
+    hasGlobal_ = quantized_ = previousExact_ = sourceIsShown_ = paletteShown_ = false;
 }
 
 void FrameMaker::release()
@@ -106,7 +168,8 @@ bool FrameMaker::learnedGlobal(const FrameSlot &slot, int32_t capacity)
         return false;
     if (!learned_.overflow) // too many colours for this capacity, not for the map
         quantizer_.add(learned_.colors.colors());
-    (void)quantizer_.makePalette(capacity, palette_);
+    (void)quantizer_.makePalette(std::min(capacity, settings_.tuning.paletteColors - (capacity < settings_.options.colors ? 1 : 0)),
+                                 palette_);
     quantizer_.reset();
     return !palette_.empty();
 }
@@ -232,6 +295,7 @@ bool FrameMaker::analyse(FrameSlot &slot, const FrameSlot *previous)
         hasGlobal_ = true;
     }
     sourceIsShown_ = true;
+    paletteShown_ = false;
     return false;
 }
 
@@ -243,10 +307,34 @@ void FrameMaker::quantize(FrameSlot &slot, const FrameSlot *previous)
     const bool first = framesSeen_ == 0;
     const bool transparent = slot.transparent;
     const bool moreFrames = learned_.frames > 1 || !first;
-    const int32_t colors = options.colors;
+    // Below some quality a quantized frame takes fewer colours than the
+    // option allows: fewer code bits, and dithering keeps the colours
+    // true on average.
+    const int32_t colors = std::min(options.colors, tuning.paletteColors);
     const int32_t lossyCapacity = colors - (transparent || moreFrames || learned_.transparency ? 1 : 0);
     ++framesSeen_;
     quantized_ = true;
+    // The frame before (none for the first, whose stand-ins are never read).
+    const std::span<const Pixel> shownBefore = previous ? std::span<const Pixel>(previous->canvas) : stillSource_;
+    const std::span<const Pixel> sourceBefore = sourceIsShown_ ? shownBefore : stillSource_;
+    const size_t step = tuning.errorSampleStep;
+    const double still = first ? 0.0 : stillShare(canvas, sourceBefore, step);
+    const double holding = first ? 0.0 : stillShare(canvas, sourceBefore, step, tuning.changeThreshold);
+    if (settings_.keepsSources())
+        slot.keepSource();
+    DitherFrame frame;
+    frame.canvas = canvas;
+    frame.stillSource = stillSource_;
+    frame.previousSource = sourceBefore;
+    frame.previousShown = shownBefore;
+    frame.width = settings_.width;
+    frame.height = settings_.height;
+    frame.strength = tuning.ditherStrength;
+    frame.changeThreshold = tuning.changeThreshold;
+    frame.holdMean = tuning.holdMean;
+    frame.refine = tuning.refine;
+    frame.held = tuning.changeThreshold > 0 && !slot.held.empty() ? &slot.held : nullptr;
+    frame.temporal = !first;
     quantizer_.reset();
     quantizer_.add(canvas);
     // The global palette serves when its error on the frame's pixels (a
@@ -268,15 +356,10 @@ void FrameMaker::quantize(FrameSlot &slot, const FrameSlot *previous)
         fillPalette(canvas, palette_, lossyCapacity, lookup_);
         refineOnPixels(canvas, palette_, tuning.pixelRefinements, workers_, kmeans_);
     }
-    // The frame before (none for the first, whose stand-ins are never read).
-    const std::span<const Pixel> shownBefore = previous ? std::span<const Pixel>(previous->canvas) : stillSource_;
-    const std::span<const Pixel> sourceBefore = sourceIsShown_ ? shownBefore : stillSource_;
     bool useGlobal = false;
     if (globalUsable) {
-        const size_t step = tuning.errorSampleStep;
         const double ownError = paletteError(canvas, palette_, errorNearest_, step);
         const double globalError = paletteError(canvas, global_.colors(), errorNearest_, step);
-        const double still = first ? 0.0 : stillShare(canvas, sourceBefore, step);
         useGlobal = first ? globalError <= ownError * tuning.firstErrorRatio + tuning.firstErrorSlack
                           : globalError <= ownError * (tuning.globalErrorRatio + tuning.stillErrorRatio * still) +
                                                tuning.globalErrorSlack;
@@ -294,6 +377,8 @@ void FrameMaker::quantize(FrameSlot &slot, const FrameSlot *previous)
     if (useGlobal) {
         framePalette_.assign(global_.colors());
     } else {
+        if (paletteShown_ && tuning.keepColorError > 0 && holding >= keepColorsShare)
+            keepShownColors(palette_, framePalette_.colors(), tuning.keepColorError);
         framePalette_.assign(palette_);
         // A first frame that its own palette serves better than the one
         // learned from all frames makes the global palette: the frames
@@ -305,20 +390,11 @@ void FrameMaker::quantize(FrameSlot &slot, const FrameSlot *previous)
             hasGlobal_ = true;
         }
     }
-    if (settings_.keepsSources())
-        slot.keepSource();
-    DitherFrame frame;
-    frame.canvas = canvas;
-    frame.stillSource = stillSource_;
-    frame.previousSource = sourceBefore;
-    frame.previousShown = shownBefore;
-    frame.width = settings_.width;
-    frame.height = settings_.height;
-    frame.strength = tuning.ditherStrength;
-    frame.changeThreshold = tuning.changeThreshold;
-    frame.temporal = !first;
+    if (frame.held)
+        holdStill(frame, workers_, dithering_);
     dither(frame, framePalette_, workers_, dithering_);
     sourceIsShown_ = false;
+    paletteShown_ = true;
     if (previous)
         slot.change = difference(canvas, previous->canvas, settings_.width, Rect{0, 0, settings_.width, settings_.height});
 }

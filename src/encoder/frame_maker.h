@@ -111,6 +111,7 @@ private:
     bool quantized_ = false;     // some frame needed quantizing
     bool previousExact_ = false; // frameColors_ holds every colour of the frame before
     bool sourceIsShown_ = false; // the frame before showed its colours exactly: its canvas holds both
+    bool paletteShown_ = false;  // framePalette_ is the palette the frame before was quantized to
 };
 
 } // namespace qk::encoder

@@ -26,6 +26,10 @@ struct FrameSlot {
     // quantizing (three bytes a pixel), which lossy
     // choices stay within a bound of; empty otherwise.
     std::vector<uint8_t> source;
+    // Below quality 100, for a quantized frame: the pixels that keep the
+    // colour shown before although their source moved (within the hold's
+    // threshold), so that the writer leaves them as the viewer shows them.
+    PixelMask held;
     Rect change;               // where canvas differs from the frame before it
     int32_t delay = 0;         // with the delays of identical frames merged into it
     bool transparent = false;  // some pixel is transparent
@@ -33,13 +37,17 @@ struct FrameSlot {
     bool keepBefore = false;   // exact only when drawn over the frame before, kept (disposal 1)
 
     // Allocates the buffers (std::bad_alloc).
-    void allocate(size_t pixels, bool withSource)
+    void allocate(int32_t width, int32_t height, bool withSource)
     {
+        const size_t pixels = size_t(width) * size_t(height);
         canvas.assign(pixels, 0);
-        if (withSource)
+        if (withSource) {
             source.assign(pixels * 3, 0);
-        else
+            held.allocate(width, height);
+        } else {
             source = {};
+            held.release();
+        }
     }
 
     // Keeps the canvas's colours as the frame's source.

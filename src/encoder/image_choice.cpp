@@ -34,12 +34,12 @@ struct SizeProbe {
 };
 
 // Whether the viewer shows pixel at well enough already.
-bool shownAlready(const ImageRequest &request, size_t at)
+bool shownAlready(const ImageRequest &request, size_t at, int32_t x, int32_t y)
 {
     const Pixel t = request.held[at], b = request.below[at];
     if (t == b)
         return true;
-    if (!t || !b || request.unchangedError == 0)
+    if (!t || !b || request.unchangedError == 0 || (request.kept && !request.kept->test(x, y)))
         return false;
     return colorError(request.reference[at], b) <= request.unchangedError;
 }
@@ -65,7 +65,7 @@ void ImageChooser::allocate(size_t pixels)
 {
     best_.assign(pixels, 0);
     trial_.assign(pixels, 0);
-    wildcards_.assign(pixels, 0);
+    wildcards_.assign((pixels + 63) / 64, 0);
     model_.allocate();
 }
 
@@ -90,7 +90,7 @@ ImageChooser::Census ImageChooser::census(const ImageRequest &request)
             if (!t) {
                 c.transparent = true;
                 ++c.unchanged;
-            } else if (request.optimize && shownAlready(request, row + size_t(x))) {
+            } else if (request.optimize && shownAlready(request, row + size_t(x), x, y)) {
                 ++c.unchanged;
                 if (unchanged_.insert(t) < 0)
                     c.unchangedOverflow = true;
@@ -164,13 +164,16 @@ uint64_t ImageChooser::indicesFor(const ImageRequest &request, const ColorMap &m
 {
     const Rect &r = request.rect;
     uint8_t *o = out.data();
-    uint8_t *wild = wildcards_.data();
+    const size_t count = size_t(r.x1 - r.x0) * size_t(r.y1 - r.y0);
+    std::fill_n(wildcards_.begin(), (count + 63) / 64, uint64_t(0));
+    size_t i = 0;
     for (int32_t y = r.y0; y < r.y1; ++y) {
         const size_t row = size_t(y) * size_t(request.width);
-        for (int32_t x = r.x0; x < r.x1; ++x, ++o, ++wild) {
+        for (int32_t x = r.x0; x < r.x1; ++x, ++o, ++i) {
             const Pixel t = request.held[row + size_t(x)];
-            const bool same = request.optimize && shownAlready(request, row + size_t(x));
-            *wild = uint8_t(unchanged == Unchanged::either && same && t);
+            const bool same = request.optimize && shownAlready(request, row + size_t(x), x, y);
+            if (unchanged == Unchanged::either && same && t)
+                wildcards_[i / 64] |= uint64_t(1) << (i % 64);
             if (!t || (unchanged == Unchanged::transparent && same))
                 *o = uint8_t(slot);
             else
@@ -181,7 +184,7 @@ uint64_t ImageChooser::indicesFor(const ImageRequest &request, const ColorMap &m
         return 0;
     StringChoice choice;
     choice.indices = {out.data(), size_t(o - out.data())};
-    choice.wildcards = {wildcards_.data(), choice.indices.size()};
+    choice.wildcards = {wildcards_.data(), (count + 63) / 64};
     choice.slot = transparentSlot ? slot : -1;
     choice.codeSize = codeSize;
     choice.bound = request.lossBound;

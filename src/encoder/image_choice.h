@@ -45,6 +45,10 @@ struct ImageRequest {
     // A pixel whose reference colour lies within this colorError of what
     // the viewer shows counts as unchanged.  0: only the same colour.
     uint32_t unchangedError = 0;
+    // When set, only the pixels it marks (on the canvas) may count as
+    // unchanged within unchangedError; the others only when they show the
+    // same colour.
+    const PixelMask *kept = nullptr;
 };
 
 struct ImageChoice {
@@ -96,7 +100,8 @@ private:
     uint64_t indicesFor(const ImageRequest &request, const ColorMap &map, int32_t slot, Unchanged unchanged,
                         bool transparentSlot, int32_t codeSize, std::vector<uint8_t> &out);
 
-    std::vector<uint8_t> best_, trial_, wildcards_;
+    std::vector<uint8_t> best_, trial_;
+    std::vector<uint64_t> wildcards_; // a bit per index of the image
     size_t count_ = 0;
     LzwModel model_;
     ColorMap changed_, unchanged_, localColors_;

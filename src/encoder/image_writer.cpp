@@ -141,10 +141,14 @@ bool ImageWriter::write(const WriteJob &job)
     // Frames of few colours have bounds of their own.
     const bool quantized = heldSlot.hasSource;
     const ReferenceColors reference = heldSlot.reference();
-    const uint32_t changeThreshold = quantized ? tuning.changeThreshold : tuning.exactChangeThreshold;
+    // A quantized frame says which pixels it held within the threshold:
+    // those stay as the viewer shows them, even where lossy LZW showed
+    // another colour, within the loss bound of that.
+    const PixelMask *kept = quantized && tuning.changeThreshold > 0 && !heldSlot.held.empty() ? &heldSlot.held : nullptr;
+    const uint32_t changeThreshold = kept ? tuning.heldError : quantized ? tuning.changeThreshold : tuning.exactChangeThreshold;
     const uint32_t lossBound = quantized ? tuning.lossBound : tuning.exactLossBound;
     Rect rect = !options.optimize  ? Rect{0, 0, width, height}
-                : changeThreshold > 0 ? differenceBeyond(held, reference, base_, width, scope, changeThreshold)
+                : changeThreshold > 0 ? differenceBeyond(held, reference, base_, width, scope, changeThreshold, kept)
                                       : difference(held, base_, width, scope);
     int32_t disposal = 1;
     if (!last && options.optimize)
@@ -172,6 +176,7 @@ bool ImageWriter::write(const WriteJob &job)
     request.globalCount = globalCount_;
     request.lossBound = lossBound;
     request.unchangedError = changeThreshold;
+    request.kept = kept;
     request.reference = reference;
     ImageChoice best;
     if (!chooser_.choose(request, best))

@@ -1,6 +1,8 @@
 #include "encoder/lossy_lzw.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 namespace qk::encoder {
 namespace {
@@ -8,6 +10,21 @@ namespace {
 constexpr uint32_t maxCodes = 4096;
 
 size_t slotOf(uint32_t key, size_t slots) { return size_t((key * 0x9E3779B1u) >> 19) & (slots - 1); }
+
+// Whether no channel of a lies farther than bound levels from b's.
+bool withinEachChannel(Pixel a, Pixel b, int32_t bound)
+{
+    return std::abs(int32_t(red(a)) - int32_t(red(b))) <= bound && std::abs(int32_t(green(a)) - int32_t(green(b))) <= bound &&
+           std::abs(int32_t(blue(a)) - int32_t(blue(b))) <= bound;
+}
+
+// The levels that the loss bound allows each channel: those of a
+// difference on every channel alike, so that red and blue, which count
+// less, move no farther than green.
+int32_t channelBoundOf(uint32_t bound)
+{
+    return int32_t(std::sqrt(double(bound) / 28.0) + 0.5);
+}
 
 } // namespace
 
@@ -70,6 +87,7 @@ void LzwModel::add(uint32_t prefix, uint8_t symbol, uint32_t code)
 // (the least error of them), so that the string can go on; else own.
 uint8_t LzwModel::startOfString(const StringChoice &c, Pixel want, uint8_t own) const
 {
+    const int32_t channelBound = channelBoundOf(c.bound);
     uint32_t bestError = c.bound + 1;
     uint8_t best = own;
     if (firstChild_[own] != none)
@@ -78,7 +96,7 @@ uint8_t LzwModel::startOfString(const StringChoice &c, Pixel want, uint8_t own) 
         if (firstChild_[s] == none || (c.slot >= 0 && s == size_t(c.slot)))
             continue;
         const uint32_t error = colorError(c.colors[s], want);
-        if (error < bestError) {
+        if (error < bestError && withinEachChannel(c.colors[s], want, channelBound)) {
             bestError = error;
             best = uint8_t(s);
         }
@@ -103,12 +121,14 @@ uint64_t LzwModel::choose(const StringChoice &c)
     uint32_t width = uint32_t(c.codeSize) + 1;
     uint64_t bits = width; // the clear code first
     reset(roots);
-    const uint8_t *wild = c.wildcards.data();
+    const uint64_t *wild = c.wildcards.data();
+    const auto wildcard = [&](size_t i) { return ((wild[i / 64] >> (i % 64)) & 1) != 0; };
     const bool lossy = c.bound > 0;
+    const int32_t channelBound = channelBoundOf(c.bound);
     const uint8_t slot = uint8_t(c.slot);
     const size_t colorCount = c.colors.size();
     const int32_t rectWidth = c.rect.x1 - c.rect.x0;
-    if (wild[0])
+    if (wildcard(0))
         indices[0] = slot;
     uint32_t prefix = indices[0];
     // The canvas position of pixel i, for the lossy choice.
@@ -121,7 +141,7 @@ uint64_t LzwModel::choose(const StringChoice &c)
         const uint8_t own = indices[i];
         uint32_t code = find(prefix, own);
         uint8_t chosen = own;
-        if (wild[i]) {
+        if (wildcard(i)) {
             const uint32_t transparentCode = find(prefix, slot);
             if (transparentCode || !code) {
                 code = transparentCode;
@@ -146,7 +166,7 @@ uint64_t LzwModel::choose(const StringChoice &c)
                         continue;
                     }
                     const uint32_t error = colorError(shown, want);
-                    if (error > c.bound)
+                    if (error > c.bound || !withinEachChannel(shown, want, channelBound))
                         continue;
                     // A string that longer ones extend already is likelier
                     // to go on past this pixel: one that none extends

@@ -37,7 +37,7 @@ namespace qk::encoder {
 // An image's indices and what may stand for each pixel.
 struct StringChoice {
     std::span<uint8_t> indices;         // row by row over rect, each below 2^codeSize: own index in, chosen out
-    std::span<const uint8_t> wildcards; // per index: nonzero where the transparent index shows the pixel exactly
+    std::span<const uint64_t> wildcards; // bit i set where the transparent index shows pixel i exactly
     int32_t slot = -1;                  // the transparent index, or -1 when the image has none
     int32_t codeSize = 2;               // the image's LZW code size
     // Loss: 0 keeps every pixel's colour (only wildcards choose).  Else a

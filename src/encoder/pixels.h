@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace qk::encoder {
 
@@ -58,6 +59,29 @@ struct ReferenceColors {
 {
     return std::find(canvas.begin(), canvas.end(), Pixel(0)) != canvas.end();
 }
+
+// One bit a pixel over a canvas, each row starting a new word, so that
+// threads that fill bands of whole rows never share a word.
+class PixelMask {
+public:
+    // Allocates the words for a canvas (std::bad_alloc), all clear.
+    void allocate(int32_t width, int32_t height)
+    {
+        stride_ = (size_t(width) + 63) / 64;
+        words_.assign(stride_ * size_t(height), 0);
+    }
+    void release() { words_ = {}; }
+    [[nodiscard]] bool empty() const { return words_.empty(); }
+    [[nodiscard]] uint64_t *row(int32_t y) { return words_.data() + size_t(y) * stride_; }
+    [[nodiscard]] const uint64_t *row(int32_t y) const { return words_.data() + size_t(y) * stride_; }
+    [[nodiscard]] bool test(int32_t x, int32_t y) const { return (row(y)[size_t(x) / 64] >> (size_t(x) % 64)) & 1; }
+    void set(int32_t x, int32_t y) { row(y)[size_t(x) / 64] |= uint64_t(1) << (size_t(x) % 64); }
+    void clearRow(int32_t y) { std::fill_n(row(y), stride_, uint64_t(0)); }
+
+private:
+    std::vector<uint64_t> words_;
+    size_t stride_ = 0;
+};
 
 struct Rect {
     int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0; // [x0, x1) x [y0, y1)

@@ -9,35 +9,54 @@ namespace qk::encoder {
 // down to 1 (smallest files).  Each parameter moves with it, never back,
 // so that a lower quality never makes a larger file:
 //
+// - the hold opens: a pixel whose source moves by less than its threshold
+//   (noise, in a neighbourhood that does not move as a whole) keeps what
+//   was shown, so still areas stay still and out of the images;
+// - below 80 a pixel held stays as it is even where a later palette holds
+//   a colour much nearer its own;
 // - the margin by which the global palette may be worse than a frame's own
 //   before the frame gets a local one widens;
-// - dithering weakens: its grain is what LZW codes worst;
+// - dithering weakens a little: its grain is what LZW codes worst;
 // - the lossy LZW bound opens;
-// - the threshold below which a pixel counts as unchanged rises.
+// - below 50 a quantized frame takes fewer colours, half as many for each
+//   10 steps down, down to 8 at quality 1.
 //
 // Distances are in colorError units, in which a difference of d on every
 // channel counts 28 d^2.
 Tuning tuningFor(const qkgif::EncoderOptions &options)
 {
     Tuning tuning;
-    const double loss = double(100 - std::clamp(options.quality, 1, 100)) / 99.0; // 0 at 100, 1 at 1
-    tuning.ditherStrength = float(options.dither * std::max(0.0, 1.0 - 2.5 * loss));
+    const int32_t quality = std::clamp(options.quality, 1, 100);
+    const double loss = double(100 - quality) / 99.0; // 0 at 100, 1 at 1
+    const auto distance = [](double d) { return uint32_t(std::lround(28.0 * d * d)); };
+    // Full error diffusion draws a grain finer than the eye needs, which
+    // costs PSNR and bytes alike: six tenths of the option's strength serve.
+    tuning.ditherStrength = float(options.dither * 0.6 * (1.0 - loss));
     tuning.globalErrorRatio = 1.04 + 1.5 * loss;
     tuning.globalErrorSlack = 0.3 + 20.0 * loss;
+    tuning.stillErrorRatio = 3.0 * loss;
     // Down to 90 (a little below the default, 92) a first frame looks as
     // it would alone, and frames of few colours stay exact; below it they
     // trade too.
-    const double below90 = std::max(0.0, double(90 - std::clamp(options.quality, 1, 100)) / 89.0);
+    const double below90 = std::max(0.0, double(90 - quality) / 89.0);
     tuning.firstErrorRatio = 1.04 + 1.0 * below90;
     tuning.firstErrorSlack = 0.3 + 10.0 * below90;
-    const auto distance = [](double d) { return uint32_t(std::lround(28.0 * d * d)); };
-    tuning.lossBound = distance(41.0 * loss);
-    tuning.changeThreshold = distance(4.0 * loss);
+    // The hold: 3 levels at the default, 14 at 60, 36 at 1; the
+    // neighbourhood's mean may move by half as much.
+    const double hold = 36.0 * loss;
+    tuning.changeThreshold = distance(hold);
+    tuning.holdMean = float(0.5 * hold);
+    tuning.keepColorError = distance(std::max(2.0, hold));
+    tuning.refine = quality >= 80 ? 3.0f : 0.0f;
+    tuning.lossBound = distance(std::min(12.0, 20.0 * loss));
+    tuning.paletteColors = quality >= 50 ? 256 : std::max(8, int32_t(std::lround(256.0 * std::exp2(-(50 - quality) / 10.0))));
     // A frame kept exactly shows its pixels as they are, so one that lossy
     // LZW moved stays within the bound of them; counting it unchanged in
     // the next frame as far as that spares repainting it there.
     tuning.exactLossBound = distance(40.0 * below90);
     tuning.exactChangeThreshold = tuning.exactLossBound;
+    const double sum = std::sqrt(double(tuning.lossBound)) + std::sqrt(double(tuning.changeThreshold));
+    tuning.heldError = uint32_t(std::lround(sum * sum));
     return tuning;
 }
 

@@ -28,10 +28,25 @@ struct Tuning {
     // The errors are measured on every errorSampleStep-th pixel (a prime,
     // so that the sample does not follow the rows).
     size_t errorSampleStep = 23;
-    // How far (colorError) a pixel's colour may move from the one it had
-    // in the frame before and still count as unchanged: it keeps the colour
-    // shown before.  0: only the same colour is unchanged.
+    // The hold: how far (colorError) a pixel's colour may move from the one
+    // it was last compared with and still count as unchanged, keeping the
+    // colour shown before, where the 3x3 pixels about it moved by at most
+    // holdMean levels on each channel, on average.  0: only the same colour
+    // is unchanged.
     uint32_t changeThreshold = 0;
+    float holdMean = 0;
+    // A pixel held takes the colour of the frame's palette nearest its own
+    // instead where that is more than this many times nearer (colorError)
+    // than the colour shown: still areas grow finer as frames come.  0:
+    // never.
+    float refine = 0;
+    // How far (colorError) what the viewer shows may lie from the source of
+    // a pixel held so, where lossy LZW showed another colour than the one
+    // held: the loss bound and the threshold, added as distances.
+    uint32_t heldError = 0;
+    // A frame's own palette keeps each colour of the frame before's that
+    // one of its colours lies within this colorError of (see the maker).
+    uint32_t keepColorError = 0;
     // Lossy LZW: how far (colorError) a pixel's colour may be from the
     // frame's own where another index lets the LZW string go on.  0 keeps
     // every index.
@@ -40,6 +55,10 @@ struct Tuning {
     // their colours down to a lower quality.
     uint32_t exactChangeThreshold = 0;
     uint32_t exactLossBound = 0;
+    // The most colours a quantized frame's palette takes, up to the
+    // option's; frames that keep their colours exactly may have all of
+    // the option's.
+    int32_t paletteColors = 256;
     // k-means steps over a quantized frame's own pixels, after those over
     // the histogram's cells, which see each cell's mean only.
     int32_t pixelRefinements = 3;
