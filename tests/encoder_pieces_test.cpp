@@ -778,6 +778,7 @@ const TunedParameter tunedParameters[] = {
     {"stillErrorRatio", [](const encoder::Tuning &t) { return t.stillErrorRatio; }, true},
     {"changeThreshold", [](const encoder::Tuning &t) { return double(t.changeThreshold); }, true},
     {"holdMean", [](const encoder::Tuning &t) { return double(t.holdMean); }, true},
+    {"holdTextured", [](const encoder::Tuning &t) { return double(t.holdTextured); }, true},
     {"keepColorError", [](const encoder::Tuning &t) { return double(t.keepColorError); }, true},
     {"paletteColors", [](const encoder::Tuning &t) { return double(t.paletteColors); }, false},
     {"lossBound", [](const encoder::Tuning &t) { return double(t.lossBound); }, true},
@@ -823,7 +824,6 @@ TEST(EncoderTuning, TheHoldOpensBelow100ColoursDropBelow50AndFewColourFramesStay
         EXPECT_EQ(t.changeThreshold > 0, quality < 100) << quality;
         EXPECT_EQ(t.lossBound > 0, quality < 100) << quality;
         EXPECT_EQ(t.paletteColors < 256, quality < 50) << quality;
-        EXPECT_EQ(t.refine > 0, quality >= 80) << quality;
         EXPECT_EQ(t.exactLossBound > 0, quality < 90) << quality;
         EXPECT_EQ(t.exactChangeThreshold > 0, quality < 90) << quality;
     }

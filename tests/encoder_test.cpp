@@ -567,6 +567,96 @@ TEST(EncoderQuality, LowerQualityNeverWritesALargerFile)
     }
 }
 
+// Camera noise: a normal deviate of standard deviation sigma (Box and
+// Muller), from the LCG.
+double noise(Lcg &random, double sigma)
+{
+    const double u = (double(random.next() >> 8) + 0.5) / double(1 << 24);
+    const double v = (double(random.next() >> 8) + 0.5) / double(1 << 24);
+    return sigma * std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * v);
+}
+
+// Expects the frames shown (an image merged from frames that came out the
+// same counting once for each) to show, in rows [y0, y1), the colours of
+// the first frame, every one of them.
+void expectStill(const std::vector<Picture> &frames, qkgif::EncoderOptions options, int32_t y0, int32_t y1,
+                 const std::string &name)
+{
+    std::vector<Picture> shownFrames;
+    for (const Picture &image : decode(encode(name + ".gif", frames, options, true)).frames)
+        for (int32_t steps = 0; steps < std::max(1, image.delay / frames[0].delay); ++steps)
+            shownFrames.push_back(image);
+    ASSERT_EQ(shownFrames.size(), frames.size()) << name;
+    const size_t from = size_t(y0) * size_t(frames[0].width) * 4, to = size_t(y1) * size_t(frames[0].width) * 4;
+    const std::vector<uint8_t> &first = shownFrames[0].rgba;
+    for (size_t k = 1; k < shownFrames.size(); ++k) {
+        const std::vector<uint8_t> &shown = shownFrames[k].rgba;
+        const auto changed = std::mismatch(first.begin() + ptrdiff_t(from), first.begin() + ptrdiff_t(to),
+                                           shown.begin() + ptrdiff_t(from));
+        EXPECT_EQ(changed.first, first.begin() + ptrdiff_t(to))
+            << name << ": frame " << k << " changes pixel " << (changed.first - first.begin()) / 4;
+    }
+}
+
+// A flat area under camera noise (2 levels, a standard deviation, on each
+// channel, new in every frame) keeps the colours of its first frame, at 60
+// and at the default.
+TEST(EncoderVideo, NoiseOverAFlatAreaStaysStill)
+{
+    Lcg random{17};
+    std::vector<Picture> frames;
+    for (int f = 0; f < 10; ++f) {
+        Picture p{64, 64, std::vector<uint8_t>(64 * 64 * 4), 10};
+        for (size_t at = 0; at < p.rgba.size(); at += 4) {
+            const double base[3] = {120, 140, 90};
+            for (size_t c = 0; c < 3; ++c)
+                p.rgba[at + c] = uint8_t(std::clamp(std::lround(base[c] + noise(random, 2.0)), 0l, 255l));
+            p.rgba[at + 3] = 255;
+        }
+        frames.push_back(std::move(p));
+    }
+    for (const int32_t quality : {60, qkgif::EncoderOptions{}.quality}) {
+        qkgif::EncoderOptions options;
+        options.quality = quality;
+        expectStill(frames, options, 0, 64, "noise-q" + std::to_string(quality));
+    }
+}
+
+// A zoom into a pattern whose colours turn from frame to frame, under a sky
+// of one colour with a little noise: each frame needs a palette of its own,
+// and the sky keeps the colours it was first shown with, as a whole (but
+// for its last row, whose neighbourhood moves with the zoom).
+TEST(EncoderVideo, ASkyKeepsItsColoursThroughAZoom)
+{
+    constexpr int32_t width = 192, height = 128, sky = 48;
+    Lcg random{23};
+    std::vector<Picture> frames;
+    for (int f = 0; f < 10; ++f) {
+        Picture p{width, height, std::vector<uint8_t>(size_t(width) * height * 4), 10};
+        const double scale = 1.0 + 0.05 * f, turn = 0.4 * f;
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                uint8_t *px = &p.rgba[size_t(y * width + x) * 4];
+                if (y < sky) {
+                    const double base[3] = {110, 160, 220};
+                    for (size_t c = 0; c < 3; ++c)
+                        px[c] = uint8_t(std::lround(base[c] + noise(random, 1.0)));
+                } else {
+                    const double u = (x - width / 2) / scale, v = (y - sky) / scale;
+                    for (int c = 0; c < 3; ++c)
+                        px[c] = uint8_t(127.5 + 127 * std::sin(u / 9 + v / 13 + turn + 2.1 * c) * std::cos(v / 7 - c));
+                }
+                px[3] = 255;
+            }
+        frames.push_back(std::move(p));
+    }
+    for (const int32_t quality : {60, qkgif::EncoderOptions{}.quality}) {
+        qkgif::EncoderOptions options;
+        options.quality = quality;
+        expectStill(frames, options, 0, sky - 1, "sky-q" + std::to_string(quality));
+    }
+}
+
 // The workers share refinement and dithering in chunks and bands of fixed
 // sizes: the file is the same whatever their number.  Frames large enough
 // for many chunks and bands, and for the refinement's sample (640 x 360).

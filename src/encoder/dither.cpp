@@ -1,6 +1,7 @@
 #include "encoder/dither.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 
@@ -11,14 +12,29 @@ namespace {
 // The hold's decision for the rows of a band: which pixels keep the colour
 // shown before.  It reads only the frame's colours as they came in, the
 // colours compared with and what was shown, which no band writes until
-// every band is decided.  columns holds, per column of the row, the sums
-// over the rows above, at and below of the differences on each channel
-// between the pixel and its compared colour, and their count.
+// every band is decided.
+//
+// A pixel holds when its colour lies within the threshold of the one it is
+// compared with and its 3x3 neighbourhood moved by at most holdMean levels
+// on each channel, on average: noise averages out over the neighbourhood,
+// motion and fades do not.  Noise flickers most where the picture is flat
+// (its green varies by at most flatDeviation levels over the neighbourhood,
+// a standard deviation); in texture, which hides it and where motion is
+// likelier, both bounds shrink to holdTextured of themselves.  At the
+// picture's edges the mean is of fewer pixels, and its bound wider.
+//
+// columns holds, per column of the row, the sums over the rows above, at
+// and below of the differences on each channel between the pixel and its
+// compared colour, their count, and the sums of green and its square.
 void markHeld(const DitherFrame &frame, std::vector<int32_t> &columns, int32_t firstRow, int32_t endRow)
 {
+    constexpr float flatDeviation = 5.0f;
+    constexpr size_t sums = 6;
     const int32_t w = frame.width, h = frame.height;
-    columns.resize(size_t(w) * 4);
+    columns.resize(size_t(w) * sums);
     const auto at = [&](int32_t x, int32_t y) { return size_t(y) * size_t(w) + size_t(x); };
+    const float textured = frame.holdTextured;
+    const float texturedThreshold = float(frame.changeThreshold) * textured * textured;
     for (int32_t y = firstRow; y < endRow; ++y) {
         std::fill(columns.begin(), columns.end(), 0);
         for (int32_t dy = std::max(0, y - 1); dy <= std::min(h - 1, y + 1); ++dy) {
@@ -28,11 +44,13 @@ void markHeld(const DitherFrame &frame, std::vector<int32_t> &columns, int32_t f
                 const Pixel p = in[x], q = before[x];
                 if (!p || !q)
                     continue;
-                int32_t *c = columns.data() + size_t(x) * 4;
+                int32_t *c = columns.data() + size_t(x) * sums;
                 c[0] += int32_t(red(p)) - int32_t(red(q));
                 c[1] += int32_t(green(p)) - int32_t(green(q));
                 c[2] += int32_t(blue(p)) - int32_t(blue(q));
                 c[3] += 1;
+                c[4] += int32_t(green(p));
+                c[5] += int32_t(green(p)) * int32_t(green(p));
             }
         }
         frame.held->clearRow(y);
@@ -42,14 +60,25 @@ void markHeld(const DitherFrame &frame, std::vector<int32_t> &columns, int32_t f
         const Pixel *shown = frame.previousShown.data() + at(0, y);
         for (int32_t x = 0; x < w; ++x) {
             const Pixel p = in[x], q = before[x];
-            if (!p || !q || !shown[x] || colorError(p, q) > frame.changeThreshold)
+            if (!p || !q || !shown[x])
+                continue;
+            const uint32_t error = colorError(p, q);
+            if (error > frame.changeThreshold)
                 continue;
             if (p != q) {
-                int32_t sum[4] = {0, 0, 0, 0};
+                int32_t sum[sums] = {};
                 for (int32_t dx = std::max(0, x - 1); dx <= std::min(w - 1, x + 1); ++dx)
-                    for (int k = 0; k < 4; ++k)
-                        sum[k] += columns[size_t(dx) * 4 + size_t(k)];
-                const float bound = frame.holdMean * float(sum[3]);
+                    for (size_t k = 0; k < sums; ++k)
+                        sum[k] += columns[size_t(dx) * sums + k];
+                const float n = float(sum[3]);
+                const float variance = (float(sum[5]) - float(sum[4]) * float(sum[4]) / n) / n;
+                const bool flat = variance <= flatDeviation * flatDeviation;
+                if (!flat && float(error) > texturedThreshold)
+                    continue;
+                // The mean of fewer pixels (at an edge) varies more with
+                // noise: the bound on the sum grows as the square root of
+                // the count, as noise's does.
+                const float bound = frame.holdMean * 3.0f * std::sqrt(n) * (flat ? 1.0f : textured);
                 if (float(std::abs(sum[0])) > bound || float(std::abs(sum[1])) > bound || float(std::abs(sum[2])) > bound)
                     continue;
             }
@@ -75,7 +104,7 @@ void ditherBand(const DitherFrame &frame, const ColorMap &palette, PaletteLookup
         Pixel *sourceRow = frame.stillSource.data() + offset;
         const Pixel *previousRow = frame.previousSource.data() + offset;
         const Pixel *shownRow = frame.previousShown.data() + offset;
-        uint64_t *held = frame.held ? frame.held->row(y) : nullptr;
+        const uint64_t *held = frame.held ? frame.held->row(y) : nullptr;
         for (int32_t i = 0; i < w; ++i) {
             const int32_t x = forward ? i : w - 1 - i;
             const Pixel source = row[x];
@@ -84,11 +113,10 @@ void ditherBand(const DitherFrame &frame, const ColorMap &palette, PaletteLookup
             if (!source)
                 continue; // transparent: nothing to map, no error to pass on
             // A pixel that holds keeps the colour it is compared with, and
-            // the colour shown when the palette has it, unless the palette
-            // has one far nearer the pixel's own (refine).  Where the palette
-            // lacks what was shown, the writer still leaves the viewer's
-            // colour where it is close enough: the pixel takes the colour
-            // nearest, whose error is no one's to carry.
+            // the colour shown when the palette has it.  Where the palette
+            // lacks that colour, the writer still leaves the viewer's
+            // where it is close enough: the pixel takes the colour nearest,
+            // whose error is no one's to carry.
             const bool holds = frame.temporal && (held ? ((held[size_t(x) / 64] >> (size_t(x) % 64)) & 1) != 0
                                                        : source == previous && shownRow[x]);
             float *e = current + size_t(x + 1) * 3;
@@ -98,15 +126,10 @@ void ditherBand(const DitherFrame &frame, const ColorMap &palette, PaletteLookup
             Pixel chosen;
             if (holds) {
                 sourceRow[x] = previous;
-                const Pixel nearest = palette.color(lookup.find(red(source), green(source), blue(source)));
-                const bool kept = palette.find(shownRow[x]) >= 0;
-                if (kept && !(frame.refine > 0 && float(colorError(nearest, source)) * frame.refine <
-                                                      float(colorError(shownRow[x], source)))) {
+                if (palette.find(shownRow[x]) >= 0) {
                     chosen = shownRow[x];
                 } else {
-                    if (kept && held) // refined: the writer is to paint it
-                        held[size_t(x) / 64] &= ~(uint64_t(1) << (size_t(x) % 64));
-                    row[x] = nearest;
+                    row[x] = palette.color(lookup.find(red(source), green(source), blue(source)));
                     continue;
                 }
             } else {

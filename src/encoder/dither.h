@@ -30,13 +30,12 @@ struct DitherFrame {
     // The hold: how far (colorError) a pixel may move from the colour it is
     // compared with and still keep what was shown, provided that its
     // neighbourhood (the 3x3 pixels about it) moved by at most holdMean
-    // levels on each channel, on average.  0: only the same colour holds.
+    // levels on each channel, on average; in texture both shrink to
+    // holdTextured of themselves (see holdStill()).  0: only the same
+    // colour holds.
     uint32_t changeThreshold = 0;
     float holdMean = 0;
-    // A pixel held takes the palette's colour nearest its own where that
-    // lies more than refine times nearer (colorError) than the colour
-    // shown; 0: never.
-    float refine = 0;
+    float holdTextured = 1;
     // The pixels that hold (needed when changeThreshold is above 0):
     // holdStill() sets their bits, which dither() then reads.
     PixelMask *held = nullptr;

@@ -332,7 +332,7 @@ void FrameMaker::quantize(FrameSlot &slot, const FrameSlot *previous)
     frame.strength = tuning.ditherStrength;
     frame.changeThreshold = tuning.changeThreshold;
     frame.holdMean = tuning.holdMean;
-    frame.refine = tuning.refine;
+    frame.holdTextured = tuning.holdTextured;
     frame.held = tuning.changeThreshold > 0 && !slot.held.empty() ? &slot.held : nullptr;
     frame.temporal = !first;
     quantizer_.reset();

@@ -91,8 +91,10 @@ ImageChooser::Census ImageChooser::census(const ImageRequest &request)
                 c.transparent = true;
                 ++c.unchanged;
             } else if (request.optimize && shownAlready(request, row + size_t(x), x, y)) {
+                // Painted, a pixel the viewer shows well enough keeps the
+                // viewer's colour, which may differ a little from its own.
                 ++c.unchanged;
-                if (unchanged_.insert(t) < 0)
+                if (unchanged_.insert(request.below[row + size_t(x)]) < 0)
                     c.unchangedOverflow = true;
             } else if (changed_.insert(t) < 0) {
                 c.changedOverflow = true;
@@ -177,7 +179,7 @@ uint64_t ImageChooser::indicesFor(const ImageRequest &request, const ColorMap &m
             if (!t || (unchanged == Unchanged::transparent && same))
                 *o = uint8_t(slot);
             else
-                *o = uint8_t(std::max(map.find(t), 0));
+                *o = uint8_t(std::max(map.find(same ? request.below[row + size_t(x)] : t), 0));
         }
     }
     if (unchanged != Unchanged::either && request.lossBound == 0)

@@ -22,7 +22,11 @@
 //
 // The bound applies to each pixel alone, against its reference colour (the
 // frame's colour before quantizing), so no pixel ever ends up farther than
-// the bound from what it should show, whatever the strings before it.
+// the bound from what it should show, whatever the strings before it.  No
+// channel may move farther than a difference on every channel alike would
+// (the bound's levels): red and blue, which count less, would otherwise
+// drift far where the palette offers colours on one side only, as near
+// black, and give an area a cast.
 #ifndef QKGIF_ENCODER_LOSSY_LZW_H
 #define QKGIF_ENCODER_LOSSY_LZW_H
 

@@ -11,13 +11,13 @@ namespace qk::encoder {
 //
 // - the hold opens: a pixel whose source moves by less than its threshold
 //   (noise, in a neighbourhood that does not move as a whole) keeps what
-//   was shown, so still areas stay still and out of the images;
-// - below 80 a pixel held stays as it is even where a later palette holds
-//   a colour much nearer its own;
+//   was shown, so still areas stay still and out of the images, and a
+//   frame's own palette keeps the colours of the palette before that lie
+//   as near (at least 2 levels);
 // - the margin by which the global palette may be worse than a frame's own
 //   before the frame gets a local one widens;
 // - dithering weakens a little: its grain is what LZW codes worst;
-// - the lossy LZW bound opens;
+// - the lossy LZW bound opens, up to 12 levels on each channel;
 // - below 50 a quantized frame takes fewer colours, half as many for each
 //   10 steps down, down to 8 at quality 1.
 //
@@ -41,13 +41,17 @@ Tuning tuningFor(const qkgif::EncoderOptions &options)
     const double below90 = std::max(0.0, double(90 - quality) / 89.0);
     tuning.firstErrorRatio = 1.04 + 1.0 * below90;
     tuning.firstErrorSlack = 0.3 + 10.0 * below90;
-    // The hold: 3 levels at the default, 14 at 60, 36 at 1; the
-    // neighbourhood's mean may move by half as much.
-    const double hold = 36.0 * loss;
+    // The hold opens fast below 100: at the default a pixel may move by 10
+    // levels and its neighbourhood by 5 on average, which holds a camera's
+    // noise of 2 levels (a standard deviation); then slowly, to 16 and 8 at
+    // 60.
+    const double hold = loss < 0.08 ? 125.0 * loss : 10.0 + 18.0 * (loss - 0.08);
     tuning.changeThreshold = distance(hold);
     tuning.holdMean = float(0.5 * hold);
     tuning.keepColorError = distance(std::max(2.0, hold));
-    tuning.refine = quality >= 80 ? 3.0f : 0.0f;
+    // In texture, which hides noise and where motion is likelier, the hold
+    // starts at three tenths of that and reaches it by 45.
+    tuning.holdTextured = float(std::min(1.0, 0.3 + 1.5 * std::max(0.0, loss - 0.08)));
     tuning.lossBound = distance(std::min(12.0, 20.0 * loss));
     tuning.paletteColors = quality >= 50 ? 256 : std::max(8, int32_t(std::lround(256.0 * std::exp2(-(50 - quality) / 10.0))));
     // A frame kept exactly shows its pixels as they are, so one that lossy

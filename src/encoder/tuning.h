@@ -31,15 +31,12 @@ struct Tuning {
     // The hold: how far (colorError) a pixel's colour may move from the one
     // it was last compared with and still count as unchanged, keeping the
     // colour shown before, where the 3x3 pixels about it moved by at most
-    // holdMean levels on each channel, on average.  0: only the same colour
-    // is unchanged.
+    // holdMean levels on each channel, on average; where they are not flat,
+    // both bounds shrink to holdTextured of themselves.  0: only the same
+    // colour is unchanged.
     uint32_t changeThreshold = 0;
     float holdMean = 0;
-    // A pixel held takes the colour of the frame's palette nearest its own
-    // instead where that is more than this many times nearer (colorError)
-    // than the colour shown: still areas grow finer as frames come.  0:
-    // never.
-    float refine = 0;
+    float holdTextured = 1;
     // How far (colorError) what the viewer shows may lie from the source of
     // a pixel held so, where lossy LZW showed another colour than the one
     // held: the loss bound and the threshold, added as distances.
