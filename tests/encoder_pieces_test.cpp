@@ -678,7 +678,7 @@ TEST(EncoderDither, PixelsTakeTheNearestColourOrKeepWhatWasShown)
         {"beyond the threshold", "kwg", "bbb", "aba", "kkr", 0, true, ab - 1, "gkg", "bbb"},
         // Each pixel lies within the threshold, but all moved the same way:
         // a fade, not noise.  Only the one that did not move holds.
-        {"the neighbourhood moved", "kwg", "bbbb", "aaab", "kkkk", 0, true, ab, "gggk", "bbbb", 0.3f},
+        {"the neighbourhood moved", "kwg", "bbbb", "aaab", "kkkk", 0, true, ab, "gggk", "bbbb", 0.2f},
     };
     encoder::Workers workers;
     for (const Case &c : cases) {

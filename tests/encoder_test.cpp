@@ -625,7 +625,7 @@ TEST(EncoderVideo, NoiseOverAFlatAreaStaysStill)
 // A zoom into a pattern whose colours turn from frame to frame, under a sky
 // of one colour with a little noise: each frame needs a palette of its own,
 // and the sky keeps the colours it was first shown with, as a whole (but
-// for its last row, whose neighbourhood moves with the zoom).
+// for its last two rows, whose neighbourhood moves with the zoom).
 TEST(EncoderVideo, ASkyKeepsItsColoursThroughAZoom)
 {
     constexpr int32_t width = 192, height = 128, sky = 48;
@@ -653,7 +653,7 @@ TEST(EncoderVideo, ASkyKeepsItsColoursThroughAZoom)
     for (const int32_t quality : {60, qkgif::EncoderOptions{}.quality}) {
         qkgif::EncoderOptions options;
         options.quality = quality;
-        expectStill(frames, options, 0, sky - 1, "sky-q" + std::to_string(quality));
+        expectStill(frames, options, 0, sky - 2, "sky-q" + std::to_string(quality));
     }
 }
 

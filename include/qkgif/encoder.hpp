@@ -31,10 +31,22 @@
 // - Dithering: serpentine Floyd-Steinberg (left to right, then right to
 //   left, in bands of 32 rows) spreads each pixel's error to its
 //   neighbours, scaled by EncoderOptions::dither (0.5 by default, 1 full, 0
-//   off).  In a frame after the first, a pixel whose source colour equals
-//   that of the previous frame keeps the colour shown before when the
-//   palette has it, so still areas do not flicker and stay out of the
-//   changed rectangle.
+//   off) and by six tenths, less as quality falls.
+// - Still areas: in a frame after the first, a pixel that holds keeps the
+//   colour shown before, so still areas do not flicker and stay out of the
+//   changed rectangle; dithering passes on the error of that colour, and
+//   neither dithering nor lossy LZW changes it.  At quality 100 a pixel
+//   holds when its colour equals the one it was last compared with.  Below
+//   100 it also holds when its colour lies within a threshold of that one
+//   and the 5x5 pixels about it moved by at most three tenths to a half as
+//   much on each channel, on average: camera noise averages out over the
+//   neighbourhood, motion and fades do not.  The threshold is 0 at 100 and
+//   grows as quality falls: 10 levels on every channel at the default,
+//   which holds a flat area's noise of 2 levels (a standard deviation), 16
+//   at 60; in texture (where green varies by more than 5 levels about the
+//   pixel) it starts at three tenths of that and reaches it at 45.  A pixel held
+//   keeps the colour it was compared with, so that a slow drift cannot
+//   carry it farther than the threshold from what it shows.
 // - Palettes: the global palette is that of the first frame, or, when the
 //   host passed the frames to learn() first, the colours of all of them (or
 //   a palette quantized from all of them).  A later frame uses it when it
@@ -43,17 +55,27 @@
 //   (quantized frames); the margin widens with the share of pixels that
 //   keep their colour from the frame before, which a local palette would
 //   repaint.  Otherwise the frame gets a local palette; a first frame that
-//   gets one makes it the global palette instead.
-// - Quality (EncoderOptions::quality, 100 down to 1) moves four choices
-//   together, each only ever towards fewer bytes: the margin for the global
-//   palette widens; dithering weakens (none from 60 down); lossy LZW lets
-//   a string go on over a pixel when the index that continues it shows a
-//   colour within a bound of the pixel's colour before quantizing, a bound
-//   that grows as quality falls (the LZW coder itself stays lossless: the
-//   encoder models its table to pick the indices); and a pixel whose colour
-//   lies within a threshold of what the viewer shows already counts as
-//   unchanged.  At 100 none of this loses anything beyond the palette and
-//   dithering.
+//   gets one makes it the global palette instead.  Colours stay from frame
+//   to frame: when at least a quarter of a frame's pixels may hold, each
+//   colour of the palette the frame before was quantized to replaces, in
+//   turn, the nearest colour of the new palette not taken yet that lies
+//   within the hold's threshold (at least 2 levels) of it, and takes its
+//   own index there when the new palette reaches that index.  A flat sky
+//   then keeps its colour as a whole when a frame gets a palette of its
+//   own.
+// - Quality (EncoderOptions::quality, 100 down to 1) moves these choices
+//   together, each only ever towards fewer bytes: the hold's threshold
+//   grows (see still areas); the margin for the global palette widens;
+//   dithering weakens; lossy LZW lets a string go on over a pixel when the
+//   index that continues it shows a colour within a bound of the pixel's
+//   colour before quantizing (the LZW coder itself stays lossless: the
+//   encoder models its table to pick the indices), a bound that grows to
+//   12 levels on every channel, and on no channel farther, so that no area
+//   takes a cast; and below 50 a quantized frame takes fewer colours, half
+//   as many for every 10 steps down (32 at 20, 8 at 1).  A pixel held that
+//   lossy LZW showed in another colour stays so while it holds, within the
+//   loss bound and the threshold of its own.  At 100 none of this loses
+//   anything beyond the palette and dithering.
 // - Frame optimization: the encoder holds one frame back until it sees the
 //   next.  Identical consecutive frames are merged and their delays added
 //   (up to 65535).  Each image is cropped to the rectangle in which the

@@ -15,7 +15,7 @@ namespace {
 // every band is decided.
 //
 // A pixel holds when its colour lies within the threshold of the one it is
-// compared with and its 3x3 neighbourhood moved by at most holdMean levels
+// compared with and its 5x5 neighbourhood moved by at most holdMean levels
 // on each channel, on average: noise averages out over the neighbourhood,
 // motion and fades do not.  Noise flickers most where the picture is flat
 // (its green varies by at most flatDeviation levels over the neighbourhood,
@@ -23,12 +23,14 @@ namespace {
 // likelier, both bounds shrink to holdTextured of themselves.  At the
 // picture's edges the mean is of fewer pixels, and its bound wider.
 //
-// columns holds, per column of the row, the sums over the rows above, at
-// and below of the differences on each channel between the pixel and its
-// compared colour, their count, and the sums of green and its square.
+// columns holds, per column of the row, the sums over the two rows above,
+// the row and the two below of the differences on each channel between the
+// pixel and its compared colour, their count, and the sums of green and
+// its square.
 void markHeld(const DitherFrame &frame, std::vector<int32_t> &columns, int32_t firstRow, int32_t endRow)
 {
     constexpr float flatDeviation = 5.0f;
+    constexpr int32_t holdRadius = 2;
     constexpr size_t sums = 6;
     const int32_t w = frame.width, h = frame.height;
     columns.resize(size_t(w) * sums);
@@ -37,7 +39,7 @@ void markHeld(const DitherFrame &frame, std::vector<int32_t> &columns, int32_t f
     const float texturedThreshold = float(frame.changeThreshold) * textured * textured;
     for (int32_t y = firstRow; y < endRow; ++y) {
         std::fill(columns.begin(), columns.end(), 0);
-        for (int32_t dy = std::max(0, y - 1); dy <= std::min(h - 1, y + 1); ++dy) {
+        for (int32_t dy = std::max(0, y - holdRadius); dy <= std::min(h - 1, y + holdRadius); ++dy) {
             const Pixel *in = frame.canvas.data() + at(0, dy);
             const Pixel *before = frame.previousSource.data() + at(0, dy);
             for (int32_t x = 0; x < w; ++x) {
@@ -67,7 +69,7 @@ void markHeld(const DitherFrame &frame, std::vector<int32_t> &columns, int32_t f
                 continue;
             if (p != q) {
                 int32_t sum[sums] = {};
-                for (int32_t dx = std::max(0, x - 1); dx <= std::min(w - 1, x + 1); ++dx)
+                for (int32_t dx = std::max(0, x - holdRadius); dx <= std::min(w - 1, x + holdRadius); ++dx)
                     for (size_t k = 0; k < sums; ++k)
                         sum[k] += columns[size_t(dx) * sums + k];
                 const float n = float(sum[3]);
@@ -77,8 +79,9 @@ void markHeld(const DitherFrame &frame, std::vector<int32_t> &columns, int32_t f
                     continue;
                 // The mean of fewer pixels (at an edge) varies more with
                 // noise: the bound on the sum grows as the square root of
-                // the count, as noise's does.
-                const float bound = frame.holdMean * 3.0f * std::sqrt(n) * (flat ? 1.0f : textured);
+                // the count, as noise's does, and is holdMean times the
+                // count for the whole 5x5.
+                const float bound = frame.holdMean * float(2 * holdRadius + 1) * std::sqrt(n) * (flat ? 1.0f : textured);
                 if (float(std::abs(sum[0])) > bound || float(std::abs(sum[1])) > bound || float(std::abs(sum[2])) > bound)
                     continue;
             }

@@ -29,7 +29,7 @@ struct DitherFrame {
     bool temporal = false; // a frame after the first: still pixels keep what was shown
     // The hold: how far (colorError) a pixel may move from the colour it is
     // compared with and still keep what was shown, provided that its
-    // neighbourhood (the 3x3 pixels about it) moved by at most holdMean
+    // neighbourhood (the 5x5 pixels about it) moved by at most holdMean
     // levels on each channel, on average; in texture both shrink to
     // holdTextured of themselves (see holdStill()).  0: only the same
     // colour holds.

@@ -42,12 +42,13 @@ Tuning tuningFor(const qkgif::EncoderOptions &options)
     tuning.firstErrorRatio = 1.04 + 1.0 * below90;
     tuning.firstErrorSlack = 0.3 + 10.0 * below90;
     // The hold opens fast below 100: at the default a pixel may move by 10
-    // levels and its neighbourhood by 5 on average, which holds a camera's
-    // noise of 2 levels (a standard deviation); then slowly, to 16 and 8 at
-    // 60.
+    // levels and its neighbourhood by 3 on average, which holds a flat
+    // area's camera noise of 2 levels (a standard deviation); then slowly,
+    // to 16 at 60, and from 72 down the neighbourhood by half as much
+    // as the pixel.
     const double hold = loss < 0.08 ? 125.0 * loss : 10.0 + 18.0 * (loss - 0.08);
     tuning.changeThreshold = distance(hold);
-    tuning.holdMean = float(0.5 * hold);
+    tuning.holdMean = float(std::min(0.5, 0.3 + std::max(0.0, loss - 0.08)) * hold);
     tuning.keepColorError = distance(std::max(2.0, hold));
     // In texture, which hides noise and where motion is likelier, the hold
     // starts at three tenths of that and reaches it by 45.

@@ -30,7 +30,7 @@ struct Tuning {
     size_t errorSampleStep = 23;
     // The hold: how far (colorError) a pixel's colour may move from the one
     // it was last compared with and still count as unchanged, keeping the
-    // colour shown before, where the 3x3 pixels about it moved by at most
+    // colour shown before, where the 5x5 pixels about it moved by at most
     // holdMean levels on each channel, on average; where they are not flat,
     // both bounds shrink to holdTextured of themselves.  0: only the same
     // colour is unchanged.
