@@ -779,7 +779,6 @@ const TunedParameter tunedParameters[] = {
     {"changeThreshold", [](const encoder::Tuning &t) { return double(t.changeThreshold); }, true},
     {"holdMean", [](const encoder::Tuning &t) { return double(t.holdMean); }, true},
     {"holdTextured", [](const encoder::Tuning &t) { return double(t.holdTextured); }, true},
-    {"keepColorError", [](const encoder::Tuning &t) { return double(t.keepColorError); }, true},
     {"paletteColors", [](const encoder::Tuning &t) { return double(t.paletteColors); }, false},
     {"lossBound", [](const encoder::Tuning &t) { return double(t.lossBound); }, true},
     {"exactChangeThreshold", [](const encoder::Tuning &t) { return double(t.exactChangeThreshold); }, true},

@@ -623,13 +623,14 @@ TEST(EncoderVideo, NoiseOverAFlatAreaStaysStill)
 }
 
 // A zoom into a pattern whose colours turn from frame to frame, under a sky
-// of one colour with a little noise: each frame needs a palette of its own,
-// and the sky keeps the colours it was first shown with, as a whole (but
-// for its last two rows, whose neighbourhood moves with the zoom).
-TEST(EncoderVideo, ASkyKeepsItsColoursThroughAZoom)
+// of one colour and a haze of colours about it that change too: each frame
+// needs a palette of its own (of 16 colours), in which the sky's colour
+// shares an entry with the haze's and would move with them.  The sky keeps
+// the colour it was first shown with, as a whole, at 100 and below (but for
+// its last two rows, whose neighbourhood moves with the zoom).
+TEST(EncoderVideo, ASkyKeepsItsColourThroughAZoom)
 {
-    constexpr int32_t width = 192, height = 128, sky = 48;
-    Lcg random{23};
+    constexpr int32_t width = 192, height = 128, sky = 48, haze = 88;
     std::vector<Picture> frames;
     for (int f = 0; f < 10; ++f) {
         Picture p{width, height, std::vector<uint8_t>(size_t(width) * height * 4), 10};
@@ -637,22 +638,24 @@ TEST(EncoderVideo, ASkyKeepsItsColoursThroughAZoom)
         for (int32_t y = 0; y < height; ++y)
             for (int32_t x = 0; x < width; ++x) {
                 uint8_t *px = &p.rgba[size_t(y * width + x) * 4];
-                if (y < sky) {
+                const double u = (x - width / 2) / scale, v = (y - sky) / scale;
+                for (int c = 0; c < 3; ++c) {
                     const double base[3] = {110, 160, 220};
-                    for (size_t c = 0; c < 3; ++c)
-                        px[c] = uint8_t(std::lround(base[c] + noise(random, 1.0)));
-                } else {
-                    const double u = (x - width / 2) / scale, v = (y - sky) / scale;
-                    for (int c = 0; c < 3; ++c)
+                    if (y < sky)
+                        px[c] = uint8_t(base[c]);
+                    else if (y < haze)
+                        px[c] = uint8_t(base[c] + 3 * std::sin(u / 5 + turn + c) + (f % 3) - 1);
+                    else
                         px[c] = uint8_t(127.5 + 127 * std::sin(u / 9 + v / 13 + turn + 2.1 * c) * std::cos(v / 7 - c));
                 }
                 px[3] = 255;
             }
         frames.push_back(std::move(p));
     }
-    for (const int32_t quality : {60, qkgif::EncoderOptions{}.quality}) {
+    for (const int32_t quality : {100, qkgif::EncoderOptions{}.quality, 60}) {
         qkgif::EncoderOptions options;
         options.quality = quality;
+        options.colors = 16;
         expectStill(frames, options, 0, sky - 2, "sky-q" + std::to_string(quality));
     }
 }

@@ -59,8 +59,8 @@
 //   to frame: when at least a quarter of a frame's pixels may hold, each
 //   colour of the palette the frame before was quantized to replaces, in
 //   turn, the nearest colour of the new palette not taken yet that lies
-//   within the hold's threshold (at least 2 levels) of it, and takes its
-//   own index there when the new palette reaches that index.  A flat sky
+//   within 2 levels of it on every channel (in the weighted distance), and
+//   takes its own index there when the new palette reaches that index.  A flat sky
 //   then keeps its colour as a whole when a frame gets a palette of its
 //   own.
 // - Quality (EncoderOptions::quality, 100 down to 1) moves these choices

@@ -11,9 +11,7 @@ namespace qk::encoder {
 //
 // - the hold opens: a pixel whose source moves by less than its threshold
 //   (noise, in a neighbourhood that does not move as a whole) keeps what
-//   was shown, so still areas stay still and out of the images, and a
-//   frame's own palette keeps the colours of the palette before that lie
-//   as near (at least 2 levels);
+//   was shown, so still areas stay still and out of the images;
 // - the margin by which the global palette may be worse than a frame's own
 //   before the frame gets a local one widens;
 // - dithering weakens a little: its grain is what LZW codes worst;
@@ -49,7 +47,10 @@ Tuning tuningFor(const qkgif::EncoderOptions &options)
     const double hold = loss < 0.08 ? 125.0 * loss : 10.0 + 18.0 * (loss - 0.08);
     tuning.changeThreshold = distance(hold);
     tuning.holdMean = float(std::min(0.5, 0.3 + std::max(0.0, loss - 0.08)) * hold);
-    tuning.keepColorError = distance(std::max(2.0, hold));
+    // A frame's own palette keeps the colours of the palette before that
+    // lie within 2 levels of its own: more would bend it away from the
+    // frame's colours, where the hold keeps still pixels anyway.
+    tuning.keepColorError = distance(2.0);
     // In texture, which hides noise and where motion is likelier, the hold
     // starts at three tenths of that and reaches it by 45.
     tuning.holdTextured = float(std::min(1.0, 0.3 + 1.5 * std::max(0.0, loss - 0.08)));
