@@ -38,13 +38,13 @@
 //   neither dithering nor lossy LZW changes it.  At quality 100 a pixel
 //   holds when its colour equals the one it was last compared with.  Below
 //   100 it also holds when its colour lies within a threshold of that one
-//   and the 5x5 pixels about it moved by at most three tenths to a half as
-//   much on each channel, on average: camera noise averages out over the
-//   neighbourhood, motion and fades do not.  The threshold is 0 at 100 and
-//   grows as quality falls: 10 levels on every channel at the default,
-//   which holds a flat area's noise of 2 levels (a standard deviation), 16
+//   and the 5x5 pixels about it moved by at most a second threshold on
+//   each channel, on average: camera noise averages out over the
+//   neighbourhood, motion and fades do not.  Both are 0 at 100 and grow as
+//   quality falls: 7 and 3 levels on every channel at the default, which
+//   holds a flat area's noise of 2 levels (a standard deviation), 10 and 8
 //   at 60; in texture (where green varies by more than 5 levels about the
-//   pixel) it starts at three tenths of that and reaches it at 45.  A pixel held
+//   pixel) they start at three tenths of that and reach it at 45.  A pixel held
 //   keeps the colour it was compared with, so that a slow drift cannot
 //   carry it farther than the threshold from what it shows.
 // - Palettes: the global palette is that of the first frame, or, when the

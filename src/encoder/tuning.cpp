@@ -39,21 +39,23 @@ Tuning tuningFor(const qkgif::EncoderOptions &options)
     const double below90 = std::max(0.0, double(90 - quality) / 89.0);
     tuning.firstErrorRatio = 1.04 + 1.0 * below90;
     tuning.firstErrorSlack = 0.3 + 10.0 * below90;
-    // The hold opens fast below 100: at the default a pixel may move by 10
+    // The hold opens fast below 100: at the default a pixel may move by 7
     // levels and its neighbourhood by 3 on average, which holds a flat
     // area's camera noise of 2 levels (a standard deviation); then slowly,
-    // to 16 at 60, and from 72 down the neighbourhood by half as much
-    // as the pixel.
-    const double hold = loss < 0.08 ? 125.0 * loss : 10.0 + 18.0 * (loss - 0.08);
-    tuning.changeThreshold = distance(hold);
-    tuning.holdMean = float(std::min(0.5, 0.3 + std::max(0.0, loss - 0.08)) * hold);
+    // the pixel to 10 and the neighbourhood to 8 at 60.  More on the pixel
+    // holds moving texture of low contrast, which the neighbourhood's mean
+    // does not see.
+    const double below92 = std::max(0.0, loss - 0.08);
+    tuning.changeThreshold = distance(loss < 0.08 ? 125.0 * loss : 10.0 + 10.0 * below92);
+    const double neighbourhood = loss < 0.08 ? 125.0 * loss : 10.0 + 18.0 * below92;
+    tuning.holdMean = float(std::min(0.5, 0.3 + below92) * neighbourhood);
     // A frame's own palette keeps the colours of the palette before that
     // lie within 2 levels of its own: more would bend it away from the
     // frame's colours, where the hold keeps still pixels anyway.
     tuning.keepColorError = distance(2.0);
     // In texture, which hides noise and where motion is likelier, the hold
     // starts at three tenths of that and reaches it by 45.
-    tuning.holdTextured = float(std::min(1.0, 0.3 + 1.5 * std::max(0.0, loss - 0.08)));
+    tuning.holdTextured = float(std::min(1.0, 0.3 + 1.5 * below92));
     tuning.lossBound = distance(std::min(12.0, 20.0 * loss));
     tuning.paletteColors = quality >= 50 ? 256 : std::max(8, int32_t(std::lround(256.0 * std::exp2(-(50 - quality) / 10.0))));
     // A frame kept exactly shows its pixels as they are, so one that lossy
