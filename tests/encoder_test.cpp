@@ -449,6 +449,27 @@ TEST(EncoderNoFailedWrite, FramesOfFullPalettesAreWritten)
             expectShows(frames[i], back.frames[i], name + " frame " + std::to_string(i));
     }
 
+    // Frames of 256 colours each, other ones in every frame, below the
+    // quality where exact frames start to trade: the pixels the viewer
+    // shows well enough, painted, keep the frame's own colours, so that an
+    // image never paints more than 256.
+    std::vector<Picture> turning = frames;
+    for (size_t f = 0; f < turning.size(); ++f)
+        for (size_t at = 0; at < turning[f].rgba.size(); at += 4) {
+            // Blue tells the colour's place in the plasma's palette; red
+            // runs ahead along it, frame by frame.
+            const double place = double((turning[f].rgba[at + 2] + 5 * f) % 256);
+            turning[f].rgba[at] = uint8_t(127.5 + 127.5 * std::sin(place / 256.0 * 2 * std::numbers::pi));
+        }
+    for (const int32_t quality : {60, 40, 1}) {
+        qkgif::EncoderOptions options;
+        options.quality = quality;
+        const std::string name = "plasma-turning-q" + std::to_string(quality) + ".gif";
+        const Decoded back = decode(encode(name, turning, options));
+        EXPECT_EQ(back.status, qkgif::AnimationStatus::ok) << name;
+        EXPECT_EQ(back.frames.size(), turning.size()) << name;
+    }
+
     // A first frame of 256 colours makes a full global palette; a later
     // frame of many colours with a transparent hole cannot take it.
     std::vector<Picture> holes{plasma(1)[0], manyColours("waves", 320, 180), manyColours("noisy", 320, 180)};

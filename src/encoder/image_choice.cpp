@@ -44,6 +44,15 @@ bool shownAlready(const ImageRequest &request, size_t at, int32_t x, int32_t y)
     return colorError(request.reference[at], b) <= request.unchangedError;
 }
 
+// The colour an unchanged pixel is painted with: its own, but for a pixel
+// held (request.kept), which keeps the viewer's, so that painting it does
+// not move it.  A frame of exact colours paints its own, which keeps the
+// colours of an image within the frame's.
+Pixel paintedUnchanged(const ImageRequest &request, size_t at)
+{
+    return request.kept ? request.below[at] : request.held[at];
+}
+
 bool needsSlotFor(Unchanged unchanged, bool transparent, int64_t unchangedPixels)
 {
     return unchanged == Unchanged::painted ? transparent : unchangedPixels > 0;
@@ -91,10 +100,8 @@ ImageChooser::Census ImageChooser::census(const ImageRequest &request)
                 c.transparent = true;
                 ++c.unchanged;
             } else if (request.optimize && shownAlready(request, row + size_t(x), x, y)) {
-                // Painted, a pixel the viewer shows well enough keeps the
-                // viewer's colour, which may differ a little from its own.
                 ++c.unchanged;
-                if (unchanged_.insert(request.below[row + size_t(x)]) < 0)
+                if (unchanged_.insert(paintedUnchanged(request, row + size_t(x))) < 0)
                     c.unchangedOverflow = true;
             } else if (changed_.insert(t) < 0) {
                 c.changedOverflow = true;
@@ -179,7 +186,7 @@ uint64_t ImageChooser::indicesFor(const ImageRequest &request, const ColorMap &m
             if (!t || (unchanged == Unchanged::transparent && same))
                 *o = uint8_t(slot);
             else
-                *o = uint8_t(std::max(map.find(same ? request.below[row + size_t(x)] : t), 0));
+                *o = uint8_t(std::max(map.find(same ? paintedUnchanged(request, row + size_t(x)) : t), 0));
         }
     }
     if (unchanged != Unchanged::either && request.lossBound == 0)
