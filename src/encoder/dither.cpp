@@ -30,37 +30,57 @@ namespace {
 void markHeld(const DitherFrame &frame, std::vector<int32_t> &columns, int32_t firstRow, int32_t endRow)
 {
     constexpr float flatDeviation = 5.0f;
-    constexpr int32_t holdRadius = 2;
+    constexpr int32_t radius = 2;
     constexpr size_t sums = 6;
     const int32_t w = frame.width, h = frame.height;
-    columns.resize(size_t(w) * sums);
+    columns.assign(size_t(w) * sums, 0);
     const auto at = [&](int32_t x, int32_t y) { return size_t(y) * size_t(w) + size_t(x); };
+    // Adds row y's terms to the column sums (sign 1) or takes them away (-1).
+    const auto addRow = [&](int32_t y, int32_t sign) {
+        if (y < 0 || y >= h)
+            return;
+        const Pixel *in = frame.canvas.data() + at(0, y);
+        const Pixel *before = frame.previousSource.data() + at(0, y);
+        for (int32_t x = 0; x < w; ++x) {
+            const Pixel p = in[x], q = before[x];
+            if (!p || !q)
+                continue;
+            const int32_t g = green(p);
+            int32_t *c = columns.data() + size_t(x) * sums;
+            c[0] += sign * (int32_t(red(p)) - int32_t(red(q)));
+            c[1] += sign * (g - int32_t(green(q)));
+            c[2] += sign * (int32_t(blue(p)) - int32_t(blue(q)));
+            c[3] += sign;
+            c[4] += sign * g;
+            c[5] += sign * g * g;
+        }
+    };
     const float textured = frame.holdTextured;
     const float texturedThreshold = float(frame.changeThreshold) * textured * textured;
+    for (int32_t y = firstRow - radius; y < firstRow + radius; ++y)
+        addRow(y, 1);
     for (int32_t y = firstRow; y < endRow; ++y) {
-        std::fill(columns.begin(), columns.end(), 0);
-        for (int32_t dy = std::max(0, y - holdRadius); dy <= std::min(h - 1, y + holdRadius); ++dy) {
-            const Pixel *in = frame.canvas.data() + at(0, dy);
-            const Pixel *before = frame.previousSource.data() + at(0, dy);
-            for (int32_t x = 0; x < w; ++x) {
-                const Pixel p = in[x], q = before[x];
-                if (!p || !q)
-                    continue;
-                int32_t *c = columns.data() + size_t(x) * sums;
-                c[0] += int32_t(red(p)) - int32_t(red(q));
-                c[1] += int32_t(green(p)) - int32_t(green(q));
-                c[2] += int32_t(blue(p)) - int32_t(blue(q));
-                c[3] += 1;
-                c[4] += int32_t(green(p));
-                c[5] += int32_t(green(p)) * int32_t(green(p));
-            }
-        }
+        // The columns slide down a row: they cover rows y - 2 to y + 2.
+        addRow(y + radius, 1);
+        if (y > firstRow)
+            addRow(y - radius - 1, -1);
         frame.held->clearRow(y);
         uint64_t *bits = frame.held->row(y);
         const Pixel *in = frame.canvas.data() + at(0, y);
         const Pixel *before = frame.previousSource.data() + at(0, y);
         const Pixel *shown = frame.previousShown.data() + at(0, y);
+        // The window slides along the row: it covers columns x - 2 to x + 2.
+        int32_t window[sums] = {};
+        for (int32_t x = 0; x < std::min(w, radius); ++x)
+            for (size_t k = 0; k < sums; ++k)
+                window[k] += columns[size_t(x) * sums + k];
         for (int32_t x = 0; x < w; ++x) {
+            if (x + radius < w)
+                for (size_t k = 0; k < sums; ++k)
+                    window[k] += columns[size_t(x + radius) * sums + k];
+            if (x - radius - 1 >= 0)
+                for (size_t k = 0; k < sums; ++k)
+                    window[k] -= columns[size_t(x - radius - 1) * sums + k];
             const Pixel p = in[x], q = before[x];
             if (!p || !q || !shown[x])
                 continue;
@@ -68,12 +88,8 @@ void markHeld(const DitherFrame &frame, std::vector<int32_t> &columns, int32_t f
             if (error > frame.changeThreshold)
                 continue;
             if (p != q) {
-                int32_t sum[sums] = {};
-                for (int32_t dx = std::max(0, x - holdRadius); dx <= std::min(w - 1, x + holdRadius); ++dx)
-                    for (size_t k = 0; k < sums; ++k)
-                        sum[k] += columns[size_t(dx) * sums + k];
-                const float n = float(sum[3]);
-                const float variance = (float(sum[5]) - float(sum[4]) * float(sum[4]) / n) / n;
+                const float n = float(window[3]);
+                const float variance = (float(window[5]) - float(window[4]) * float(window[4]) / n) / n;
                 const bool flat = variance <= flatDeviation * flatDeviation;
                 if (!flat && float(error) > texturedThreshold)
                     continue;
@@ -81,8 +97,9 @@ void markHeld(const DitherFrame &frame, std::vector<int32_t> &columns, int32_t f
                 // noise: the bound on the sum grows as the square root of
                 // the count, as noise's does, and is holdMean times the
                 // count for the whole 5x5.
-                const float bound = frame.holdMean * float(2 * holdRadius + 1) * std::sqrt(n) * (flat ? 1.0f : textured);
-                if (float(std::abs(sum[0])) > bound || float(std::abs(sum[1])) > bound || float(std::abs(sum[2])) > bound)
+                const float bound = frame.holdMean * float(2 * radius + 1) * std::sqrt(n) * (flat ? 1.0f : textured);
+                if (float(std::abs(window[0])) > bound || float(std::abs(window[1])) > bound ||
+                    float(std::abs(window[2])) > bound)
                     continue;
             }
             bits[size_t(x) / 64] |= uint64_t(1) << (size_t(x) % 64);
