@@ -46,7 +46,6 @@ void keepShownColors(std::vector<Pixel> &palette, std::span<const Pixel> before,
     const size_t n = palette.size();
     std::array<int16_t, 256> keptAt; // per entry of palette: the index in before it gives way to, or -1
     keptAt.fill(-1);
-    std::array<bool, 256> taken{};
     size_t kept = 0;
     for (size_t i = 0; i < before.size() && i < 256; ++i) {
         uint32_t best = within + 1;
@@ -71,11 +70,10 @@ void keepShownColors(std::vector<Pixel> &palette, std::span<const Pixel> before,
     // the other colours in the places left, in their order.
     std::array<Pixel, 256> out{};
     std::array<bool, 256> filled{};
-    std::vector<size_t> later;
     for (size_t j = 0; j < n; ++j)
-        if (keptAt[j] >= 0 && size_t(keptAt[j]) < n && !taken[size_t(keptAt[j])]) {
+        if (keptAt[j] >= 0 && size_t(keptAt[j]) < n) {
             out[size_t(keptAt[j])] = before[size_t(keptAt[j])];
-            filled[size_t(keptAt[j])] = taken[size_t(keptAt[j])] = true;
+            filled[size_t(keptAt[j])] = true;
         }
     size_t free = 0;
     for (size_t j = 0; j < n; ++j) {
@@ -168,8 +166,10 @@ bool FrameMaker::learnedGlobal(const FrameSlot &slot, int32_t capacity)
         return false;
     if (!learned_.overflow) // too many colours for this capacity, not for the map
         quantizer_.add(learned_.colors.colors());
-    (void)quantizer_.makePalette(std::min(capacity, settings_.tuning.paletteColors - (capacity < settings_.options.colors ? 1 : 0)),
-                                 palette_);
+    // Below some quality a quantized frame takes fewer colours (and keeps
+    // the index capacity leaves for transparency).
+    const int32_t reserved = settings_.options.colors - capacity;
+    (void)quantizer_.makePalette(std::min(capacity, settings_.tuning.paletteColors - reserved), palette_);
     quantizer_.reset();
     return !palette_.empty();
 }

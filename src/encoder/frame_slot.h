@@ -26,9 +26,9 @@ struct FrameSlot {
     // quantizing (three bytes a pixel), which lossy
     // choices stay within a bound of; empty otherwise.
     std::vector<uint8_t> source;
-    // Below quality 100, for a quantized frame: the pixels that keep the
-    // colour shown before although their source moved (within the hold's
-    // threshold), so that the writer leaves them as the viewer shows them.
+    // Below quality 100, for a quantized frame: the pixels that hold (see
+    // holdStill()), which the writer leaves as the viewer shows them, even
+    // where that is not the colour the frame gives them.
     PixelMask held;
     Rect change;               // where canvas differs from the frame before it
     int32_t delay = 0;         // with the delays of identical frames merged into it
