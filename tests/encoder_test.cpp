@@ -643,6 +643,36 @@ TEST(EncoderVideo, NoiseOverAFlatAreaStaysStill)
     }
 }
 
+// A camera whose exposure drifts: a textured picture that brightens by a
+// level every second frame is painted again before it lags by more than a
+// few levels, at 60 and at the default, where it would hold far longer.
+TEST(EncoderVideo, AFrameThatDriftsAsAWholeIsPaintedAgain)
+{
+    std::vector<Picture> frames;
+    const Picture base = manyColours("waves", 96, 64);
+    for (int f = 0; f < 14; ++f) {
+        Picture p = base;
+        p.delay = 10;
+        for (size_t at = 0; at < p.rgba.size(); at += 4)
+            for (size_t c = 0; c < 3; ++c)
+                p.rgba[at + c] = uint8_t(std::min(255, p.rgba[at + c] / 2 + 40 + f / 2));
+        frames.push_back(std::move(p));
+    }
+    for (const int32_t quality : {60, qkgif::EncoderOptions{}.quality}) {
+        qkgif::EncoderOptions options;
+        options.quality = quality;
+        const std::string name = "drift-q" + std::to_string(quality) + ".gif";
+        const Decoded decoded = decode(encode(name, frames, options, true));
+        ASSERT_FALSE(decoded.frames.empty()) << name;
+        const Picture &shown = decoded.frames.back();
+        double lag = 0;
+        for (size_t at = 0; at < shown.rgba.size(); at += 4)
+            lag += double(frames.back().rgba[at + 1]) - double(shown.rgba[at + 1]);
+        lag /= double(shown.rgba.size() / 4);
+        EXPECT_LT(std::abs(lag), 2.5) << name << ": the last frame shows green off by " << lag << " on average";
+    }
+}
+
 // A zoom into a pattern whose colours turn from frame to frame, under a sky
 // of one colour and a haze of colours about it that change too: each frame
 // needs a palette of its own (of 16 colours), in which the sky's colour

@@ -46,7 +46,10 @@
 //   at 60; in texture (where green varies by more than 5 levels about the
 //   pixel) they start at three tenths of that and reach it at 45.  A pixel held
 //   keeps the colour it was compared with, so that a slow drift cannot
-//   carry it farther than the threshold from what it shows.
+//   carry it farther than the threshold from what it shows; a frame that
+//   moved as a whole by more than about a level on average from those
+//   colours (a camera's exposure, a fade) holds only the pixels of the same
+//   colour, and is compared afresh from then on.
 // - Palettes: the global palette is that of the first frame, or, when the
 //   host passed the frames to learn() first, the colours of all of them (or
 //   a palette quantized from all of them).  A later frame uses it when it
@@ -72,7 +75,7 @@
 //   encoder models its table to pick the indices), a bound that grows to
 //   12 levels on every channel, and on no channel farther, so that no area
 //   takes a cast; and below 50 a quantized frame takes fewer colours, half
-//   as many for every 10 steps down (32 at 20, 8 at 1).  A pixel held that
+//   as many for every 14 steps down (52 at 20, 23 at 1).  A pixel held that
 //   lossy LZW showed in another colour stays so while it holds, within the
 //   loss bound and the threshold of its own.  At 100 none of this loses
 //   anything beyond the palette and dithering.

@@ -27,7 +27,7 @@ namespace {
 // the row and the two below of the differences on each channel between the
 // pixel and its compared colour, their count, and the sums of green and
 // its square.
-void markHeld(const DitherFrame &frame, std::vector<int32_t> &columns, int32_t firstRow, int32_t endRow)
+void markHeld(const DitherFrame &frame, bool drifted, std::vector<int32_t> &columns, int32_t firstRow, int32_t endRow)
 {
     constexpr float flatDeviation = 5.0f;
     constexpr int32_t radius = 2;
@@ -85,7 +85,7 @@ void markHeld(const DitherFrame &frame, std::vector<int32_t> &columns, int32_t f
             if (!p || !q || !shown[x])
                 continue;
             const uint32_t error = colorError(p, q);
-            if (error > frame.changeThreshold)
+            if (error > frame.changeThreshold || (drifted && p != q))
                 continue;
             if (p != q) {
                 const float n = float(window[3]);
@@ -188,9 +188,28 @@ void holdStill(const DitherFrame &frame, Workers &workers, DitherScratch &scratc
             frame.held->clearRow(y);
         return;
     }
+    // A whole frame that moved on average (a camera's exposure, a fade)
+    // holds only the pixels that kept their colour exactly, and the others
+    // are compared with their new colours from then on.
+    bool drifted = false;
+    if (frame.holdDrift > 0) {
+        int64_t sum[3] = {0, 0, 0}, count = 0;
+        for (size_t at = 0; at < frame.canvas.size(); ++at) {
+            const Pixel p = frame.canvas[at], q = frame.previousSource[at];
+            if (!p || !q)
+                continue;
+            sum[0] += int32_t(red(p)) - int32_t(red(q));
+            sum[1] += int32_t(green(p)) - int32_t(green(q));
+            sum[2] += int32_t(blue(p)) - int32_t(blue(q));
+            ++count;
+        }
+        const double bound = double(frame.holdDrift) * double(count);
+        drifted = count > 0 && (std::abs(double(sum[0])) > bound || std::abs(double(sum[1])) > bound ||
+                                std::abs(double(sum[2])) > bound);
+    }
     const int32_t bands = (frame.height + ditherBandRows - 1) / ditherBandRows;
     workers.forEach(bands, [&](int32_t band, int32_t thread) {
-        markHeld(frame, scratch.columns[size_t(thread)], band * ditherBandRows,
+        markHeld(frame, drifted, scratch.columns[size_t(thread)], band * ditherBandRows,
                  std::min(frame.height, (band + 1) * ditherBandRows));
     });
 }

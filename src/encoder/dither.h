@@ -36,6 +36,9 @@ struct DitherFrame {
     uint32_t changeThreshold = 0;
     float holdMean = 0;
     float holdTextured = 1;
+    // A frame whose pixels moved on average by more than this many levels on
+    // some channel holds only its pixels of the same colour; 0: no bound.
+    float holdDrift = 0;
     // The pixels that hold (needed when changeThreshold is above 0):
     // holdStill() sets their bits, which dither() then reads.
     PixelMask *held = nullptr;

@@ -333,6 +333,7 @@ void FrameMaker::quantize(FrameSlot &slot, const FrameSlot *previous)
     frame.changeThreshold = tuning.changeThreshold;
     frame.holdMean = tuning.holdMean;
     frame.holdTextured = tuning.holdTextured;
+    frame.holdDrift = tuning.holdDrift;
     frame.held = tuning.changeThreshold > 0 && !slot.held.empty() ? &slot.held : nullptr;
     frame.temporal = !first;
     quantizer_.reset();

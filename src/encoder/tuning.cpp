@@ -17,7 +17,7 @@ namespace qk::encoder {
 // - dithering weakens a little: its grain is what LZW codes worst;
 // - the lossy LZW bound opens, up to 12 levels on each channel;
 // - below 50 a quantized frame takes fewer colours, half as many for each
-//   10 steps down, down to 8 at quality 1.
+//   14 steps down, 23 at quality 1.
 //
 // Distances are in colorError units, in which a difference of d on every
 // channel counts 28 d^2.
@@ -56,8 +56,11 @@ Tuning tuningFor(const qkgif::EncoderOptions &options)
     // In texture, which hides noise and where motion is likelier, the hold
     // starts at three tenths of that and reaches it by 45.
     tuning.holdTextured = float(std::min(1.0, 0.3 + 1.5 * below92));
+    // A frame that drifts as a whole (exposure, a fade) by more than about a
+    // level is painted again, which keeps its colours true on average.
+    tuning.holdDrift = loss > 0 ? float(0.75 + 1.5 * loss) : 0.0f;
     tuning.lossBound = distance(std::min(12.0, 20.0 * loss));
-    tuning.paletteColors = quality >= 50 ? 256 : std::max(8, int32_t(std::lround(256.0 * std::exp2(-(50 - quality) / 10.0))));
+    tuning.paletteColors = quality >= 50 ? 256 : std::max(8, int32_t(std::lround(256.0 * std::exp2(-(50 - quality) / 14.0))));
     // A frame kept exactly shows its pixels as they are, so one that lossy
     // LZW moved stays within the bound of them; counting it unchanged in
     // the next frame as far as that spares repainting it there.

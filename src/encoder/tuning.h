@@ -37,6 +37,10 @@ struct Tuning {
     uint32_t changeThreshold = 0;
     float holdMean = 0;
     float holdTextured = 1;
+    // A frame that moved on average by more than this many levels on some
+    // channel from what its pixels are compared with holds only the pixels
+    // of the same colour: a drift of exposure cannot pile up.
+    float holdDrift = 0;
     // How far (colorError) what the viewer shows may lie from the source of
     // a pixel held so, where lossy LZW showed another colour than the one
     // held: the loss bound and the threshold, added as distances.
