@@ -28,8 +28,10 @@ Tuning tuningFor(const qkgif::EncoderOptions &options)
     const double loss = double(100 - quality) / 99.0; // 0 at 100, 1 at 1
     const auto distance = [](double d) { return uint32_t(std::lround(28.0 * d * d)); };
     // Full error diffusion draws a grain finer than the eye needs, which
-    // costs PSNR and bytes alike: six tenths of the option's strength serve.
-    tuning.ditherStrength = float(options.dither * 0.6 * (1.0 - loss));
+    // costs PSNR and bytes alike: six tenths of the option's strength serve,
+    // less as quality falls, and faster down to 90, where little else
+    // trades yet.
+    tuning.ditherStrength = float(options.dither * 0.6 * (1.0 - loss) * (1.0 - std::min(loss, 0.1)));
     tuning.globalErrorRatio = 1.04 + 1.5 * loss;
     tuning.globalErrorSlack = 0.3 + 20.0 * loss;
     tuning.stillErrorRatio = 3.0 * loss;
