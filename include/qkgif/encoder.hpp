@@ -173,8 +173,9 @@ struct EncoderOptions {
     bool mergeIdentical = true;   // false keeps identical consecutive frames apart (an image of one transparent pixel each)
     bool interlace = false;       // store the rows of every image in interlaced order
     // Quality against bytes, 1 (smallest files) to 100 (clamped); see
-    // "Quality" above.  92 (the default) costs 0.5 to 3 dB of PSNR against
-    // 100 on photographic animations, for 50 to 85% of the bytes.
+    // "Quality" above.  92 (the default) costs 0.4 to 0.9 dB of PSNR against
+    // 100 on photographic animations and camera video, for 50 to 95% of the
+    // bytes, and holds still areas still.
     int32_t quality = 92;
     // Threads that share the work inside a frame (palette refinement and
     // dithering): 0 starts one per core, 1 works on the caller's thread
