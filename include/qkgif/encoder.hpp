@@ -41,8 +41,8 @@
 //   and the 5x5 pixels about it moved by at most a second threshold on
 //   each channel, on average: camera noise averages out over the
 //   neighbourhood, motion and fades do not.  Both are 0 at 100 and grow as
-//   quality falls: 7 and 3 levels on every channel at the default, which
-//   holds a flat area's noise of 2 levels (a standard deviation), 10 and 8
+//   quality falls: 10 and 3 levels on every channel at the default, which
+//   holds a flat area's noise of 2 levels (a standard deviation), 13 and 8
 //   at 60; in texture (where green varies by more than 5 levels about the
 //   pixel) they start at three tenths of that and reach it at 45.  A pixel held
 //   keeps the colour it was compared with, so that a slow drift cannot

@@ -41,12 +41,12 @@ Tuning tuningFor(const qkgif::EncoderOptions &options)
     const double below90 = std::max(0.0, double(90 - quality) / 89.0);
     tuning.firstErrorRatio = 1.04 + 1.0 * below90;
     tuning.firstErrorSlack = 0.3 + 10.0 * below90;
-    // The hold opens fast below 100: at the default a pixel may move by 7
+    // The hold opens fast below 100: at the default a pixel may move by 10
     // levels and its neighbourhood by 3 on average, which holds a flat
     // area's camera noise of 2 levels (a standard deviation); then slowly,
-    // the pixel to 10 and the neighbourhood to 8 at 60.  More on the pixel
-    // holds moving texture of low contrast, which the neighbourhood's mean
-    // does not see.
+    // the pixel to 13 and the neighbourhood to 8 at 60.  The pixel's grows
+    // the slower: more would hold moving texture of low contrast, which
+    // the neighbourhood's mean does not see.
     const double below92 = std::max(0.0, loss - 0.08);
     tuning.changeThreshold = distance(loss < 0.08 ? 125.0 * loss : 10.0 + 10.0 * below92);
     const double neighbourhood = loss < 0.08 ? 125.0 * loss : 10.0 + 18.0 * below92;
