@@ -102,7 +102,7 @@ void markHeld(const DitherFrame &frame, bool drifted, std::vector<int32_t> &colu
                     float(std::abs(window[2])) > bound)
                     continue;
             }
-            bits[size_t(x) / 64] |= uint64_t(1) << (size_t(x) % 64);
+            setBit(bits, size_t(x));
         }
     }
 }
@@ -137,8 +137,7 @@ void ditherBand(const DitherFrame &frame, const ColorMap &palette, PaletteLookup
             // lacks that colour, the writer still leaves the viewer's
             // where it is close enough: the pixel takes the colour nearest,
             // whose error is no one's to carry.
-            const bool holds = frame.temporal && (held ? ((held[size_t(x) / 64] >> (size_t(x) % 64)) & 1) != 0
-                                                       : source == previous && shownRow[x]);
+            const bool holds = frame.temporal && (held ? testBit(held, size_t(x)) : source == previous && shownRow[x]);
             float *e = current + size_t(x + 1) * 3;
             const float want[3] = {std::clamp(red(source) + e[0], 0.0f, 255.0f),
                                    std::clamp(green(source) + e[1], 0.0f, 255.0f),
@@ -184,8 +183,7 @@ void holdStill(const DitherFrame &frame, Workers &workers, DitherScratch &scratc
     if (scratch.columns.size() < threads)
         scratch.columns.resize(threads);
     if (!frame.temporal) {
-        for (int32_t y = 0; y < frame.height; ++y)
-            frame.held->clearRow(y);
+        frame.held->clear();
         return;
     }
     // A whole frame that moved on average (a camera's exposure, a fade)

@@ -322,20 +322,6 @@ void FrameMaker::quantize(FrameSlot &slot, const FrameSlot *previous)
     const double holding = first ? 0.0 : stillShare(canvas, sourceBefore, step, tuning.changeThreshold);
     if (settings_.keepsSources())
         slot.keepSource();
-    DitherFrame frame;
-    frame.canvas = canvas;
-    frame.stillSource = stillSource_;
-    frame.previousSource = sourceBefore;
-    frame.previousShown = shownBefore;
-    frame.width = settings_.width;
-    frame.height = settings_.height;
-    frame.strength = tuning.ditherStrength;
-    frame.changeThreshold = tuning.changeThreshold;
-    frame.holdMean = tuning.holdMean;
-    frame.holdTextured = tuning.holdTextured;
-    frame.holdDrift = tuning.holdDrift;
-    frame.held = tuning.changeThreshold > 0 && !slot.held.empty() ? &slot.held : nullptr;
-    frame.temporal = !first;
     quantizer_.reset();
     quantizer_.add(canvas);
     // The global palette serves when its error on the frame's pixels (a
@@ -391,6 +377,20 @@ void FrameMaker::quantize(FrameSlot &slot, const FrameSlot *previous)
             hasGlobal_ = true;
         }
     }
+    DitherFrame frame;
+    frame.canvas = canvas;
+    frame.stillSource = stillSource_;
+    frame.previousSource = sourceBefore;
+    frame.previousShown = shownBefore;
+    frame.width = settings_.width;
+    frame.height = settings_.height;
+    frame.strength = tuning.ditherStrength;
+    frame.changeThreshold = tuning.changeThreshold;
+    frame.holdMean = tuning.holdMean;
+    frame.holdTextured = tuning.holdTextured;
+    frame.holdDrift = tuning.holdDrift;
+    frame.held = tuning.changeThreshold > 0 && !slot.held.empty() ? &slot.held : nullptr;
+    frame.temporal = !first;
     if (frame.held)
         holdStill(frame, workers_, dithering_);
     dither(frame, framePalette_, workers_, dithering_);

@@ -182,7 +182,7 @@ uint64_t ImageChooser::indicesFor(const ImageRequest &request, const ColorMap &m
             const Pixel t = request.held[row + size_t(x)];
             const bool same = request.optimize && shownAlready(request, row + size_t(x), x, y);
             if (unchanged == Unchanged::either && same && t)
-                wildcards_[i / 64] |= uint64_t(1) << (i % 64);
+                setBit(wildcards_.data(), i);
             if (!t || (unchanged == Unchanged::transparent && same))
                 *o = uint8_t(slot);
             else

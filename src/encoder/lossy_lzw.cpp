@@ -1,7 +1,6 @@
 #include "encoder/lossy_lzw.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 
 namespace qk::encoder {
@@ -23,7 +22,7 @@ bool withinEachChannel(Pixel a, Pixel b, int32_t bound)
 // less, move no farther than green.
 int32_t channelBoundOf(uint32_t bound)
 {
-    return int32_t(std::sqrt(double(bound) / 28.0) + 0.5);
+    return int32_t(levelsOfError(bound) + 0.5);
 }
 
 } // namespace
@@ -122,13 +121,12 @@ uint64_t LzwModel::choose(const StringChoice &c)
     uint64_t bits = width; // the clear code first
     reset(roots);
     const uint64_t *wild = c.wildcards.data();
-    const auto wildcard = [&](size_t i) { return ((wild[i / 64] >> (i % 64)) & 1) != 0; };
     const bool lossy = c.bound > 0;
     const int32_t channelBound = channelBoundOf(c.bound);
     const uint8_t slot = uint8_t(c.slot);
     const size_t colorCount = c.colors.size();
     const int32_t rectWidth = c.rect.x1 - c.rect.x0;
-    if (wildcard(0))
+    if (testBit(wild, 0))
         indices[0] = slot;
     uint32_t prefix = indices[0];
     // The canvas position of pixel i, for the lossy choice.
@@ -141,7 +139,7 @@ uint64_t LzwModel::choose(const StringChoice &c)
         const uint8_t own = indices[i];
         uint32_t code = find(prefix, own);
         uint8_t chosen = own;
-        if (wildcard(i)) {
+        if (testBit(wild, i)) {
             const uint32_t transparentCode = find(prefix, slot);
             if (transparentCode || !code) {
                 code = transparentCode;

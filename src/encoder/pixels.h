@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,6 +36,15 @@ constexpr std::array<float, 3> axisScale{1.0f, 1.0723805f, 0.9219544f};
                   b2 = int32_t(blue(a)) - int32_t(blue(b));
     return uint32_t(9 * r * r + 12 * g * g + 7 * b2 * b2);
 }
+
+// The colorError of a difference of d levels on every channel alike (28
+// d^2), and back: the unit in which the encoder's bounds are set.
+[[nodiscard]] inline uint32_t errorOfLevels(double d) { return uint32_t(std::lround(28.0 * d * d)); }
+[[nodiscard]] inline double levelsOfError(uint32_t error) { return std::sqrt(double(error) / 28.0); }
+
+// Bit i of a run of 64-bit words.
+[[nodiscard]] inline bool testBit(const uint64_t *words, size_t i) { return ((words[i / 64] >> (i % 64)) & 1) != 0; }
+inline void setBit(uint64_t *words, size_t i) { words[i / 64] |= uint64_t(1) << (i % 64); }
 // The colours an image's pixels should show, as its indices are chosen:
 // the frame's own shown canvas, or, for a quantized frame, its colours
 // before quantizing, kept in three bytes a pixel (red, green, blue).  Their
@@ -74,9 +84,9 @@ public:
     [[nodiscard]] bool empty() const { return words_.empty(); }
     [[nodiscard]] uint64_t *row(int32_t y) { return words_.data() + size_t(y) * stride_; }
     [[nodiscard]] const uint64_t *row(int32_t y) const { return words_.data() + size_t(y) * stride_; }
-    [[nodiscard]] bool test(int32_t x, int32_t y) const { return (row(y)[size_t(x) / 64] >> (size_t(x) % 64)) & 1; }
-    void set(int32_t x, int32_t y) { row(y)[size_t(x) / 64] |= uint64_t(1) << (size_t(x) % 64); }
+    [[nodiscard]] bool test(int32_t x, int32_t y) const { return testBit(row(y), size_t(x)); }
     void clearRow(int32_t y) { std::fill_n(row(y), stride_, uint64_t(0)); }
+    void clear() { std::fill(words_.begin(), words_.end(), uint64_t(0)); }
 
 private:
     std::vector<uint64_t> words_;

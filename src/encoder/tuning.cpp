@@ -1,5 +1,7 @@
 #include "encoder/tuning.h"
 
+#include "encoder/pixels.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -26,7 +28,6 @@ Tuning tuningFor(const qkgif::EncoderOptions &options)
     Tuning tuning;
     const int32_t quality = std::clamp(options.quality, 1, 100);
     const double loss = double(100 - quality) / 99.0; // 0 at 100, 1 at 1
-    const auto distance = [](double d) { return uint32_t(std::lround(28.0 * d * d)); };
     // Full error diffusion draws a grain finer than the eye needs, which
     // costs PSNR and bytes alike: six tenths of the option's strength serve,
     // less as quality falls, and faster down to 90, where little else
@@ -48,25 +49,25 @@ Tuning tuningFor(const qkgif::EncoderOptions &options)
     // the slower: more would hold moving texture of low contrast, which
     // the neighbourhood's mean does not see.
     const double below92 = std::max(0.0, loss - 0.08);
-    tuning.changeThreshold = distance(loss < 0.08 ? 125.0 * loss : 10.0 + 10.0 * below92);
+    tuning.changeThreshold = errorOfLevels(loss < 0.08 ? 125.0 * loss : 10.0 + 10.0 * below92);
     const double neighbourhood = loss < 0.08 ? 125.0 * loss : 10.0 + 18.0 * below92;
     tuning.holdMean = float(std::min(0.5, 0.3 + below92) * neighbourhood);
     // A frame's own palette keeps the colours of the palette before that
     // lie within 2 levels of its own: more would bend it away from the
     // frame's colours, where the hold keeps still pixels anyway.
-    tuning.keepColorError = distance(2.0);
+    tuning.keepColorError = errorOfLevels(2.0);
     // In texture, which hides noise and where motion is likelier, the hold
     // starts at three tenths of that and reaches it by 45.
     tuning.holdTextured = float(std::min(1.0, 0.3 + 1.5 * below92));
     // A frame that drifts as a whole (exposure, a fade) by more than about a
     // level is painted again, which keeps its colours true on average.
     tuning.holdDrift = loss > 0 ? float(0.75 + 1.5 * loss) : 0.0f;
-    tuning.lossBound = distance(std::min(12.0, 20.0 * loss));
+    tuning.lossBound = errorOfLevels(std::min(12.0, 20.0 * loss));
     tuning.paletteColors = quality >= 50 ? 256 : std::max(8, int32_t(std::lround(256.0 * std::exp2(-(50 - quality) / 14.0))));
     // A frame kept exactly shows its pixels as they are, so one that lossy
     // LZW moved stays within the bound of them; counting it unchanged in
     // the next frame as far as that spares repainting it there.
-    tuning.exactLossBound = distance(40.0 * below90);
+    tuning.exactLossBound = errorOfLevels(40.0 * below90);
     tuning.exactChangeThreshold = tuning.exactLossBound;
     const double sum = std::sqrt(double(tuning.lossBound)) + std::sqrt(double(tuning.changeThreshold));
     tuning.heldError = uint32_t(std::lround(sum * sum));
