@@ -14,15 +14,14 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
+import { serve, demoFolder } from '../serve.mjs';
 
 const tool = process.env.QKGIF_TOOL;
-const demoRoot = path.resolve(import.meta.dirname, '..');
-const packageRoot = path.resolve(process.env.QKGIF_JS_PACKAGE ?? path.join(demoRoot, '..', 'package'));
+const packageFolder = process.env.QKGIF_JS_PACKAGE ?? path.join(demoFolder, '..', 'package');
 
 function findOnPath(name) {
     for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
@@ -93,32 +92,12 @@ function frame(width, height, index) {
 }
 
 // --- the page and the browser ---------------------------------------------------
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.wasm': 'application/wasm',
-                '.css': 'text/css', '.json': 'application/json' };
-
-// Serves each folder under its name, on the loopback address and a port of
-// the system's choice.
-async function serve(folders) {
-    const server = http.createServer((request, response) => {
-        const [, top, rest] = /^\/([^/]*)\/(.*)$/.exec(decodeURIComponent(new URL(request.url, 'http://localhost').pathname)) ?? [];
-        const root = folders[top];
-        const file = root && path.join(root, rest);
-        if (!file || !file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-            response.writeHead(404).end();
-            return;
-        }
-        response.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-        fs.createReadStream(file).pipe(response);
-    });
-    await new Promise(resolve => server.listen(0, '127.0.0.1', resolve));
-    return server;
-}
-
-const skip = !tool ? 'QKGIF_TOOL does not name the qkgif tool' : !browserPath ? 'no chromium on PATH' : false;
-
-test('the demo page', { skip, timeout: 240_000 }, async t => {
+test('the demo page', { timeout: 240_000 }, async t => {
+    assert.ok(tool, 'QKGIF_TOOL must name the qkgif tool');
+    assert.ok(browserPath, 'no chromium on PATH, and CHROMIUM names none');
+    assert.ok(fs.existsSync(path.join(packageFolder, 'qkgif-core.wasm')), `no built package in ${packageFolder}`);
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qkgif-demo-'));
-    const server = await serve({ demo: demoRoot, package: packageRoot });
+    const server = await serve({ demo: demoFolder, package: packageFolder });
     const context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
         executablePath: browserPath,
         headless: true,
