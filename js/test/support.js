@@ -116,13 +116,15 @@ export function readRgbaPng(bytes) {
     return { width, height, rgba: out };
 }
 
-// The frames `qkgif render` writes for a GIF, in order.
-export function renderedFrames(dir, gifPath) {
+// The frames `qkgif render` writes for a GIF, in order, and how many it
+// composited (a canvas of no area has frames but no PNGs).
+export function renderedFrames(dir, gifPath, ...options) {
     const out = join(dir, 'render');
     rmSync(out, { recursive: true, force: true });
-    const run = runTool('render', '-q', gifPath, out);
-    const names = run.status === 0 || readdirSafe(out).length > 0 ? readdirSafe(out).sort() : [];
-    return { run, frames: names.map((name) => readRgbaPng(readFileSync(join(out, name)))) };
+    const run = runTool('render', gifPath, out, ...options);
+    const frames = readdirSafe(out).sort().map((name) => readRgbaPng(readFileSync(join(out, name))));
+    const counted = /^\d+ PNGs? of (\d+) frames? in /m.exec(run.stdout);
+    return { run, frames, count: counted ? Number(counted[1]) : frames.length };
 }
 
 function readdirSafe(dir) {
