@@ -332,7 +332,22 @@ struct Animation::Reading {
         }
     }
 
-    static uint32_t word(Rgba color) { return std::bit_cast<uint32_t>(color); }
+    // std::bit_cast where the standard library has it; some (the libc++
+    // of older Emscripten releases) lack it, and a memcpy is the same.
+    template <class To, class From> static To bitCast(const From &from)
+    {
+        static_assert(sizeof(To) == sizeof(From) && std::is_trivially_copyable_v<To> &&
+                      std::is_trivially_copyable_v<From>);
+#if defined(__cpp_lib_bit_cast)
+        return std::bit_cast<To>(from);
+#else
+        To to;
+        std::memcpy(&to, &from, sizeof to);
+        return to;
+#endif
+    }
+
+    static uint32_t word(Rgba color) { return bitCast<uint32_t>(color); }
 
     // Sets the first count entries of to from palette.  The entries from
     // count up to filled, left from a longer palette, become opaque black
@@ -364,7 +379,7 @@ struct Animation::Reading {
         (void)fillColors(globalColors, hasGlobal ? screen.palette : nullptr, globalCount, 256);
         if (hasGlobal && screen.backgroundIndex >= 0 && screen.backgroundIndex < globalCount) {
             animation.hasBackground_ = true;
-            animation.background_ = std::bit_cast<Rgba>(globalColors[size_t(screen.backgroundIndex)]);
+            animation.background_ = bitCast<Rgba>(globalColors[size_t(screen.backgroundIndex)]);
         }
         if (int64_t(animation.width_) * animation.height_ > animation.maxPixels_)
             halt(AnimationStatus::canvasTooLarge);

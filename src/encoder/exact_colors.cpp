@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace qk::encoder {
 namespace {
@@ -105,8 +106,14 @@ void ExactColors::split(Box &a, Box &b)
             axis = c;
         }
     }
+    // The colours are distinct, so ordering by the other axes after this
+    // one makes the order total: the cut, and the file, do not depend on
+    // how the standard library's sort places equal keys.
     std::sort(entries_.begin() + ptrdiff_t(a.begin), entries_.begin() + ptrdiff_t(a.end),
-              [axis](const Entry &x, const Entry &y) { return x.x[axis] < y.x[axis]; });
+              [axis](const Entry &x, const Entry &y) {
+                  const size_t b = (axis + 1) % 3, c = (axis + 2) % 3;
+                  return std::tie(x.x[axis], x.x[b], x.x[c]) < std::tie(y.x[axis], y.x[b], y.x[c]);
+              });
     // The error of a part is its squares less |sum|^2 / weight; the squares
     // add up to the same whatever the cut, so the best cut has the largest
     // sum of |sum|^2 / weight over the two parts.

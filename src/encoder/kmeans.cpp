@@ -33,7 +33,9 @@ void fillPalette(std::span<const Pixel> canvas, std::vector<Pixel> &palette, int
     for (size_t k = 0; k < 256; ++k)
         order[k] = uint8_t(k);
     const size_t count = palette.size();
-    std::sort(order.begin(), order.begin() + ptrdiff_t(count), [&](uint8_t a, uint8_t b) { return error[a] > error[b]; });
+    // Equal errors keep the palette's order, whatever the standard library's sort.
+    std::sort(order.begin(), order.begin() + ptrdiff_t(count),
+              [&](uint8_t a, uint8_t b) { return error[a] > error[b] || (error[a] == error[b] && a < b); });
     for (size_t i = 0; i < count && int32_t(palette.size()) < capacity; ++i)
         if (farthest[order[i]] > 0)
             palette.push_back(farthestColor[order[i]]);

@@ -22,7 +22,10 @@ void NearestColor::build(std::span<const Pixel> palette)
         e.key = key(e.x, e.y, e.z);
         e.index = int32_t(i);
     }
-    std::sort(entries_.begin(), entries_.begin() + count_, [](const Entry &a, const Entry &b) { return a.key < b.key; });
+    // Equal keys keep the palette's order, whatever the standard library's sort.
+    std::sort(entries_.begin(), entries_.begin() + count_, [](const Entry &a, const Entry &b) {
+        return a.key < b.key || (a.key == b.key && a.index < b.index);
+    });
 }
 
 int32_t NearestColor::find(float x, float y, float z, float &distance) const
