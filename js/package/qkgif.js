@@ -236,6 +236,7 @@ const unfinished = new FinalizationRegistry((held) => {
 export class Encoder {
     #held;
     #bytes;
+    #added = false;
 
     constructor(options) {
         const m = loaded();
@@ -280,6 +281,8 @@ export class Encoder {
     /** Shows the encoder a frame for the global palette; before the first add(). */
     learn(rgba) {
         const m = loaded();
+        if (this.#added)
+            throw new Error('learn() comes before the first add()');
         this.#call(m._encoderLearn, rgba);
     }
 
@@ -289,6 +292,7 @@ export class Encoder {
         if (!Number.isInteger(delay))
             throw new TypeError('the delay must be a whole number of hundredths of a second');
         this.#call(m._encoderAdd, rgba, Math.max(-1, Math.min(delay, 65536)));
+        this.#added = true;
     }
 
     /** Writes the rest of the file and returns it; the encoder is done. */
