@@ -98,9 +98,13 @@ test('the demo page', { timeout: 240_000 }, async t => {
     assert.ok(fs.existsSync(path.join(packageFolder, 'qkgif-core.wasm')), `no built package in ${packageFolder}`);
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qkgif-demo-'));
     const server = await serve({ demo: demoFolder, package: packageFolder });
+    // Chromium's sandbox does not start as root, and only there is it
+    // turned off; without these flags it keeps calling hosts a closed
+    // network refuses.
     const context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
         executablePath: browserPath,
         headless: true,
+        chromiumSandbox: process.getuid?.() !== 0,
         acceptDownloads: true,
         args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
                '--disable-component-update', '--disable-sync'],
