@@ -251,16 +251,17 @@ function reaches(ours, theirs, strictly) {
 }
 
 // The lowest quality whose PSNR reaches the floor, by bisection (PSNR grows
-// with the quality), with the time of one run; null when 100 does not.
+// with the quality), with the time of one run; quality 100's result, with
+// reached false, when it does not.
 async function qualityReaching(input, floor, strictly) {
     const { width, height, frames } = input.source;
     const at = async quality => {
         const [ms, gif] = await timeOnce(() => qkgif.encode(frames, { width, height, quality }));
-        return { quality, ms, bytes: gif.length, psnr: psnr(gif, input.source) };
+        return { quality, ms, bytes: gif.length, psnr: psnr(gif, input.source), reached: true };
     };
     let high = await at(100), low = 0;
     if (!reaches(high.psnr, floor, strictly))
-        return null;
+        return { ...high, reached: false };
     while (high.quality - low > 1) {
         const mid = await at((low + high.quality) >> 1);
         if (reaches(mid.psnr, floor, strictly))
@@ -272,7 +273,7 @@ async function qualityReaching(input, floor, strictly) {
 }
 
 // --- the tables ---------------------------------------------------------------
-const report = { decode: [], views: [], encode: [] };
+const report = { decode: [], copies: [], views: [], encode: [] };
 const misses = [];
 
 function row(cells, widths) {
@@ -314,6 +315,15 @@ if (args.only !== 'encode') {
         })();
     if (report.decode.some(d => d.otherPixels.length))
         console.log('* other pixels than qkgif\'s');
+    // What every decoder above pays for the fresh arrays: a floor under
+    // each time, which bounds the ratios on files of many frames.
+    console.log('of which the fresh arrays alone (every frame allocated and copied, nothing decoded): median ms');
+    for (const input of inputs) {
+        const frames = qkgif.decode(input.bytes).frames.map(f => f.rgba);
+        const { copies } = await measure([{ name: 'copies', run: () => frames.map(f => f.slice()) }], rounds.decode, () => {});
+        console.log(row([input.name, copies.toFixed(1)], [18, 10]));
+        report.copies.push({ input: input.name, ms: copies });
+    }
     console.log();
     report.views = await decodeTable('decode + composite, each frame seen and let go (no copy)', viewers, (name, result, ours) => {
         if (result !== ours)
@@ -355,13 +365,12 @@ if (args.only !== 'decode') {
             if (smaller && reaches(q.psnr, peer.psnr, strictly))
                 continue;
             const found = await qualityReaching(input, peer.psnr, strictly);
-            const note = found ? `${found.bytes} bytes at ${found.psnr.toFixed(2)} dB at --quality ${found.quality}` : 'not at --quality 100';
-            const met = found && (strictly ? found.bytes < peer.bytes : found.bytes <= peer.bytes);
-            if (found) {
-                console.log(row([`qkgif quality ${found.quality}`, found.ms.toFixed(0), `${(peer.ms / found.ms).toFixed(2)}x ${peer.name}`,
-                                 (found.bytes / 1024).toFixed(0), found.psnr.toFixed(2)], widths));
-                searches.push({ peer: peer.name, quality: found.quality, ms: found.ms, bytes: found.bytes, psnr: found.psnr });
-            }
+            const note = found.reached ? `${found.bytes} bytes at ${found.psnr.toFixed(2)} dB at --quality ${found.quality}`
+                                       : `not at --quality 100 (${found.bytes} bytes at ${found.psnr.toFixed(2)} dB)`;
+            const met = found.reached && (strictly ? found.bytes < peer.bytes : found.bytes <= peer.bytes);
+            console.log(row([`qkgif quality ${found.quality}`, found.ms.toFixed(0), `${(peer.ms / found.ms).toFixed(2)}x ${peer.name}`,
+                             (found.bytes / 1024).toFixed(0), found.psnr.toFixed(2)], widths));
+            searches.push({ peer: peer.name, ...found });
             if (!met)
                 misses.push(`encode ${input.name}: ${q.bytes} bytes at ${q.psnr.toFixed(2)} dB beside ${peer.name}'s ${peer.bytes} at ${peer.psnr.toFixed(2)}; ` +
                             `${peer.name}'s PSNR ${strictly ? 'passed' : 'reached'}: ${note}`);
