@@ -135,11 +135,16 @@ struct FrameCount {
 // The second pass: frames from `first` on go to JavaScript, until `budget`
 // bytes of them have gone (at least one frame).
 struct Delivery {
+    Delivery(const Limits &l, const qkgif::Animation &a, int32_t counted, int32_t from, uint64_t bytes)
+        : limits(l), animation(a), frames(counted), first(from), budget(bytes)
+    {
+    }
+
     const Limits &limits;
     const qkgif::Animation &animation;
-    int32_t frames = 0; // counted by the first pass
-    int32_t first = 0;
-    uint64_t budget = 0;
+    int32_t frames; // counted by the first pass
+    int32_t first;
+    uint64_t budget;
     uint64_t delivered = 0;
     int32_t firstIncomplete = 0;
     std::string problem;
@@ -185,10 +190,7 @@ std::string decode(const char *path, const Limits &limits, int32_t first, uint64
 
     qkgif::Animation animation;
     animation.setCanvasLimit(int64_t(std::min<uint64_t>(limits.maxPixels, INT64_MAX)));
-    Delivery delivery{limits, animation};
-    delivery.frames = count.frames;
-    delivery.first = first;
-    delivery.budget = budget;
+    Delivery delivery(limits, animation, count.frames, first, budget);
     const qkgif::AnimationStatus status =
         animation.read(path, [&delivery](const qkgif::Frame &frame) { return delivery.onFrame(frame); });
     outcome.width = animation.width();
@@ -246,6 +248,24 @@ int32_t encodeResult(qkgif::EncodeStatus status)
     return status == qkgif::EncodeStatus::ok;
 }
 
+// An encoder for JavaScript, with the failure that ended its file: close()
+// reports any earlier failure as writeFailed, and finish() tells the first.
+struct JsEncoder {
+    qkgif::Encoder encoder;
+    qkgif::EncodeStatus failure = qkgif::EncodeStatus::ok;
+
+    int32_t result(qkgif::EncodeStatus status)
+    {
+        // A misused call (a frame of the wrong size, learn after add) leaves
+        // the file as it was.
+        const bool endsFile = status != qkgif::EncodeStatus::ok && status != qkgif::EncodeStatus::badFrame &&
+                              status != qkgif::EncodeStatus::badArgument;
+        if (endsFile && failure == qkgif::EncodeStatus::ok)
+            failure = status;
+        return encodeResult(status);
+    }
+};
+
 } // namespace
 
 extern "C" {
@@ -278,7 +298,7 @@ EMSCRIPTEN_KEEPALIVE int32_t decodeFile(const char *path, double maxPixels, doub
 }
 
 // An encoder writing the file at path; null with lastMessage() set.
-EMSCRIPTEN_KEEPALIVE qkgif::Encoder *encoderOpen(const char *path, int32_t width, int32_t height, int32_t quality,
+EMSCRIPTEN_KEEPALIVE JsEncoder *encoderOpen(const char *path, int32_t width, int32_t height, int32_t quality,
                                                  int32_t colors, double dither, int32_t loopCount,
                                                  const char *comment, int32_t commentBytes, int32_t optimize,
                                                  int32_t mergeIdentical, int32_t interlace, int32_t alphaThreshold)
@@ -296,8 +316,8 @@ EMSCRIPTEN_KEEPALIVE qkgif::Encoder *encoderOpen(const char *path, int32_t width
         options.interlace = interlace != 0;
         options.alphaThreshold = uint8_t(std::clamp(alphaThreshold, 0, 255));
         options.threads = 1;
-        auto *encoder = new qkgif::Encoder;
-        if (encodeResult(encoder->open(path, width, height, options)))
+        auto *encoder = new JsEncoder;
+        if (encodeResult(encoder->encoder.open(path, width, height, options)))
             return encoder;
         delete encoder;
     } catch (...) {
@@ -306,19 +326,25 @@ EMSCRIPTEN_KEEPALIVE qkgif::Encoder *encoderOpen(const char *path, int32_t width
     return nullptr;
 }
 
-EMSCRIPTEN_KEEPALIVE int32_t encoderLearn(qkgif::Encoder *encoder, const uint8_t *rgba, int32_t bytes)
+EMSCRIPTEN_KEEPALIVE int32_t encoderLearn(JsEncoder *encoder, const uint8_t *rgba, int32_t bytes)
 {
-    return encodeResult(encoder->learn({rgba, size_t(std::max(bytes, 0))}));
+    return encoder->result(encoder->encoder.learn({rgba, size_t(std::max(bytes, 0))}));
 }
 
-EMSCRIPTEN_KEEPALIVE int32_t encoderAdd(qkgif::Encoder *encoder, const uint8_t *rgba, int32_t bytes, int32_t delay)
+EMSCRIPTEN_KEEPALIVE int32_t encoderAdd(JsEncoder *encoder, const uint8_t *rgba, int32_t bytes, int32_t delay)
 {
-    return encodeResult(encoder->add({rgba, size_t(std::max(bytes, 0))}, delay));
+    return encoder->result(encoder->encoder.add({rgba, size_t(std::max(bytes, 0))}, delay));
 }
 
 // Writes the rest of the file and closes it; the encoder stays to be freed.
-EMSCRIPTEN_KEEPALIVE int32_t encoderClose(qkgif::Encoder *encoder) { return encodeResult(encoder->close()); }
+EMSCRIPTEN_KEEPALIVE int32_t encoderClose(JsEncoder *encoder)
+{
+    const qkgif::EncodeStatus status = encoder->encoder.close();
+    if (status != qkgif::EncodeStatus::ok && encoder->failure != qkgif::EncodeStatus::ok)
+        return encodeResult(encoder->failure);
+    return encodeResult(status);
+}
 
-EMSCRIPTEN_KEEPALIVE void encoderFree(qkgif::Encoder *encoder) { delete encoder; }
+EMSCRIPTEN_KEEPALIVE void encoderFree(JsEncoder *encoder) { delete encoder; }
 
 } // extern "C"

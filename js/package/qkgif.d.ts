@@ -73,7 +73,10 @@ export class Encoder {
     learn(rgba: Uint8Array | Uint8ClampedArray): void;
     /** Adds a frame of width x height RGBA pixels, shown for delay hundredths of a second (0 to 65535). */
     add(rgba: Uint8Array | Uint8ClampedArray, delay: number): void;
-    /** Writes the rest of the file and returns it; the encoder cannot be used after. */
+    /**
+     * Writes the rest of the file and returns it; the encoder cannot be used after.
+     * After a learn() or add() that failed the file (out of memory), throws that Error again.
+     */
     finish(): Uint8Array;
 }
 

@@ -295,7 +295,10 @@ export class Encoder {
         this.#added = true;
     }
 
-    /** Writes the rest of the file and returns it; the encoder is done. */
+    /**
+     * Writes the rest of the file and returns it; the encoder is done.
+     * After a learn() or add() that failed the file, throws its Error again.
+     */
     finish() {
         const m = loaded();
         const held = this.#held;

@@ -9,7 +9,7 @@ import { runInNewContext } from 'node:vm';
 
 import { decode, encode, Encoder, memorySize, ready } from 'qkgif';
 
-import { repoFile } from './support.js';
+import { gif, repoFile } from './support.js';
 
 await ready;
 
@@ -69,4 +69,25 @@ test('an Encoder dropped unfinished gives its memory back when it is collected',
         await settle();
     }
     assert.equal(memorySize(), memory);
+});
+
+test('what the 1 GiB limit cannot hold fails the call with out of memory, and the module goes on', () => {
+    // Each throws bad_alloc or length_error inside the C++ code, which the
+    // call catches and reports: an encoder whose buffers a 32-bit module
+    // cannot address, an 8192 x 8192 one whose first frame does not fit
+    // beside the buffers it opened with, and a 16384 x 16384 canvas of
+    // 1 GiB that the limits let through.
+    assert.throws(() => new Encoder({ width: 65535, height: 65535 }), { message: 'out of memory' });
+    const encoder = new Encoder({ width: 8192, height: 8192 });
+    const frame = new Uint8Array(8192 * 8192 * 4);
+    assert.throws(() => encoder.learn(frame), { message: 'out of memory' });
+    assert.throws(() => encoder.finish(), { message: 'out of memory' });
+    assert.throws(() => encoder.finish(), { message: 'the encoder is finished' });
+    const canvas = gif.bytes(gif.screen(16384, 16384), gif.image(1, 1), gif.onePixelData, gif.trailer);
+    assert.throws(() => decode(canvas, { maxPixels: 2 ** 28 }), { message: 'out of memory' });
+
+    const sample = decode(repoFile('samples', 'sample.gif'));
+    assert.equal(sample.frames.length, 3);
+    const again = decode(encode(sample.frames, { width: sample.width, height: sample.height }));
+    assert.equal(again.frames.length, 3);
 });
