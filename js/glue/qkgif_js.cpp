@@ -23,7 +23,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -133,114 +132,6 @@ struct FrameCount {
     }
 };
 
-// The first pass, without decoding a pixel, for a file of the plain shape:
-// a GIF header, blocks that each start with 0x21 or 0x2C, then the trailer;
-// no canvas or image of zero area or over the limit.  That is nearly every
-// file, and the real first pass (FrameCount), which decodes every image, is
-// needed only for the others and for a file over the frames x canvas limit,
-// where its count goes into the message.  The scan counts every image
-// descriptor, so the library finds no more images than it counts; should it
-// find more, Delivery stops it at the limit all the same.
-class QuickCount {
-public:
-    int32_t frames = 0;
-    int32_t width = 0, height = 0;
-
-    // True when the file has that shape.
-    bool read(const char *path, uint64_t maxPixels)
-    {
-        file_ = std::fopen(path, "rb");
-        if (!file_)
-            return false;
-        const bool plain = scan(maxPixels);
-        std::fclose(file_);
-        return plain;
-    }
-
-private:
-    std::FILE *file_ = nullptr;
-    size_t at_ = 0, end_ = 0;
-    static inline std::array<uint8_t, 1 << 16> buffer_; // one call at a time: the module has one thread
-
-    // The next byte, or -1 at the end of the file.
-    int next()
-    {
-        if (at_ == end_ && !fill())
-            return -1;
-        return buffer_[at_++];
-    }
-    bool skip(size_t count)
-    {
-        while (count > end_ - at_) {
-            count -= end_ - at_;
-            if (!fill())
-                return false;
-        }
-        at_ += count;
-        return true;
-    }
-    bool fill()
-    {
-        at_ = 0;
-        end_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-        return end_ > 0;
-    }
-    int word()
-    {
-        const int low = next(), high = next();
-        return low < 0 || high < 0 ? -1 : low | high << 8;
-    }
-    // Sub-blocks up to the terminator.
-    bool skipBlocks()
-    {
-        for (int size; (size = next()) != 0;)
-            if (size < 0 || !skip(size_t(size)))
-                return false;
-        return true;
-    }
-    static bool within(int w, int h, uint64_t maxPixels) { return w > 0 && h > 0 && uint64_t(w) * uint64_t(h) <= maxPixels; }
-
-    bool scan(uint64_t maxPixels)
-    {
-        uint8_t header[6];
-        for (uint8_t &b : header) {
-            const int c = next();
-            if (c < 0)
-                return false;
-            b = uint8_t(c);
-        }
-        if (!std::equal(header, header + 6, "GIF87a") && !std::equal(header, header + 6, "GIF89a"))
-            return false;
-        width = word();
-        height = word();
-        const int flags = next();
-        if (flags < 0 || !within(width, height, maxPixels) || !skip(2) || ((flags & 0x80) && !skip(3u << ((flags & 7) + 1))))
-            return false;
-        for (;;) {
-            switch (next()) {
-            case 0x3B:
-                return true;
-            case 0x21:
-                if (next() < 0 || !skipBlocks())
-                    return false;
-                break;
-            case 0x2C: {
-                ++frames;
-                if (!skip(4))
-                    return false;
-                const int w = word(), h = word(), local = next();
-                if (local < 0 || !within(w, h, maxPixels) || ((local & 0x80) && !skip(3u << ((local & 7) + 1))) ||
-                    next() < 0 || !skipBlocks())
-                    return false;
-                break;
-            }
-            default:
-                return false;
-            }
-        }
-    }
-};
-
 // The second pass: frames from `first` on go to JavaScript, until `budget`
 // bytes of them have gone (at least one frame).
 struct Delivery {
@@ -267,13 +158,6 @@ struct Delivery {
             if (!problem.empty())
                 return false;
         }
-        // More frames than the first pass counted, should its scan have
-        // missed an image: still no more than the limit.
-        if (frame.index >= frames) {
-            problem = limits.totalProblem(frame.index + 1, animation.width(), animation.height());
-            if (!problem.empty())
-                return false;
-        }
         if (!frame.complete && !firstIncomplete)
             firstIncomplete = frame.index + 1;
         if (frame.index < first)
@@ -290,31 +174,23 @@ struct Delivery {
 std::string decode(const char *path, const Limits &limits, int32_t first, uint64_t budget)
 {
     const FileFacts facts(path);
-    // What the first pass knows: the frames and the screen.
-    int32_t frames = 0;
-    QuickCount quick;
-    if (quick.read(path, limits.maxPixels) && limits.totalProblem(quick.frames, quick.width, quick.height).empty()) {
-        frames = quick.frames;
-    } else {
-        FrameCount count;
-        count.maxPixels = limits.maxPixels;
-        {
-            qkgif::Reader reader(path);
-            if (!reader)
-                return facts.openProblem();
-            if (reader.read(count) == qkgif::ReadResult::noScreen)
-                return facts.cutOff() + ", in the global colour table";
-        }
-        if (!count.problem.empty())
-            return count.problem;
-        if (std::string problem = limits.totalProblem(count.frames, count.width, count.height); !problem.empty())
-            return problem;
-        frames = count.frames;
+    FrameCount count;
+    count.maxPixels = limits.maxPixels;
+    {
+        qkgif::Reader reader(path);
+        if (!reader)
+            return facts.openProblem();
+        if (reader.read(count) == qkgif::ReadResult::noScreen)
+            return facts.cutOff() + ", in the global colour table";
     }
+    if (!count.problem.empty())
+        return count.problem;
+    if (std::string problem = limits.totalProblem(count.frames, count.width, count.height); !problem.empty())
+        return problem;
 
     qkgif::Animation animation;
     animation.setCanvasLimit(int64_t(std::min<uint64_t>(limits.maxPixels, INT64_MAX)));
-    Delivery delivery(limits, animation, frames, first, budget);
+    Delivery delivery(limits, animation, count.frames, first, budget);
     const qkgif::AnimationStatus status =
         animation.read(path, [&delivery](const qkgif::Frame &frame) { return delivery.onFrame(frame); });
     outcome.width = animation.width();
