@@ -100,9 +100,18 @@ function fileName(what) {
 function decodeBatch(m, bytes, limits, first, budget, take) {
     const path = fileName('in');
     m.FS.writeFile(path, bytes, { canOwn: true });
+    // Nothing may throw into the module, whose C++ frames would unwind
+    // without their cleanup: a copy that fails (JavaScript's memory is
+    // short of a frame) stops the reading and ends the call.
+    let thrown = null;
     m.qkgifTakeFrame = (index, at, length, delay) => {
-        take(new Uint8ClampedArray(m.HEAPU8.buffer, at, length).slice(), delay);
-        return 1;
+        try {
+            take(new Uint8ClampedArray(m.HEAPU8.buffer, at, length).slice(), delay);
+            return 1;
+        } catch (error) {
+            thrown = error;
+            return 0;
+        }
     };
     try {
         const ok = withText(m, path, (name) =>
@@ -111,8 +120,8 @@ function decodeBatch(m, bytes, limits, first, budget, take) {
             width: m._lastWidth(),
             height: m._lastHeight(),
             loopCount: m._lastLoopCount(),
-            more: m._lastHadMore() !== 0,
-            error: ok ? null : failure(m),
+            more: !thrown && m._lastHadMore() !== 0,
+            error: thrown ?? (ok ? null : failure(m)),
         };
     } finally {
         m.qkgifTakeFrame = () => 0;

@@ -7,7 +7,7 @@ import test from 'node:test';
 import { setFlagsFromString } from 'node:v8';
 import { runInNewContext } from 'node:vm';
 
-import { decode, encode, Encoder, memorySize, ready } from 'qkgif';
+import { decode, encode, Encoder, frames, memorySize, ready } from 'qkgif';
 
 import { gif, repoFile } from './support.js';
 
@@ -69,6 +69,41 @@ test('an Encoder dropped unfinished gives its memory back when it is collected',
         await settle();
     }
     assert.equal(memorySize(), memory);
+});
+
+test('a frame that JavaScript cannot copy fails the call with that error, and the module goes on', () => {
+    // JavaScript's memory running short while the frames are copied out,
+    // made here by the third copy of each call throwing.
+    const orbit = repoFile('samples', 'orbit.gif');
+    const expected = decode(orbit);
+    const short = new RangeError('Array buffer allocation failed');
+    const slice = Uint8ClampedArray.prototype.slice;
+    let copies = 0;
+    const memory = memorySize();
+    Uint8ClampedArray.prototype.slice = function (...args) {
+        if (++copies === 3)
+            throw short;
+        return slice.apply(this, args);
+    };
+    try {
+        for (let i = 0; i < 20; i++) {
+            copies = 0;
+            assert.throws(() => decode(orbit), (error) => error === short);
+            copies = 0;
+            const taken = [];
+            assert.throws(() => {
+                for (const frame of frames(orbit))
+                    taken.push(frame.delay);
+            }, (error) => error === short);
+            assert.deepEqual(taken, expected.frames.slice(0, 2).map((frame) => frame.delay));
+        }
+    } finally {
+        Uint8ClampedArray.prototype.slice = slice;
+    }
+    assert.equal(memorySize(), memory);
+    assert.deepEqual(decode(orbit), expected);
+    const bytes = encode(expected.frames, { width: expected.width, height: expected.height });
+    assert.equal(decode(bytes).frames.length, expected.frames.length);
 });
 
 test('what the 1 GiB limit cannot hold fails the call with out of memory, and the module goes on', () => {
