@@ -132,6 +132,112 @@ struct FrameCount {
     }
 };
 
+// The blocks of a file, walked without decoding anything: the images'
+// descriptors, as far as the file is well formed up to its trailer.  The
+// library reads the same blocks, and stops at the first that fails, so a
+// file walked cleanly holds every image it can deliver, and maybe more.
+// What the first pass would refuse, a walk can rule out: when no image,
+// and no frames x canvas, can pass the limits, the first pass (which
+// decodes every image) is not needed.
+class BlockWalk {
+public:
+    explicit BlockWalk(const char *path) : file_(std::fopen(path, "rb")) { clean_ = file_ && walk(); }
+    ~BlockWalk()
+    {
+        if (file_)
+            std::fclose(file_);
+    }
+    BlockWalk(const BlockWalk &) = delete;
+    BlockWalk &operator=(const BlockWalk &) = delete;
+
+    // Whether the limits can refuse nothing the library may deliver.
+    [[nodiscard]] bool withinLimits(const Limits &limits) const
+    {
+        if (!clean_ || screenPixels_ > limits.maxPixels || largestImage_ > limits.maxPixels)
+            return false;
+        // A screen of no area takes the first image's extent, at most the
+        // canvas limit.
+        const uint64_t canvas = screenPixels_ > 0 ? screenPixels_ : limits.maxPixels;
+        return canvas == 0 || images_ <= limits.maxTotal / canvas;
+    }
+    [[nodiscard]] int32_t images() const { return int32_t(std::min<uint64_t>(images_, INT32_MAX)); }
+
+private:
+    bool walk()
+    {
+        uint8_t head[13];
+        if (!read(head, sizeof head) || !(std::equal(head, head + 6, "GIF87a") || std::equal(head, head + 6, "GIF89a")))
+            return false;
+        screenPixels_ = uint64_t(head[6] | head[7] << 8) * uint64_t(head[8] | head[9] << 8);
+        if (!skip(colorTableBytes(head[10])))
+            return false;
+        for (;;) {
+            uint8_t kind = 0;
+            if (!read(&kind, 1))
+                return false;
+            if (kind == 0x3B)
+                return true;
+            if (kind == 0x2C) {
+                uint8_t d[9]; // left, top, width, height, flags
+                if (!read(d, sizeof d))
+                    return false;
+                ++images_;
+                largestImage_ = std::max(largestImage_, uint64_t(d[4] | d[5] << 8) * uint64_t(d[6] | d[7] << 8));
+                if (!skip(colorTableBytes(d[8]) + 1)) // and the LZW code size
+                    return false;
+            } else if (kind != 0x21 || !skip(1)) {
+                return false;
+            }
+            if (!skipSubBlocks())
+                return false;
+        }
+    }
+
+    static size_t colorTableBytes(uint8_t flags) { return (flags & 0x80) ? 3u << ((flags & 7) + 1) : 0; }
+
+    bool skipSubBlocks()
+    {
+        for (uint8_t size = 0; read(&size, 1);)
+            if (size == 0 || !skip(size))
+                return size == 0;
+        return false;
+    }
+
+    bool fill()
+    {
+        at_ = 0;
+        end_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+        return end_ > 0;
+    }
+    bool read(uint8_t *to, size_t n)
+    {
+        for (; n > 0; --n) {
+            if (at_ == end_ && !fill())
+                return false;
+            *to++ = buffer_[at_++];
+        }
+        return true;
+    }
+    bool skip(size_t n)
+    {
+        while (n > end_ - at_) {
+            n -= end_ - at_;
+            if (!fill())
+                return false;
+        }
+        at_ += n;
+        return true;
+    }
+
+    std::FILE *file_;
+    uint8_t buffer_[16384];
+    size_t at_ = 0, end_ = 0;
+    bool clean_ = false;
+    uint64_t screenPixels_ = 0;
+    uint64_t images_ = 0;
+    uint64_t largestImage_ = 0;
+};
+
 // The second pass: frames from `first` on go to JavaScript, until `budget`
 // bytes of them have gone (at least one frame).
 struct Delivery {
@@ -176,17 +282,19 @@ std::string decode(const char *path, const Limits &limits, int32_t first, uint64
     const FileFacts facts(path);
     FrameCount count;
     count.maxPixels = limits.maxPixels;
-    {
+    if (const BlockWalk walk(path); walk.withinLimits(limits)) {
+        count.frames = walk.images(); // at least the frames: the check at the first frame passes
+    } else {
         qkgif::Reader reader(path);
         if (!reader)
             return facts.openProblem();
         if (reader.read(count) == qkgif::ReadResult::noScreen)
             return facts.cutOff() + ", in the global colour table";
+        if (!count.problem.empty())
+            return count.problem;
+        if (std::string problem = limits.totalProblem(count.frames, count.width, count.height); !problem.empty())
+            return problem;
     }
-    if (!count.problem.empty())
-        return count.problem;
-    if (std::string problem = limits.totalProblem(count.frames, count.width, count.height); !problem.empty())
-        return problem;
 
     qkgif::Animation animation;
     animation.setCanvasLimit(int64_t(std::min<uint64_t>(limits.maxPixels, INT64_MAX)));

@@ -28,9 +28,25 @@ async function wasmBytes() {
     return new Uint8Array(await response.arrayBuffer());
 }
 
+// The errno of a full disk, in the module's numbering.
+const noSpace = 51;
+
 async function load() {
     const module = await createCore({ wasmBinary: await wasmBytes() });
     module.qkgifTakeFrame = () => 0;
+    // Nothing may throw into the module, whose C++ frames would unwind
+    // without their cleanup.  A file the encoder writes grows in JavaScript
+    // memory; when that is short of its next size, the write fails as on a
+    // full disk, and the call with it.
+    const { FS } = module;
+    const write = FS.write;
+    FS.write = function (...args) {
+        try {
+            return write.apply(this, args);
+        } catch (error) {
+            throw error instanceof FS.ErrnoError ? error : new FS.ErrnoError(noSpace);
+        }
+    };
     core = module;
 }
 
@@ -100,9 +116,18 @@ function fileName(what) {
 function decodeBatch(m, bytes, limits, first, budget, take) {
     const path = fileName('in');
     m.FS.writeFile(path, bytes, { canOwn: true });
+    // Nothing may throw into the module (see load()): a copy that fails
+    // (JavaScript's memory is short of a frame) stops the reading and ends
+    // the call.
+    let thrown = null;
     m.qkgifTakeFrame = (index, at, length, delay) => {
-        take(new Uint8ClampedArray(m.HEAPU8.buffer, at, length).slice(), delay);
-        return 1;
+        try {
+            take(new Uint8ClampedArray(m.HEAPU8.buffer, at, length).slice(), delay);
+            return 1;
+        } catch (error) {
+            thrown = error;
+            return 0;
+        }
     };
     try {
         const ok = withText(m, path, (name) =>
@@ -111,8 +136,8 @@ function decodeBatch(m, bytes, limits, first, budget, take) {
             width: m._lastWidth(),
             height: m._lastHeight(),
             loopCount: m._lastLoopCount(),
-            more: m._lastHadMore() !== 0,
-            error: ok ? null : failure(m),
+            more: !thrown && m._lastHadMore() !== 0,
+            error: thrown ?? (ok ? null : failure(m)),
         };
     } finally {
         m.qkgifTakeFrame = () => 0;

@@ -7,9 +7,9 @@ import test from 'node:test';
 import { setFlagsFromString } from 'node:v8';
 import { runInNewContext } from 'node:vm';
 
-import { decode, encode, Encoder, memorySize, ready } from 'qkgif';
+import { decode, encode, Encoder, frames, memorySize, ready } from 'qkgif';
 
-import { gif, repoFile } from './support.js';
+import { gif, repoFile, xorshift } from './support.js';
 
 await ready;
 
@@ -69,6 +69,71 @@ test('an Encoder dropped unfinished gives its memory back when it is collected',
         await settle();
     }
     assert.equal(memorySize(), memory);
+});
+
+test('a frame that JavaScript cannot copy fails the call with that error, and the module goes on', () => {
+    // JavaScript's memory running short while the frames are copied out,
+    // made here by the third copy of each call throwing.
+    const orbit = repoFile('samples', 'orbit.gif');
+    const expected = decode(orbit);
+    const short = new RangeError('Array buffer allocation failed');
+    const slice = Uint8ClampedArray.prototype.slice;
+    let copies = 0;
+    const memory = memorySize();
+    Uint8ClampedArray.prototype.slice = function (...args) {
+        if (++copies === 3)
+            throw short;
+        return slice.apply(this, args);
+    };
+    try {
+        for (let i = 0; i < 20; i++) {
+            copies = 0;
+            assert.throws(() => decode(orbit), (error) => error === short);
+            copies = 0;
+            const taken = [];
+            assert.throws(() => {
+                for (const frame of frames(orbit))
+                    taken.push(frame.delay);
+            }, (error) => error === short);
+            assert.deepEqual(taken, expected.frames.slice(0, 2).map((frame) => frame.delay));
+        }
+    } finally {
+        Uint8ClampedArray.prototype.slice = slice;
+    }
+    assert.equal(memorySize(), memory);
+    assert.deepEqual(decode(orbit), expected);
+    const bytes = encode(expected.frames, { width: expected.width, height: expected.height });
+    assert.equal(decode(bytes).frames.length, expected.frames.length);
+});
+
+test('a GIF that JavaScript cannot hold fails the call as a full disk would, and the module goes on', () => {
+    // The encoder's file grows in JavaScript memory; here every array of
+    // more than 1 MiB fails, as when that memory is short.
+    const width = 512, height = 512, random = xorshift(7);
+    const noise = Array.from({ length: 6 }, () => ({
+        rgba: Uint8Array.from({ length: width * height * 4 }, (_, i) => (i % 4 === 3 ? 255 : random() & 255)),
+        delay: 5,
+    }));
+    const options = { width, height };
+    const bytes = encode(noise, options);
+    assert.ok(bytes.length > 2 ** 20);
+    const memory = memorySize();
+    const RealUint8Array = Uint8Array;
+    globalThis.Uint8Array = new Proxy(RealUint8Array, {
+        construct(target, args, newTarget) {
+            if (typeof args[0] === 'number' && args[0] > 2 ** 20)
+                throw new RangeError('Array buffer allocation failed');
+            return Reflect.construct(target, args, newTarget);
+        },
+    });
+    try {
+        for (let i = 0; i < 3; i++)
+            assert.throws(() => encode(noise, options), { message: 'writing the file failed' });
+    } finally {
+        globalThis.Uint8Array = RealUint8Array;
+    }
+    assert.equal(memorySize(), memory);
+    assert.deepEqual(encode(noise, options), bytes);
 });
 
 test('what the 1 GiB limit cannot hold fails the call with out of memory, and the module goes on', () => {
