@@ -31,7 +31,7 @@ if command -v man >/dev/null; then
     check "the page has its title" grep -q '^QKGIF(1)' "$work/page.txt"
 else
     echo "man is not installed: the page's roff is read as text"
-    sed 's/\\-/-/g; s/\\f[BIR]//g; s/\\e/\\/g; s/\\&//g' "$page" >"$work/page.txt"
+    sed 's/^\.SS /   /; s/\\-/-/g; s/\\f[BIR]//g; s/\\e/\\/g; s/\\&//g' "$page" >"$work/page.txt"
 fi
 
 check "the help lists commands" test -n "$commands"
