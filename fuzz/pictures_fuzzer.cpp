@@ -4,8 +4,8 @@
 // yuv4mpeg2 stream read frame by frame.  A small pixel limit keeps each run
 // cheap; whatever is read must have the size it declares, within the limit.
 #include "fuzz_support.h"
-#include "pictures.h"
-#include "y4m.h"
+#include "sources/pictures.h"
+#include "sources/y4m.h"
 
 #include <algorithm>
 #include <string>

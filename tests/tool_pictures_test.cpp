@@ -4,8 +4,8 @@
 // fault, with a declared size over the limit refused before anything is
 // allocated for it.  The fixtures are made here, through libpng, libjpeg
 // and ffmpeg.
-#include "pictures.h"
-#include "y4m.h"
+#include "sources/pictures.h"
+#include "sources/y4m.h"
 
 #include "support/temp_file.h"
 

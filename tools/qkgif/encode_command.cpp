@@ -3,7 +3,7 @@
 #include "commands.h"
 #include "cost_limits.h"
 #include "output_file.h"
-#include "pictures.h"
+#include "sources/pictures.h"
 #include "truecolor.h"
 
 #include "qkgif.hpp"

@@ -4,7 +4,7 @@
 // trailer.
 #include "commands.h"
 #include "cost_limits.h"
-#include "input.h"
+#include "sources/gif_input.h"
 
 #include "qkgif.hpp"
 

@@ -1,4 +1,4 @@
-#include "input.h"
+#include "gif_input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

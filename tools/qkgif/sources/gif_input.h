@@ -10,8 +10,8 @@
 //   the system's reason       "No such file or directory", "Is a directory"
 //   "not a GIF file"           it does not start with GIF87a or GIF89a
 //   "cut off after N bytes"    it does, but ends before its data does
-#ifndef QKGIF_TOOLS_INPUT_H
-#define QKGIF_TOOLS_INPUT_H
+#ifndef QKGIF_TOOLS_SOURCES_GIF_INPUT_H
+#define QKGIF_TOOLS_SOURCES_GIF_INPUT_H
 
 #include "temporary_files.h"
 

@@ -35,8 +35,8 @@
 // A failed allocation of the pixels is the "out of memory" message, not an
 // exception, and nothing throws inside a libpng or libjpeg call: both
 // libraries report errors by a long jump.
-#ifndef QKGIF_TOOLS_PICTURES_H
-#define QKGIF_TOOLS_PICTURES_H
+#ifndef QKGIF_TOOLS_SOURCES_PICTURES_H
+#define QKGIF_TOOLS_SOURCES_PICTURES_H
 
 #include <cstdint>
 #include <cstdio>

@@ -1,0 +1,68 @@
+#include "kinds.h"
+
+#include "status_messages.h"
+
+#include "qkgif/animation.hpp"
+
+#include <algorithm>
+
+namespace qktool {
+namespace {
+
+// A GIF's frames as a viewer composites them, each with its own delay.
+class GifFrames : public Source {
+public:
+    GifFrames(std::unique_ptr<GifInput> input, uint64_t maxPixels, uint64_t frames)
+        : input_(std::move(input)), maxPixels_(maxPixels), frames_(frames)
+    {
+    }
+
+    bool rereadable() const override { return true; }
+    std::optional<uint64_t> count() const override { return frames_; }
+    std::string read(const TakeFrame &take) override;
+
+private:
+    std::unique_ptr<GifInput> input_;
+    uint64_t maxPixels_;
+    uint64_t frames_;
+};
+
+std::string GifFrames::read(const TakeFrame &take)
+{
+    qkgif::Animation animation;
+    animation.setCanvasLimit(int64_t(std::min<uint64_t>(maxPixels_, INT64_MAX)));
+    std::string problem;
+    const qkgif::AnimationStatus status = animation.read(input_->path().c_str(), [&](const qkgif::Frame &frame) {
+        if (!frame.complete) {
+            problem = endsEarly(*input_, frame.index + 1);
+            return false;
+        }
+        return take({.name = input_->name(),
+                     .width = uint32_t(animation.width()),
+                     .height = uint32_t(animation.height()),
+                     .rgba = frame.rgba,
+                     .own = uint64_t(frame.index),
+                     .delay = frame.delay});
+    });
+    return problem.empty() ? animationProblem(status, animation, *input_) : problem;
+}
+
+} // namespace
+
+std::string openGif(std::unique_ptr<GifInput> input, const SourceOptions &options, uint64_t &composited,
+                    std::unique_ptr<Source> &source)
+{
+    const Limits &limits = options.limits;
+    GifSurvey survey;
+    if (std::string problem = surveyGif(*input, limits, survey); !problem.empty())
+        return problem;
+    composited += uint64_t(survey.frames) * uint64_t(std::max(survey.width, 0)) * uint64_t(std::max(survey.height, 0));
+    if (composited > limits.maxTotal())
+        return input->name() + ": the GIF frames come to " + std::to_string(composited) +
+               " pixels, over the limit of " + std::to_string(limits.maxTotal()) + " pixels for make (" +
+               std::to_string(totalFactor) + " times --max-pixels)";
+    source = std::make_unique<GifFrames>(std::move(input), limits.maxPixels, uint64_t(survey.frames));
+    return {};
+}
+
+} // namespace qktool
