@@ -31,11 +31,13 @@ std::string GifFrames::read(const TakeFrame &take)
 {
     qkgif::Animation animation;
     animation.setCanvasLimit(int64_t(std::min<uint64_t>(maxPixels_, INT64_MAX)));
-    std::string problem;
+    // An incomplete frame is the last one: its image failed to decode, or
+    // the file ends inside it.  The status then tells which.
+    int64_t incomplete = 0;
     const qkgif::AnimationStatus status = animation.read(input_->path().c_str(), [&](const qkgif::Frame &frame) {
         if (!frame.complete) {
-            problem = endsEarly(*input_, frame.index + 1);
-            return false;
+            incomplete = frame.index + 1;
+            return true;
         }
         return take({.name = input_->name(),
                      .width = uint32_t(animation.width()),
@@ -44,7 +46,9 @@ std::string GifFrames::read(const TakeFrame &take)
                      .own = uint64_t(frame.index),
                      .delay = frame.delay});
     });
-    return problem.empty() ? animationProblem(status, animation, *input_) : problem;
+    if (std::string problem = animationProblem(status, animation, *input_); !problem.empty())
+        return problem;
+    return incomplete ? endsEarly(*input_, incomplete) : std::string();
 }
 
 } // namespace

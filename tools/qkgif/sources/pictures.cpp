@@ -4,9 +4,11 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstddef>
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <type_traits>
 
 namespace qktool {
@@ -310,6 +313,7 @@ struct JpegReading {
     char message[JMSG_LENGTH_MAX] = "";
     bool sourceFailed = false;
     bool tooManyScans = false;
+    bool damaged = false; // a warning of damage, in message
     std::array<uint8_t, 65536> buffer{};
 
     ~JpegReading()
@@ -334,7 +338,36 @@ JpegReading &readingOf(j_common_ptr jpeg)
     std::longjmp(reading.jump, 1);
 }
 
-void onJpegMessage(j_common_ptr, int) {} // warnings and traces are not shown
+// Whether libjpeg's warning code says the image data is damaged: it would
+// go on and show grey or garbage where the damage is.  Other warnings
+// (extraneous bytes between markers, common in camera files; a JFIF
+// revision, an Adobe transform code or an ICC marker it does not know)
+// leave the pixels as the file holds them.
+bool damages(int code)
+{
+    switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_NOT_SEQUENTIAL: return true;
+    default: return false;
+    }
+}
+
+// A warning of damage stops the decoding at once, as an error does; other
+// warnings and traces are not shown.
+void onJpegMessage(j_common_ptr jpeg, int level)
+{
+    if (level >= 0 || !damages(jpeg->err->msg_code))
+        return;
+    JpegReading &reading = readingOf(jpeg);
+    (*jpeg->err->format_message)(jpeg, reading.message);
+    reading.damaged = true;
+    std::longjmp(reading.jump, 1);
+}
 
 void startJpegSource(j_decompress_ptr) {}
 void endJpegSource(j_decompress_ptr) {}
@@ -455,6 +488,17 @@ std::string jpegProblem(const JpegReading &reading, const Source &source)
         return "cut off after " + std::to_string(source.consumed) + " bytes";
     if (reading.tooManyScans)
         return "corrupt JPEG: more than " + std::to_string(maxJpegScans) + " scans";
+    if (reading.damaged) {
+        // libjpeg's "Corrupt JPEG data: bad Huffman code", or a message of
+        // its own such as "Invalid SOS parameters for sequential JPEG".
+        std::string_view why = reading.message;
+        if (why.starts_with("Corrupt JPEG data: "))
+            why.remove_prefix(19);
+        std::string reason(why);
+        if (!reason.empty())
+            reason[0] = char(std::tolower(static_cast<unsigned char>(reason[0])));
+        return "corrupt JPEG data: " + reason;
+    }
     return std::string("corrupt JPEG: ") + reading.message;
 }
 

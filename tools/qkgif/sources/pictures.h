@@ -29,6 +29,10 @@
 //   the system's reason         the stream could not be read ("Is a directory")
 //   "cut off after N bytes"     the file ends before the picture does
 //   "corrupt PNG: WHY", "corrupt JPEG: WHY"   the library's reason
+//   "corrupt JPEG data: WHY"    libjpeg warns of damaged image data (a bad
+//                               Huffman or arithmetic code, a marker where
+//                               data should be, a lost restart, a bogus
+//                               progression); decoding stops at once
 //   "WxH (P pixels) is over the limit of L pixels (see --max-pixels)"
 //   "WxH is larger than the 65535 by 65535 pixels a GIF can hold"
 //   "out of memory"
