@@ -69,6 +69,27 @@ done <<EOT
 1|sample.gif: 24x16, but the first frame is 32x24|out.gif f0.png $sample
 1|-: standard input must be the only FRAME|out.gif f0.png -
 EOT
+# A GIF of another version than 87a and 89a, which every command reads
+# as the library does; and GIFs whose screen has no area.
+{ printf 'GIF78a'; tail -c +7 "$sample"; } >version.gif
+for size in '185 0' '0 32'; do
+    "$python" - $size <<'PY'
+import struct, sys
+width, height = int(sys.argv[1]), int(sys.argv[2])
+with open('screen-%dx%d.gif' % (width, height), 'wb') as out:
+    out.write(b'GIF89a' + struct.pack('<HHBBB', width, height, 0x80, 0, 0) + bytes(6) +
+              b',' + struct.pack('<HHHHB', 0, 0, 1, 1, 0) + b'\x02\x02\x44\x01\x00;')
+PY
+done
+check "a GIF of version 78a: make takes it from a file and a pipe, info from a pipe" bash -c "
+    $(declare -f same_frames); tool='$tool'
+    '$tool' make v1.gif version.gif && same_frames v1.gif '$sample' &&
+    '$tool' make v2.gif - <version.gif && same_frames v2.gif '$sample' &&
+    cat version.gif | '$tool' info - | grep -q '^summary: 3 images'"
+check "make of a GIF with a 185x0 screen: its own message" fails_with 1 \
+    "screen-185x0.gif: the screen is 185x0; a frame needs a width and a height of at least 1" "$tool" make out.gif screen-185x0.gif
+check "make of a GIF with a 0x32 screen: its own message" fails_with 1 \
+    "screen-0x32.gif: the screen is 0x32; a frame needs a width and a height of at least 1" "$tool" make out.gif screen-0x32.gif
 head -c 60 f0.png >cut.png
 head -c 300 f0.jpg >cut.jpg
 head -c 180 "$sample" >cut.gif

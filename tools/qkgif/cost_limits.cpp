@@ -28,6 +28,8 @@ struct SurveyBlocks {
 
     bool operator()(const qkgif::Screen &screen)
     {
+        survey.screenWidth = screen.width;
+        survey.screenHeight = screen.height;
         survey.width = std::max(screen.width, 0);
         survey.height = std::max(screen.height, 0);
         if (std::string over = pixelProblem(screen.width, screen.height, limits.maxPixels); !over.empty())

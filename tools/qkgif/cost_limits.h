@@ -51,6 +51,7 @@ struct GifSurvey {
     // The canvas a compositor makes: the screen, or the first image's size
     // for a screen of no area.
     int32_t width = 0, height = 0;
+    int32_t screenWidth = 0, screenHeight = 0; // as the file declares them
 };
 
 // Surveys the GIF of input; returns an error message ("NAME: REASON"), or

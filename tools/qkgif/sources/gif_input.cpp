@@ -16,11 +16,6 @@ namespace {
 // library reads before it says whether a file is a GIF.
 constexpr size_t headerBytes = 13;
 
-bool startsAsGif(std::span<const uint8_t> head)
-{
-    return head.size() >= 6 && (std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0);
-}
-
 std::string cutOffAfter(uint64_t bytes) { return "cut off after " + std::to_string(bytes) + " bytes"; }
 
 bool writeFully(int fd, const uint8_t *data, size_t length)
@@ -63,7 +58,7 @@ std::optional<std::string> gifHeadProblem(std::span<const uint8_t> head, bool en
     if (!gif && (head.size() >= 3 || ended))
         return "not a GIF file";
     if (ended && head.size() < headerBytes)
-        return startsAsGif(head) ? cutOffAfter(head.size()) : "not a GIF file";
+        return cutOffAfter(head.size());
     return std::nullopt;
 }
 

@@ -60,6 +60,11 @@ std::string openGif(std::unique_ptr<GifInput> input, const SourceOptions &option
     GifSurvey survey;
     if (std::string problem = surveyGif(*input, limits, survey); !problem.empty())
         return problem;
+    // A screen without area gives the frames no size of their own; make
+    // asks for one rather than take the first image's, as the compositor does.
+    if (survey.screenWidth <= 0 || survey.screenHeight <= 0)
+        return input->name() + ": the screen is " + std::to_string(survey.screenWidth) + "x" +
+               std::to_string(survey.screenHeight) + "; a frame needs a width and a height of at least 1";
     composited += uint64_t(survey.frames) * uint64_t(std::max(survey.width, 0)) * uint64_t(std::max(survey.height, 0));
     if (composited > limits.maxTotal())
         return input->name() + ": the GIF frames come to " + std::to_string(composited) +

@@ -571,7 +571,8 @@ PictureFormat pictureFormat(std::span<const uint8_t> head)
         return PictureFormat::png;
     if (startsWith("\xFF\xD8\xFF", 3))
         return PictureFormat::jpeg;
-    if (startsWith("GIF87a", 6) || startsWith("GIF89a", 6))
+    // Whatever starts with "GIF" is read as one, as the library reads it.
+    if (startsWith("GIF", 3))
         return PictureFormat::gif;
     if (startsWith("YUV4MPEG", 8))
         return PictureFormat::y4m;

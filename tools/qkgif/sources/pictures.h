@@ -50,8 +50,9 @@
 
 namespace qktool {
 
-// What the first bytes of a file (up to 8 of them) say it is.  GIF and
-// yuv4mpeg2 are recognised so that a command can send them elsewhere.
+// What the first bytes of a file (up to 8 of them) say it is.  GIF (any
+// file that starts with "GIF", whatever its version) and yuv4mpeg2 are
+// recognised so that a command can send them elsewhere.
 enum class PictureFormat { unknown, png, jpeg, gif, y4m };
 [[nodiscard]] PictureFormat pictureFormat(std::span<const uint8_t> head);
 
