@@ -51,11 +51,56 @@ int usageError(const std::string &message)
 
 Verbosity verbosity() { return currentVerbosity; }
 
+namespace {
+
+// The text of a number as every option spells it: digits; a leading - only
+// when negative is set; a . and more digits only when fractions is set.
+// No +, spaces, hex, exponents, inf or nan, which strtod and the locale
+// would let through.
+bool spelledAsNumber(std::string_view text, bool negative, bool fractions)
+{
+    if (negative && text.starts_with('-'))
+        text.remove_prefix(1);
+    const auto digits = [&text] {
+        const size_t n = std::min(text.find_first_not_of("0123456789"), text.size());
+        text.remove_prefix(n);
+        return n > 0;
+    };
+    if (!digits())
+        return false;
+    if (fractions && text.starts_with('.')) {
+        text.remove_prefix(1);
+        if (!digits())
+            return false;
+    }
+    return text.empty();
+}
+
+} // namespace
+
 bool Options::parseWhole(std::string_view text, long long min, long long max, long long &value)
 {
-    const char *end = text.data() + text.size();
-    const auto [at, error] = std::from_chars(text.data(), end, value);
-    return !text.empty() && error == std::errc() && at == end && value >= min && value <= max;
+    if (!spelledAsNumber(text, min < 0, false))
+        return false;
+    long long parsed = 0;
+    const auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (error != std::errc() || at != text.data() + text.size() || parsed < min || parsed > max)
+        return false;
+    value = parsed;
+    return true;
+}
+
+bool Options::parseFraction(std::string_view text, double min, double max, double &value)
+{
+    if (!spelledAsNumber(text, min < 0, true))
+        return false;
+    double parsed = 0;
+    const auto [at, error] =
+        std::from_chars(text.data(), text.data() + text.size(), parsed, std::chars_format::fixed);
+    if (error != std::errc() || at != text.data() + text.size() || !(parsed >= min && parsed <= max))
+        return false;
+    value = parsed;
+    return true;
 }
 
 void Options::add(std::string_view name, char letter, std::string_view value, std::string_view help, Take take)

@@ -125,9 +125,13 @@ public:
     [[nodiscard]] const Option *find(char letter) const;
     [[nodiscard]] const std::vector<Option> &all() const { return options_; }
 
-    // Parses a whole number from min to max: digits only, with a leading -
-    // for a negative one.
+    // The one number parser of every option.  parseWhole takes a whole
+    // number from min to max: digits, with a leading - only where min is
+    // negative.  parseFraction takes as well a . and digits after them.
+    // Both refuse +, spaces, hex, exponents, inf and nan, whatever the
+    // locale, and leave value as it was when they refuse.
     static bool parseWhole(std::string_view text, long long min, long long max, long long &value);
+    static bool parseFraction(std::string_view text, double min, double max, double &value);
 
 private:
     std::vector<Option> options_;

@@ -8,7 +8,6 @@
 #include "truecolor.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,12 +78,8 @@ int runMake(Arguments args)
                 });
     options.add("fps", 0, "N", "frames a second, in place of --delay: 0.01 to 100, such as 12.5",
                 [&](std::string_view value) -> std::string {
-                    char *end = nullptr;
-                    const std::string text(value);
-                    const double parsed = std::strtod(text.c_str(), &end);
-                    if (text.empty() || *end || !(parsed >= 0.01 && parsed <= 100))
+                    if (!Options::parseFraction(value, 0.01, 100, timing.fps))
                         return "takes a number of frames a second from 0.01 to 100";
-                    timing.fps = parsed;
                     return {};
                 });
     options.add("delays", 0, "LIST", "the delay of each frame in turn, in hundredths: 10,10,50",
