@@ -22,7 +22,7 @@ while IFS='|' read -r status pattern arguments; do
 done <<EOT
 2|make: --delay takes a whole number from 0 to 65535, not '-1'|make o.gif $frame --delay=-1
 2|make: --delay takes a whole number from 0 to 65535, not '-1'|make o.gif $frame --delay -1
-2|make: --delay needs a CS|make o.gif $frame --delay
+2|make: --delay takes a whole number from 0 to 65535 (see qkgif make --help)|make o.gif $frame --delay
 2|make: --loop takes a whole number from -1 to 65535, not 'x'|make o.gif $frame --loop=x
 2|copy: --max-pixels takes a whole number from 0 to 281474976710656, not 'abc'|copy --max-pixels=abc $sample o.gif
 2|info: --json takes no value, not 'yes'|info --json=yes $sample

@@ -60,7 +60,7 @@ while IFS='|' read -r status pattern arguments; do
     # shellcheck disable=SC2086
     check "make $arguments: exit $status, '$pattern'" fails_with "$status" "$pattern" "$tool" make $arguments
 done <<EOT
-1|--delays gives 2 delays, for more frames|out.gif f0.png f1.png f2.png --delays 5,10
+1|--delays gives 2 delays for 3 frames|out.gif f0.png f1.png f2.png --delays 5,10
 1|--delays gives 3 delays for 2 frames|out.gif f0.png f1.png --delays 5,10,15
 2|--delays takes whole numbers from 0 to 65535, separated by commas, not '5,x'|out.gif f0.png --delays 5,x
 2|--fps takes a number of frames a second from 0.01 to 100, not '0'|out.gif f0.png --fps 0

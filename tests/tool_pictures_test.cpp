@@ -251,6 +251,7 @@ struct JpegLayout {
     bool progressive = false;
     bool arithmetic = false;
     std::array<std::array<uint8_t, 4>, 4> quadrants{}; // samples of each quadrant
+    bool scanPerCoefficient = false; // progressive, one scan for each AC coefficient of each component
 };
 
 Bytes encodeJpeg(const JpegLayout &layout)
@@ -274,6 +275,26 @@ Bytes encodeJpeg(const JpegLayout &layout)
     jpeg.arith_code = layout.arithmetic ? TRUE : FALSE;
     if (layout.progressive)
         jpeg_simple_progression(&jpeg);
+    // A DC scan, then 63 scans of one coefficient each for each component:
+    // a valid progression of many scans, of which libjpeg warns of nothing.
+    std::vector<jpeg_scan_info> scans;
+    if (layout.scanPerCoefficient) {
+        jpeg_scan_info dc{};
+        dc.comps_in_scan = jpeg.num_components;
+        for (int c = 0; c < jpeg.num_components; ++c)
+            dc.component_index[c] = c;
+        scans.push_back(dc);
+        for (int c = 0; c < jpeg.num_components; ++c)
+            for (int k = 1; k < 64; ++k) {
+                jpeg_scan_info ac{};
+                ac.comps_in_scan = 1;
+                ac.component_index[0] = c;
+                ac.Ss = ac.Se = k;
+                scans.push_back(ac);
+            }
+        jpeg.scan_info = scans.data();
+        jpeg.num_scans = int(scans.size());
+    }
     jpeg_start_compress(&jpeg, TRUE);
     const int components = jpeg.input_components;
     std::vector<JSAMPLE> row(size_t(side) * components);
@@ -320,9 +341,16 @@ Bytes declaredJpeg(uint16_t width, uint16_t height)
     return jpeg;
 }
 
-// A progressive JPEG whose last scan is repeated until it has more than a
-// hundred: libjpeg only warns of the repeats.
+// A progressive JPEG of 190 scans, each a valid step of its progression.
 Bytes manyScansJpeg()
+{
+    JpegLayout layout{JCS_RGB, JCS_YCbCr, true, true, false, {}, true};
+    layout.quadrants = {{{200, 30, 60, 0}, {20, 180, 40, 0}, {250, 250, 250, 0}, {10, 20, 120, 0}}};
+    return encodeJpeg(layout);
+}
+
+// The progressive JPEG with its last scan repeated: a bogus progression.
+Bytes repeatedScanJpeg()
 {
     Bytes jpeg = colourJpeg(true);
     size_t last = 0;
@@ -331,8 +359,7 @@ Bytes manyScansJpeg()
             last = i;
     const Bytes scan(jpeg.begin() + long(last), jpeg.end() - 2);
     Bytes out(jpeg.begin(), jpeg.end() - 2);
-    for (int i = 0; i < 110; ++i)
-        out.insert(out.end(), scan.begin(), scan.end());
+    out.insert(out.end(), scan.begin(), scan.end());
     out.insert(out.end(), {0xFF, 0xD9});
     return out;
 }
@@ -471,7 +498,7 @@ TEST(ToolPictures, EachFaultHasItsMessage)
     };
     const Case cases[] = {
         {"text", text("hello, world\n"), "not a PNG or JPEG file"},
-        {"an empty file", {}, "not a PNG or JPEG file"},
+        {"an empty file", {}, "empty"},
         {"a GIF", text("GIF89a\x01\x00\x01\x00\x00\x00\x00;"), "not a PNG or JPEG file"},
         {"a PNG cut in its signature", cut(png.file, 5), "cut off after 5 bytes"},
         {"a PNG cut in its header", cut(png.file, 20), "cut off after 20 bytes"},
@@ -485,7 +512,8 @@ TEST(ToolPictures, EachFaultHasItsMessage)
         {"a progressive JPEG cut", cut(progressive, progressive.size() - 40),
          "cut off after " + std::to_string(progressive.size() - 40) + " bytes"},
         {"a lossless JPEG", badJpeg, "corrupt JPEG: "},
-        {"a JPEG of 120 scans", manyScansJpeg(), "corrupt JPEG: more than 100 scans"},
+        {"a JPEG of 190 scans", manyScansJpeg(), "corrupt JPEG: more than 100 scans"},
+        {"a JPEG whose last scan repeats", repeatedScanJpeg(), "corrupt JPEG data: "},
     };
     for (const Case &c : cases) {
         Picture picture;

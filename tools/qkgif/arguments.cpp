@@ -35,17 +35,40 @@ std::string takeValue(const Options::Option &option, std::string_view shown, std
 
 } // namespace
 
-int fail(const std::string &message)
+std::string printable(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", unsigned(byte));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void warn(const std::string &message)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "qkgif: %s\n", message.c_str());
+    std::fprintf(stderr, "qkgif: %s\n", printable(message).c_str());
+}
+
+int fail(const std::string &message)
+{
+    warn(message);
     return 1;
 }
 
 int usageError(const std::string &message)
 {
-    std::fflush(stdout);
-    std::fprintf(stderr, "qkgif: %s\n", message.c_str());
+    warn(message);
     return 2;
 }
 
@@ -247,8 +270,12 @@ int runCommand(const CommandInfo &info, Options &options, Arguments args,
                 return commandUsageError(info, std::string(shown) + " takes no value, not '" + std::string(value) +
                                                    "'");
         } else if (!hasValue) {
-            if (i + 1 == args.size())
-                return commandUsageError(info, std::string(shown) + " needs a " + option->value);
+            if (i + 1 == args.size()) {
+                // What the option takes, as its parser says it of no value.
+                const std::string expected = option->take("");
+                return commandUsageError(info, std::string(shown) + " " +
+                                                   (expected.empty() ? "needs a " + option->value : expected));
+            }
             value = args[++i];
         }
         if (std::string problem = takeValue(*option, shown, value); !problem.empty())

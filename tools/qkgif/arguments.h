@@ -142,6 +142,15 @@ private:
 [[nodiscard]] inline bool quiet() { return verbosity() == Verbosity::quiet; }
 [[nodiscard]] inline bool verbose() { return verbosity() == Verbosity::verbose; }
 
+// The text as a message shows it: every byte outside printable ASCII as
+// \xHH and the backslash as \\, so that a name or a file's bytes can
+// neither cut a message short (a NUL) nor reach the terminal as an escape
+// sequence.
+[[nodiscard]] std::string printable(std::string_view text);
+
+// Prints "qkgif: <message>" on standard error, the message printable().
+void warn(const std::string &message);
+
 // Prints "qkgif: <message>" on standard error and returns 1, the status of
 // a failure or of damaged input.
 int fail(const std::string &message);

@@ -280,9 +280,9 @@ int copyFile(const std::string &in, const std::string &out, const Limits &limits
     if (!problem.empty())
         return fail(problem);
     for (const std::string &what : copy.damage.lines)
-        std::fprintf(stderr, "qkgif: %s: %s\n", in.c_str(), what.c_str());
+        warn(in + ": " + what);
     if (copy.damage.more)
-        std::fprintf(stderr, "qkgif: %s: and %d more damaged images\n", in.c_str(), copy.damage.more);
+        warn(in + ": and " + std::to_string(copy.damage.more) + " more damaged images");
     if (!copy.damage.lines.empty())
         return fail(outputName(out) + ": written with what could be read of " + in);
     return 0;

@@ -1,5 +1,7 @@
 #include "frame_sequence.h"
 
+#include "feedback.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -57,7 +59,10 @@ std::string FrameSequence::read(const std::function<bool(const RgbaFrame &)> &ta
     bool go = true;
     std::string problem;
     const auto tooFewDelays = [&] {
-        return "--delays gives " + std::to_string(timing_.list.size()) + " delays, for more frames";
+        const std::string given = "--delays gives " + counted(int64_t(timing_.list.size()), "delay");
+        const uint64_t frames = count();
+        return frames > timing_.list.size() ? given + " for " + counted(int64_t(frames), "frame")
+                                            : given + ", but the stream has more frames";
     };
     for (const auto &source : sources_) {
         std::string error = source->read([&](const SourceFrame &frame) {
@@ -77,8 +82,8 @@ std::string FrameSequence::read(const std::function<bool(const RgbaFrame &)> &ta
             return {};
     }
     if (!timing_.list.empty() && index != timing_.list.size())
-        return "--delays gives " + std::to_string(timing_.list.size()) + " delays for " + std::to_string(index) +
-               " frames";
+        return "--delays gives " + counted(int64_t(timing_.list.size()), "delay") + " for " +
+               counted(int64_t(index), "frame");
     return {};
 }
 

@@ -54,6 +54,8 @@ std::optional<std::string> gifHeadProblem(std::span<const uint8_t> head, bool en
 {
     // The library reads any file that starts with "GIF"; one that ends
     // before its screen is cut off only if it started as a GIF does.
+    if (ended && head.empty())
+        return "empty";
     const bool gif = head.size() >= 3 && std::memcmp(head.data(), "GIF", 3) == 0;
     if (!gif && (head.size() >= 3 || ended))
         return "not a GIF file";

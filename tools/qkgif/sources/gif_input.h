@@ -8,6 +8,7 @@
 // One message for each condition a GIF cannot be read for, the same in
 // every command:
 //   the system's reason       "No such file or directory", "Is a directory"
+//   "empty"                    it holds no bytes at all
 //   "not a GIF file"           it does not start with "GIF" (whatever the
 //                              version, as the library reads it)
 //   "cut off after N bytes"    it does, but ends before its data does

@@ -553,7 +553,7 @@ std::string readFrom(Source &source, const std::string &name, uint64_t maxPixels
         source.unread(signature.data(), got);
         problem = readJpeg(source, maxPixels, picture);
         break;
-    default: return name + ": not a PNG or JPEG file";
+    default: return name + (got == 0 ? ": empty" : ": not a PNG or JPEG file");
     }
     return problem.empty() ? problem : name + ": " + problem;
 }
@@ -574,7 +574,9 @@ PictureFormat pictureFormat(std::span<const uint8_t> head)
     // Whatever starts with "GIF" is read as one, as the library reads it.
     if (startsWith("GIF", 3))
         return PictureFormat::gif;
-    if (startsWith("YUV4MPEG", 8))
+    // So does the start of a stream's magic that is all there is (fewer than
+    // 8 bytes), from "YUV" on.
+    if (startsWith("YUV4MPEG", head.size() < 8 ? 3 : 8))
         return PictureFormat::y4m;
     return PictureFormat::unknown;
 }

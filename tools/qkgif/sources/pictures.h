@@ -25,6 +25,7 @@
 //
 // Every failure is one message, "NAME: REASON", with one reason for each
 // condition:
+//   "empty"                     there are no bytes at all
 //   "not a PNG or JPEG file"    the first bytes are neither signature
 //   the system's reason         the stream could not be read ("Is a directory")
 //   "cut off after N bytes"     the file ends before the picture does
@@ -50,7 +51,8 @@
 
 namespace qktool {
 
-// What the first bytes of a file (up to 8 of them) say it is.  GIF (any
+// What the first bytes of a file (up to 8 of them; fewer only when they are
+// all the file holds) say it is.  GIF (any
 // file that starts with "GIF", whatever its version) and yuv4mpeg2 are
 // recognised so that a command can send them elsewhere.
 enum class PictureFormat { unknown, png, jpeg, gif, y4m };
