@@ -48,6 +48,43 @@ check "make of a PNG, a GIF and a JPEG on pipes (<(cat ...)), each read once" ba
     '$tool' make pipes.gif <(cat '$sample') && '$tool' info pipes.gif | grep -q '^summary: 3 images, total delay 120 '"
 check "make of /dev/zero: not a picture, at once" fails_with 1 "/dev/zero: not a PNG or JPEG file" timeout 10 "$tool" make out.gif /dev/zero
 check "make of JPEGs" bash -c "'$tool' make j.gif f0.jpg f1.jpg f2.jpg && '$tool' info j.gif | grep -q '^summary: 3 images'"
+
+# --- EXIF orientation -------------------------------------------------------------
+# Photos tagged with each orientation, as JPEG (APP1) and PNG (eXIf), come
+# upright as Pillow's exif_transpose turns them, which is how browsers show
+# them: four quadrants of their own colours, on a picture wider than tall, so
+# that each orientation gives another picture.
+"$python" - <<'PY'
+from PIL import Image
+im = Image.new('RGB', (30, 20))
+for x in range(30):
+    for y in range(20):
+        im.putpixel((x, y), (250 if x < 15 else 10, 250 if y < 10 else 10, 128))
+for o in range(1, 9):
+    exif = Image.Exif()
+    exif[0x0112] = o
+    im.save('o%d.jpg' % o, quality=95, exif=exif.tobytes())
+    im.save('o%d.png' % o, exif=exif.tobytes())
+Image.new('RGB', (20, 30), (9, 9, 9)).save('tall.png')
+PY
+check "encode of a photo of each EXIF orientation, JPEG and PNG: upright as exif_transpose turns it" "$python" -c "
+import subprocess, sys
+from PIL import Image, ImageChops, ImageOps
+for o in range(1, 9):
+    for kind in ('jpg', 'png'):
+        subprocess.run([sys.argv[1], 'encode', 'o%d.%s' % (o, kind), 'o.gif'], check=True)
+        want = ImageOps.exif_transpose(Image.open('o%d.%s' % (o, kind))).convert('RGB')
+        got = Image.open('o.gif').convert('RGB')
+        if got.size != want.size or ImageChops.difference(got, want).getbbox():
+            sys.exit('o%d.%s: the GIF (%dx%d) is not the picture exif_transpose turns upright' % ((o, kind) + got.size))
+" "$tool"
+check "encode --no-orient keeps the photo as stored; from standard input it is turned" bash -c "
+    '$tool' encode --no-orient o6.jpg s.gif && '$tool' info s.gif | grep -q '^screen: 30x20' &&
+    '$tool' encode - u.gif <o6.jpg && '$tool' info u.gif | grep -q '^screen: 20x30'"
+check "make compares the sizes of frames upright" bash -c "
+    '$tool' make t.gif o8.jpg tall.png o6.png && '$tool' info t.gif | grep -q '^screen: 20x30'"
+check "make --no-orient: the stored size differs" fails_with 1 "tall.png: 20x30, but the first frame is 30x20" \
+    "$tool" make out.gif o8.jpg tall.png --no-orient
 check "--delays gives each frame its delay" bash -c "
     '$tool' make d.gif f0.png f1.png f2.png --delays=5,10,15 && [ \"\$($(declare -f delays); tool='$tool' delays d.gif)\" = 5,10,15 ]"
 check "--fps 25: 4 hundredths a frame" bash -c "

@@ -27,13 +27,14 @@ constexpr CommandInfo makeInfo{
     "BT.601 limited range unless the stream says full).  A FRAME of - reads\n"
     "standard input, as from\n"
     "    ffmpeg -i clip.mp4 -f yuv4mpegpipe - | qkgif make clip.gif -\n"
-    "Formats are told by their first bytes.  Every frame must have the size\n"
-    "of the first.  A frame of at most N colours keeps them exactly; one of\n"
-    "more gets a palette of N colours, the global one when it serves the frame\n"
-    "well, else its own.  Pixels with alpha below 128 are transparent.  Each\n"
-    "image holds only what changed since the frame before; identical frames in\n"
-    "a row become one, with their delays added.  Nothing is written when a\n"
-    "frame cannot be read.\n",
+    "Formats are told by their first bytes.  A photo is turned upright as its\n"
+    "EXIF orientation says, before its size is compared: every frame must\n"
+    "have the size of the first.  A frame of at most N colours keeps them\n"
+    "exactly; one of more gets a palette of N colours, the global one when it\n"
+    "serves the frame well, else its own.  Pixels with alpha below 128 are\n"
+    "transparent.  Each image holds only what changed since the frame before;\n"
+    "identical frames in a row become one, with their delays added.  Nothing\n"
+    "is written when a frame cannot be read.\n",
     true};
 
 // "--delays LIST": whole numbers from 0 to 65535, separated by commas.
@@ -88,6 +89,8 @@ int runMake(Arguments args)
                    "repeat N times after the first showing, 0 forever (the\n"
                    "default), -1 plays once (no loop extension)");
     addColourOptions(options, encoderOptions);
+    Orient orient = Orient::upright;
+    addOrientOption(options, orient);
     addPixelLimit(options, limits);
     addInputLimit(options, limits);
     addThreadsOption(options, encoderOptions);
@@ -96,6 +99,7 @@ int runMake(Arguments args)
             timing.delay = delay;
         SourceOptions sourceOptions;
         sourceOptions.limits = limits;
+        sourceOptions.orient = orient;
         sourceOptions.decoders = encoderOptions.threads > 0 ? encoderOptions.threads : coresAvailable();
         std::vector<std::unique_ptr<Source>> sources;
         if (std::string problem = openSources(call.arguments, sourceOptions, sources); !problem.empty())

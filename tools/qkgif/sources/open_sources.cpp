@@ -72,6 +72,17 @@ std::string openStream(const std::string &name, const SourceOptions &options, ui
 
 } // namespace
 
+void addOrientOption(Options &options, Orient &orient)
+{
+    options.add("no-orient", 0, "",
+                "keep a photo as stored, not turned upright as its EXIF\n"
+                "orientation says (as browsers turn it)",
+                [&orient](std::string_view) -> std::string {
+                    orient = Orient::asStored;
+                    return {};
+                });
+}
+
 std::string openSources(std::span<const std::string> names, const SourceOptions &options,
                         std::vector<std::unique_ptr<Source>> &sources)
 {

@@ -31,7 +31,7 @@ SourceFrame frameOf(std::string_view name, const Picture &picture)
 class PictureFiles : public Source {
 public:
     explicit PictureFiles(const SourceOptions &options)
-        : maxPixels_(options.limits.maxPixels), decoders_(std::clamp(options.decoders, 1, 64))
+        : maxPixels_(options.limits.maxPixels), decoders_(std::clamp(options.decoders, 1, 64)), orient_(options.orient)
     {
     }
 
@@ -55,6 +55,7 @@ private:
 
     uint64_t maxPixels_;
     int32_t decoders_;
+    Orient orient_;
     std::vector<File> files_;
     std::vector<Picture> ahead_;             // the pictures of a batch
     std::vector<std::string> aheadProblems_; // and what went wrong with each
@@ -95,7 +96,7 @@ std::string PictureFiles::read(const TakeFrame &take)
         }
         const auto decode = [&](size_t i) {
             try {
-                aheadProblems_[i] = readPicture(files_[at + i].name, maxPixels_, ahead_[i]);
+                aheadProblems_[i] = readPicture(files_[at + i].name, maxPixels_, ahead_[i], PictureRead::rgba, orient_);
             } catch (const std::bad_alloc &) {
                 aheadProblems_[i] = files_[at + i].name + ": out of memory";
             }
@@ -165,7 +166,7 @@ std::string openHeldPicture(std::FILE *in, const std::string &name, std::span<co
                             const SourceOptions &options, std::unique_ptr<Source> &source)
 {
     auto held = std::make_unique<HeldPicture>(name);
-    std::string problem = readPicture(in, name, options.limits.maxPixels, held->picture(), PictureRead::rgba, head);
+    std::string problem = readPicture(in, name, options.limits.maxPixels, held->picture(), PictureRead::rgba, head, options.orient);
     if (problem.empty())
         source = std::move(held);
     return problem;

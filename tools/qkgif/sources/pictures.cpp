@@ -1,5 +1,7 @@
 #include "pictures.h"
 
+#include "exif.h"
+
 #include <png.h>
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstddef>
@@ -108,6 +110,43 @@ bool allocate(std::vector<uint8_t> &buffer, uint64_t n)
     }
 }
 
+// --- orientation -----------------------------------------------------------------
+
+// Turns the width x height pixels of `bytes` bytes each as orientation
+// says, through spare, which then holds the stored pixels; swaps width and
+// height where the orientation does.  Each stored pixel (x, y) goes to
+// origin + x * alongRow + y * downColumn of the upright picture, in pixels.
+bool turn(std::vector<uint8_t> &pixels, std::vector<uint8_t> &spare, uint32_t &width, uint32_t &height,
+          size_t bytes, Orientation orientation)
+{
+    if (orientation == Orientation::stored)
+        return true;
+    if (!allocate(spare, uint64_t(pixels.size())))
+        return false;
+    const int64_t w = width, h = height;
+    int64_t origin = 0, alongRow = 1, downColumn = w;
+    switch (orientation) {
+    case Orientation::stored: break;
+    case Orientation::mirrored: origin = w - 1, alongRow = -1, downColumn = w; break;
+    case Orientation::turned180: origin = (h - 1) * w + w - 1, alongRow = -1, downColumn = -w; break;
+    case Orientation::flipped: origin = (h - 1) * w, alongRow = 1, downColumn = -w; break;
+    case Orientation::transposed: origin = 0, alongRow = h, downColumn = 1; break;
+    case Orientation::turnedRight: origin = h - 1, alongRow = h, downColumn = -1; break;
+    case Orientation::transversed: origin = (w - 1) * h + h - 1, alongRow = -h, downColumn = -1; break;
+    case Orientation::turnedLeft: origin = (w - 1) * h, alongRow = -h, downColumn = 1; break;
+    }
+    const uint8_t *from = pixels.data();
+    for (int64_t y = 0; y < h; ++y) {
+        int64_t to = origin + y * downColumn;
+        for (int64_t x = 0; x < w; ++x, to += alongRow, from += bytes)
+            std::memcpy(spare.data() + size_t(to) * bytes, from, bytes);
+    }
+    pixels.swap(spare);
+    if (swapsSides(orientation))
+        std::swap(width, height);
+    return true;
+}
+
 // --- PNG -------------------------------------------------------------------------
 //
 // libpng reports errors by a long jump to the setjmp of the step that is
@@ -146,8 +185,8 @@ void readPngBytes(png_structp png, png_bytep to, png_size_t size)
 
 // Reads the chunks up to the image data and sets the transforms; returns
 // false with reading.message set.  keepIndices is set when the rows will be
-// palette indices.
-bool startPng(PngReading &reading, PictureRead read, bool &keepIndices)
+// palette indices, orientation to what an eXIf chunk says when orient asks.
+bool startPng(PngReading &reading, PictureRead read, Orient orient, bool &keepIndices, Orientation &orientation)
 {
     if (setjmp(reading.jump))
         return false;
@@ -159,7 +198,20 @@ bool startPng(PngReading &reading, PictureRead read, bool &keepIndices)
     // Every ancillary chunk but the transparency chunk is skipped unread:
     // none of them changes the pixels as this reader gives them.
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+#ifdef PNG_eXIf_SUPPORTED
+    // And the EXIF chunk, for its orientation: libpng holds it whole, at
+    // most maxPngChunk bytes.
+    static constexpr png_byte exifChunk[] = {'e', 'X', 'I', 'f', 0};
+    if (orient == Orient::upright)
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, exifChunk, 1);
+#endif
     png_read_info(png, info);
+#ifdef PNG_eXIf_SUPPORTED
+    png_bytep exif = nullptr;
+    png_uint_32 exifSize = 0;
+    if (orient == Orient::upright && png_get_eXIf_1(png, info, &exifSize, &exif) && exif)
+        orientation = exifOrientation(std::span<const uint8_t>(exif, exifSize));
+#endif
     keepIndices = read == PictureRead::paletteWhenIndexed && png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE;
     if (keepIndices) {
         png_set_packing(png); // one byte an index, whatever the bit depth
@@ -244,8 +296,10 @@ PngHeader readPngHeader(Source &source)
     return header;
 }
 
-// Reads a PNG whose first 8 bytes (the signature) the source has read.
-std::string readPng(Source &source, uint64_t maxPixels, Picture &picture, PictureRead read)
+// Reads a PNG whose first 8 bytes (the signature) the source has read;
+// orientation is set to what it says, when orient asks.
+std::string readPng(Source &source, uint64_t maxPixels, Picture &picture, PictureRead read, Orient orient,
+                    Orientation &orientation)
 {
     // The header chunk, read here so that its size is checked before libpng
     // reads further; libpng then reads it again from the source's head.
@@ -267,7 +321,7 @@ std::string readPng(Source &source, uint64_t maxPixels, Picture &picture, Pictur
         return "out of memory";
     png_set_sig_bytes(reading.png, 8);
     bool keepIndices = false;
-    if (!startPng(reading, read, keepIndices))
+    if (!startPng(reading, read, orient, keepIndices, orientation))
         return pngProblem(reading, source);
     const uint32_t width = png_get_image_width(reading.png, reading.info);
     const uint32_t height = png_get_image_height(reading.png, reading.info);
@@ -315,6 +369,11 @@ struct JpegReading {
     bool tooManyScans = false;
     bool damaged = false; // a warning of damage, in message
     std::array<uint8_t, 65536> buffer{};
+    // The first APP1 marker that holds EXIF, after its "Exif\0\0"; other
+    // APP1 markers (XMP) are passed over unread.
+    std::array<uint8_t, 65535> exif{};
+    size_t exifSize = 0;
+    bool sawExif = false;
 
     ~JpegReading()
     {
@@ -398,6 +457,39 @@ void skipJpegBytes(j_decompress_ptr jpeg, long count)
     }
 }
 
+uint8_t nextJpegByte(j_decompress_ptr jpeg)
+{
+    if (jpeg->src->bytes_in_buffer == 0)
+        (void)fillJpegBuffer(jpeg); // or a long jump, at the end of the stream
+    --jpeg->src->bytes_in_buffer;
+    return *jpeg->src->next_input_byte++;
+}
+
+// An APP1 marker: its length (which counts its own two bytes), then the
+// payload, kept when it is the first to start "Exif\0\0".
+boolean onJpegApp1(j_decompress_ptr jpeg)
+{
+    JpegReading &reading = readingOf(reinterpret_cast<j_common_ptr>(jpeg));
+    const unsigned high = nextJpegByte(jpeg);
+    const size_t length = size_t(high << 8 | nextJpegByte(jpeg));
+    size_t left = length >= 2 ? length - 2 : 0;
+    static constexpr uint8_t exifName[6] = {'E', 'x', 'i', 'f', 0, 0};
+    uint8_t name[6] = {};
+    const size_t named = std::min(left, sizeof name);
+    for (size_t i = 0; i < named; ++i)
+        name[i] = nextJpegByte(jpeg);
+    left -= named;
+    if (!reading.sawExif && named == sizeof name && std::memcmp(name, exifName, sizeof name) == 0) {
+        reading.sawExif = true;
+        reading.exifSize = left;
+        for (size_t i = 0; i < left; ++i)
+            reading.exif[i] = nextJpegByte(jpeg);
+        return TRUE;
+    }
+    skipJpegBytes(jpeg, long(left));
+    return TRUE;
+}
+
 void watchJpegScans(j_common_ptr jpeg)
 {
     auto *decompress = reinterpret_cast<j_decompress_ptr>(jpeg);
@@ -426,6 +518,7 @@ bool readJpegHeader(JpegReading &reading)
     jpeg->src = &reading.sourceManager;
     reading.progress.progress_monitor = watchJpegScans;
     jpeg->progress = &reading.progress;
+    jpeg_set_marker_processor(jpeg, JPEG_APP0 + 1, onJpegApp1);
     (void)jpeg_read_header(jpeg, TRUE);
     return true;
 }
@@ -502,7 +595,7 @@ std::string jpegProblem(const JpegReading &reading, const Source &source)
     return std::string("corrupt JPEG: ") + reading.message;
 }
 
-std::string readJpeg(Source &source, uint64_t maxPixels, Picture &picture)
+std::string readJpeg(Source &source, uint64_t maxPixels, Picture &picture, Orient orient, Orientation &orientation)
 {
     std::unique_ptr<JpegReading> reading;
     try {
@@ -513,6 +606,8 @@ std::string readJpeg(Source &source, uint64_t maxPixels, Picture &picture)
     reading->source = &source;
     if (!readJpegHeader(*reading))
         return jpegProblem(*reading, source);
+    if (orient == Orient::upright && reading->sawExif)
+        orientation = exifOrientation(std::span<const uint8_t>(reading->exif.data(), reading->exifSize));
     const uint32_t width = reading->jpeg.image_width;
     const uint32_t height = reading->jpeg.image_height;
     if (std::string problem = sizeProblem(width, height, maxPixels); !problem.empty())
@@ -533,7 +628,7 @@ std::string readJpeg(Source &source, uint64_t maxPixels, Picture &picture)
 }
 
 std::string readFrom(Source &source, const std::string &name, uint64_t maxPixels, Picture &picture,
-                     PictureRead read)
+                     PictureRead read, Orient orient)
 {
     // The signature: 8 bytes for PNG, 3 for JPEG.
     std::array<uint8_t, 8> signature{};
@@ -542,18 +637,25 @@ std::string readFrom(Source &source, const std::string &name, uint64_t maxPixels
         return name + ": " + std::strerror(source.readErrno);
     const std::span<const uint8_t> head(signature.data(), got);
     std::string problem;
+    Orientation orientation = Orientation::stored;
     switch (pictureFormat(head)) {
     case PictureFormat::png:
         if (got < signature.size())
             return name + ": cut off after " + std::to_string(got) + " bytes";
-        problem = readPng(source, maxPixels, picture, read);
+        problem = readPng(source, maxPixels, picture, read, orient, orientation);
         break;
     case PictureFormat::jpeg:
         // libjpeg reads the signature again.
         source.unread(signature.data(), got);
-        problem = readJpeg(source, maxPixels, picture);
+        problem = readJpeg(source, maxPixels, picture, orient, orientation);
         break;
     default: return name + (got == 0 ? ": empty" : ": not a PNG or JPEG file");
+    }
+    if (problem.empty()) {
+        const bool indexed = !picture.indices.empty();
+        if (!turn(indexed ? picture.indices : picture.rgba, picture.spare, picture.width, picture.height,
+                  indexed ? 1 : 4, orientation))
+            problem = "out of memory";
     }
     return problem.empty() ? problem : name + ": " + problem;
 }
@@ -582,21 +684,22 @@ PictureFormat pictureFormat(std::span<const uint8_t> head)
 }
 
 std::string readPicture(std::FILE *in, const std::string &name, uint64_t maxPixels, Picture &picture,
-                        PictureRead read, std::span<const uint8_t> head)
+                        PictureRead read, std::span<const uint8_t> head, Orient orient)
 {
     Source source;
     source.file = in;
     source.headSize = std::min<size_t>(head.size(), 64);
     std::copy_n(head.begin(), source.headSize, source.head.begin());
-    return readFrom(source, name, maxPixels, picture, read);
+    return readFrom(source, name, maxPixels, picture, read, orient);
 }
 
-std::string readPicture(const std::string &path, uint64_t maxPixels, Picture &picture, PictureRead read)
+std::string readPicture(const std::string &path, uint64_t maxPixels, Picture &picture, PictureRead read,
+                        Orient orient)
 {
     std::FILE *in = std::fopen(path.c_str(), "rb");
     if (!in)
         return path + ": " + std::strerror(errno);
-    std::string problem = readPicture(in, path, maxPixels, picture, read);
+    std::string problem = readPicture(in, path, maxPixels, picture, read, {}, orient);
     std::fclose(in);
     return problem;
 }

@@ -13,8 +13,15 @@
 // - JPEG: baseline, progressive or arithmetic-coded, through libjpeg-turbo:
 //   grey and YCbCr as RGB, CMYK and YCCK converted to RGB without a colour
 //   profile (Adobe's inverted CMYK recognised by its APP14 marker); alpha
-//   opaque.  The EXIF orientation is ignored: the picture comes as stored.
-//   More than 100 scans are refused, as each costs a pass over the image.
+//   opaque.  More than 100 scans are refused, as each costs a pass over the
+//   image.
+// - Orientation: the picture comes upright, as browsers and image viewers
+//   show it, turned or mirrored as the EXIF orientation says (exif.h): a
+//   JPEG's first APP1 marker that starts "Exif\0\0", a PNG's eXIf chunk
+//   before the image data (one after it is not read, as nothing after the
+//   image data is).  Width and height then swap for orientations 5 to 8.
+//   Orient::asStored keeps the picture as stored.  Turning takes a second
+//   buffer of the picture's size, kept in the Picture for the next one.
 //
 // Costs are bounded before any row is allocated: the size the file
 // declares (PNG: its header chunk; JPEG: its frame header) is checked
@@ -66,11 +73,17 @@ struct Picture {
                                   // alpha from the transparency chunk (255 where it has none)
     std::vector<uint8_t> indices; // then width * height palette indices, row by row; an index may exceed
                                   // the palette, which the caller checks
+    std::vector<uint8_t> spare;   // room the reader turns a picture into, kept for the next one
 };
 
 enum class PictureRead {
     rgba,               // every picture as RGBA
     paletteWhenIndexed, // an indexed PNG as palette and indices, any other picture as RGBA
+};
+
+enum class Orient {
+    upright,  // turned as its EXIF orientation says
+    asStored, // as its rows are stored
 };
 
 // Reads the picture at path into picture (whose buffers are reused: a
@@ -79,17 +92,18 @@ enum class PictureRead {
 // Returns an error message (see above), or an empty string.  On failure
 // picture's contents are unspecified.
 [[nodiscard]] std::string readPicture(const std::string &path, uint64_t maxPixels, Picture &picture,
-                                      PictureRead read = PictureRead::rgba);
+                                      PictureRead read = PictureRead::rgba, Orient orient = Orient::upright);
 
 // The same from in, from its current position, which is left open and
 // somewhere after the picture; name is for the messages.  head holds bytes
 // the caller has already taken from in (to learn its format, say), which
 // are read first; at most 64 of them.
 [[nodiscard]] std::string readPicture(std::FILE *in, const std::string &name, uint64_t maxPixels, Picture &picture,
-                                      PictureRead read = PictureRead::rgba, std::span<const uint8_t> head = {});
+                                      PictureRead read = PictureRead::rgba, std::span<const uint8_t> head = {},
+                                      Orient orient = Orient::upright);
 
 // The size the picture at path declares (PNG: its header chunk; JPEG: its
-// frame header), read without decoding the picture; false when the file
+// frame header), as stored, read without decoding the picture; false when the file
 // cannot be read, is neither format or declares no size (readPicture then
 // says why).  Reads at most the markers before a JPEG's first scan.
 [[nodiscard]] bool readPictureSize(const std::string &path, uint32_t &width, uint32_t &height);

@@ -14,6 +14,7 @@
 #define QKGIF_TOOLS_SOURCES_SOURCE_H
 
 #include "cost_limits.h"
+#include "pictures.h"
 
 #include <cstdint>
 #include <functional>
@@ -57,7 +58,12 @@ struct SourceOptions {
     Limits limits;
     // Picture files decoded at once (1 to 64), each on a thread of its own.
     int32_t decoders = 1;
+    // Whether a picture is turned upright as its EXIF orientation says.
+    Orient orient = Orient::upright;
 };
+
+// --no-orient, which keeps pictures as stored, for encode and make.
+void addOrientOption(Options &options, Orient &orient);
 
 // Opens the FRAME arguments in order ("-" for standard input, which must
 // then be the only one) and checks what can be checked before the first
