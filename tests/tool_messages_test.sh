@@ -32,6 +32,9 @@ done <<'EOT'
 1|empty: empty|make o.gif empty
 1|empty: empty|encode empty o.gif
 1|empty: empty|copy empty o.gif
+1|-: empty|info -
+1|-: empty|make o.gif -
+1|-: empty|encode - o.gif
 1|yuv: cut off in the stream header|make o.gif yuv
 1|tag.y4m: bad tag 'W8\x00\x1b[31m' in the stream header|make o.gif tag.y4m
 1|text.png: not a PNG or JPEG file|make o.gif text.png

@@ -797,7 +797,8 @@ TEST(ToolPictures, PicturesComeUprightAsTheirExifOrientationSays)
         EXPECT_EQ(picture.indices, indices) << label;
     }
 
-    // Kept as stored when asked, and when the chunk follows the image data.
+    // Kept as stored when asked, and when the chunk follows the image data
+    // (which is not read).
     Picture picture;
     const Bytes turned = withChunk(png, 33, "eXIf", orientationBlock(true, 6));
     ASSERT_EQ(qktool::readPicture(writeTempFile("stored.png", turned), defaultLimit, picture,
@@ -808,6 +809,16 @@ TEST(ToolPictures, PicturesComeUprightAsTheirExifOrientationSays)
     const Bytes late = withChunk(png, png.size() - 12, "eXIf", orientationBlock(true, 6));
     ASSERT_EQ(readBytes(late, picture, defaultLimit, PictureRead::paletteWhenIndexed), "");
     EXPECT_EQ(picture.indices, Bytes({0, 1, 2, 3, 4, 5}));
+    // Nor is a chunk of more than 8 MiB held to be read.
+    Bytes large = orientationBlock(true, 6);
+    large.resize(size_t(9) << 20);
+    ASSERT_EQ(readBytes(withChunk(png, 33, "eXIf", large), picture, defaultLimit, PictureRead::paletteWhenIndexed),
+              "");
+    EXPECT_EQ(picture.indices, Bytes({0, 1, 2, 3, 4, 5}));
+    large.resize(size_t(1) << 20);
+    ASSERT_EQ(readBytes(withChunk(png, 33, "eXIf", large), picture, defaultLimit, PictureRead::paletteWhenIndexed),
+              "");
+    EXPECT_EQ(picture.width, 2u);
 
     // A JPEG's first EXIF marker counts, after an XMP one; a later one does
     // not.  Turned right, the upright (x, y) is the stored (y, 31 - x).

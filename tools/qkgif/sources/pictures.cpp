@@ -112,10 +112,43 @@ bool allocate(std::vector<uint8_t> &buffer, uint64_t n)
 
 // --- orientation -----------------------------------------------------------------
 
-// Turns the width x height pixels of `bytes` bytes each as orientation
-// says, through spare, which then holds the stored pixels; swaps width and
-// height where the orientation does.  Each stored pixel (x, y) goes to
-// origin + x * alongRow + y * downColumn of the upright picture, in pixels.
+// Where the stored rows of a width x height picture go, upright: the stored
+// pixel (x, y) is pixel origin + x * alongRow + y * downColumn of the
+// upright picture, whose rows are height pixels wide where the orientation
+// swaps the sides.
+struct Placement {
+    int64_t origin = 0;
+    int64_t alongRow = 1;
+    int64_t downColumn = 0;
+};
+
+Placement placement(Orientation orientation, int64_t w, int64_t h)
+{
+    switch (orientation) {
+    case Orientation::stored: return {0, 1, w};
+    case Orientation::mirrored: return {w - 1, -1, w};
+    case Orientation::turned180: return {(h - 1) * w + w - 1, -1, -w};
+    case Orientation::flipped: return {(h - 1) * w, 1, -w};
+    case Orientation::transposed: return {0, h, 1};
+    case Orientation::turnedRight: return {h - 1, h, -1};
+    case Orientation::transversed: return {(w - 1) * h + h - 1, -h, -1};
+    case Orientation::turnedLeft: return {(w - 1) * h, -h, 1};
+    }
+    return {0, 1, w};
+}
+
+// Puts stored row y, of width pixels of `bytes` bytes each, where it goes
+// in the upright picture `to`.
+void placeRow(const uint8_t *row, uint8_t *to, uint32_t width, size_t bytes, const Placement &place, uint32_t y)
+{
+    int64_t at = place.origin + int64_t(y) * place.downColumn;
+    for (uint32_t x = 0; x < width; ++x, at += place.alongRow, row += bytes)
+        std::memcpy(to + size_t(at) * bytes, row, bytes);
+}
+
+// Turns the width x height pixels of `bytes` bytes each upright through
+// spare, which then holds the stored pixels, and swaps width and height
+// where the orientation does.
 bool turn(std::vector<uint8_t> &pixels, std::vector<uint8_t> &spare, uint32_t &width, uint32_t &height,
           size_t bytes, Orientation orientation)
 {
@@ -123,24 +156,9 @@ bool turn(std::vector<uint8_t> &pixels, std::vector<uint8_t> &spare, uint32_t &w
         return true;
     if (!allocate(spare, uint64_t(pixels.size())))
         return false;
-    const int64_t w = width, h = height;
-    int64_t origin = 0, alongRow = 1, downColumn = w;
-    switch (orientation) {
-    case Orientation::stored: break;
-    case Orientation::mirrored: origin = w - 1, alongRow = -1, downColumn = w; break;
-    case Orientation::turned180: origin = (h - 1) * w + w - 1, alongRow = -1, downColumn = -w; break;
-    case Orientation::flipped: origin = (h - 1) * w, alongRow = 1, downColumn = -w; break;
-    case Orientation::transposed: origin = 0, alongRow = h, downColumn = 1; break;
-    case Orientation::turnedRight: origin = h - 1, alongRow = h, downColumn = -1; break;
-    case Orientation::transversed: origin = (w - 1) * h + h - 1, alongRow = -h, downColumn = -1; break;
-    case Orientation::turnedLeft: origin = (w - 1) * h, alongRow = -h, downColumn = 1; break;
-    }
-    const uint8_t *from = pixels.data();
-    for (int64_t y = 0; y < h; ++y) {
-        int64_t to = origin + y * downColumn;
-        for (int64_t x = 0; x < w; ++x, to += alongRow, from += bytes)
-            std::memcpy(spare.data() + size_t(to) * bytes, from, bytes);
-    }
+    const Placement place = placement(orientation, width, height);
+    for (uint32_t y = 0; y < height; ++y)
+        placeRow(pixels.data() + size_t(y) * width * bytes, spare.data(), width, bytes, place, y);
     pixels.swap(spare);
     if (swapsSides(orientation))
         std::swap(width, height);
@@ -161,6 +179,8 @@ struct PngReading {
     std::jmp_buf jump;
     char message[200] = "";
     bool sourceFailed = false; // the error came from Source: it ended, or a read failed
+    bool sawExif = false;      // the first EXIF chunk was read, its orientation:
+    Orientation orientation = Orientation::stored;
 
     ~PngReading() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
@@ -173,6 +193,18 @@ struct PngReading {
 }
 
 void onPngWarning(png_structp, png_const_charp) {}
+
+// Each chunk libpng hands over as unknown: the first EXIF chunk gives its
+// orientation.  Every chunk is handled, so that none is kept.
+int onPngChunk(png_structp png, png_unknown_chunkp chunk)
+{
+    auto *reading = static_cast<PngReading *>(png_get_user_chunk_ptr(png));
+    if (!reading->sawExif && std::memcmp(chunk->name, "eXIf", 4) == 0) {
+        reading->sawExif = true;
+        reading->orientation = exifOrientation(std::span<const uint8_t>(chunk->data, chunk->size));
+    }
+    return 1;
+}
 
 void readPngBytes(png_structp png, png_bytep to, png_size_t size)
 {
@@ -198,20 +230,17 @@ bool startPng(PngReading &reading, PictureRead read, Orient orient, bool &keepIn
     // Every ancillary chunk but the transparency chunk is skipped unread:
     // none of them changes the pixels as this reader gives them.
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-#ifdef PNG_eXIf_SUPPORTED
-    // And the EXIF chunk, for its orientation: libpng holds it whole, at
-    // most maxPngChunk bytes.
+    // But the EXIF chunk, for its orientation, which comes to onPngChunk
+    // as a chunk of unknown content: libpng's own reading of it holds a
+    // chunk of any size, where an unknown one is held only up to
+    // maxPngChunk bytes (and skipped when larger).
     static constexpr png_byte exifChunk[] = {'e', 'X', 'I', 'f', 0};
-    if (orient == Orient::upright)
-        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, exifChunk, 1);
-#endif
+    if (orient == Orient::upright) {
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, exifChunk, 1);
+        png_set_read_user_chunk_fn(png, &reading, onPngChunk);
+    }
     png_read_info(png, info);
-#ifdef PNG_eXIf_SUPPORTED
-    png_bytep exif = nullptr;
-    png_uint_32 exifSize = 0;
-    if (orient == Orient::upright && png_get_eXIf_1(png, info, &exifSize, &exif) && exif)
-        orientation = exifOrientation(std::span<const uint8_t>(exif, exifSize));
-#endif
+    orientation = reading.orientation;
     keepIndices = read == PictureRead::paletteWhenIndexed && png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE;
     if (keepIndices) {
         png_set_packing(png); // one byte an index, whatever the bit depth
@@ -296,10 +325,9 @@ PngHeader readPngHeader(Source &source)
     return header;
 }
 
-// Reads a PNG whose first 8 bytes (the signature) the source has read;
-// orientation is set to what it says, when orient asks.
-std::string readPng(Source &source, uint64_t maxPixels, Picture &picture, PictureRead read, Orient orient,
-                    Orientation &orientation)
+// Reads a PNG whose first 8 bytes (the signature) the source has read,
+// upright when orient asks.
+std::string readPng(Source &source, uint64_t maxPixels, Picture &picture, PictureRead read, Orient orient)
 {
     // The header chunk, read here so that its size is checked before libpng
     // reads further; libpng then reads it again from the source's head.
@@ -321,6 +349,7 @@ std::string readPng(Source &source, uint64_t maxPixels, Picture &picture, Pictur
         return "out of memory";
     png_set_sig_bytes(reading.png, 8);
     bool keepIndices = false;
+    Orientation orientation = Orientation::stored;
     if (!startPng(reading, read, orient, keepIndices, orientation))
         return pngProblem(reading, source);
     const uint32_t width = png_get_image_width(reading.png, reading.info);
@@ -348,6 +377,10 @@ std::string readPng(Source &source, uint64_t maxPixels, Picture &picture, Pictur
     }
     if (!readPngRows(reading, pixels.data(), rowBytes, height))
         return pngProblem(reading, source);
+    // The rows of an interlaced image come in seven passes, so the picture
+    // is turned once it is whole.
+    if (!turn(pixels, picture.spare, picture.width, picture.height, keepIndices ? 1 : 4, orientation))
+        return "out of memory";
     return {};
 }
 
@@ -540,16 +573,22 @@ bool startJpeg(JpegReading &reading, uint64_t maxPixels)
     return true;
 }
 
-// Decodes the rows into rgba: CMYK in place, as it takes 4 bytes a pixel too.
-bool readJpegRows(JpegReading &reading, uint8_t *rgba)
+// Decodes the rows into rgba: CMYK in place, as it takes 4 bytes a pixel
+// too.  Turned, each row is decoded into row (of a row's bytes) and put
+// where it goes, so that the picture needs no second buffer.
+bool readJpegRows(JpegReading &reading, uint8_t *rgba, Orientation orientation, uint8_t *row)
 {
     if (setjmp(reading.jump))
         return false;
     j_decompress_ptr jpeg = &reading.jpeg;
     const size_t rowBytes = size_t(jpeg->output_width) * 4;
+    const Placement place = placement(orientation, jpeg->output_width, jpeg->output_height);
     while (jpeg->output_scanline < jpeg->output_height) {
-        JSAMPROW row = rgba + size_t(jpeg->output_scanline) * rowBytes;
-        (void)jpeg_read_scanlines(jpeg, &row, 1);
+        const JDIMENSION y = jpeg->output_scanline;
+        JSAMPROW to = orientation == Orientation::stored ? rgba + size_t(y) * rowBytes : row;
+        (void)jpeg_read_scanlines(jpeg, &to, 1);
+        if (orientation != Orientation::stored)
+            placeRow(row, rgba, jpeg->output_width, 4, place, y);
     }
     return true;
 }
@@ -595,7 +634,7 @@ std::string jpegProblem(const JpegReading &reading, const Source &source)
     return std::string("corrupt JPEG: ") + reading.message;
 }
 
-std::string readJpeg(Source &source, uint64_t maxPixels, Picture &picture, Orient orient, Orientation &orientation)
+std::string readJpeg(Source &source, uint64_t maxPixels, Picture &picture, Orient orient)
 {
     std::unique_ptr<JpegReading> reading;
     try {
@@ -606,21 +645,25 @@ std::string readJpeg(Source &source, uint64_t maxPixels, Picture &picture, Orien
     reading->source = &source;
     if (!readJpegHeader(*reading))
         return jpegProblem(*reading, source);
-    if (orient == Orient::upright && reading->sawExif)
-        orientation = exifOrientation(std::span<const uint8_t>(reading->exif.data(), reading->exifSize));
+    const Orientation orientation = orient == Orient::upright && reading->sawExif
+                                        ? exifOrientation(std::span<const uint8_t>(reading->exif.data(), reading->exifSize))
+                                        : Orientation::stored;
     const uint32_t width = reading->jpeg.image_width;
     const uint32_t height = reading->jpeg.image_height;
     if (std::string problem = sizeProblem(width, height, maxPixels); !problem.empty())
         return problem;
     if (!startJpeg(*reading, maxPixels))
         return jpegProblem(*reading, source);
-    picture.width = width;
-    picture.height = height;
+    const bool swapped = swapsSides(orientation);
+    picture.width = swapped ? height : width;
+    picture.height = swapped ? width : height;
     picture.palette.clear();
     picture.indices.clear();
     if (!allocate(picture.rgba, uint64_t(width) * height * 4))
         return "out of memory";
-    if (!readJpegRows(*reading, picture.rgba.data()))
+    if (orientation != Orientation::stored && !allocate(picture.spare, uint64_t(width) * 4))
+        return "out of memory";
+    if (!readJpegRows(*reading, picture.rgba.data(), orientation, picture.spare.data()))
         return jpegProblem(*reading, source);
     if (isCmyk(reading->jpeg.jpeg_color_space))
         cmykToRgba(picture.rgba, reading->jpeg.saw_Adobe_marker);
@@ -637,25 +680,18 @@ std::string readFrom(Source &source, const std::string &name, uint64_t maxPixels
         return name + ": " + std::strerror(source.readErrno);
     const std::span<const uint8_t> head(signature.data(), got);
     std::string problem;
-    Orientation orientation = Orientation::stored;
     switch (pictureFormat(head)) {
     case PictureFormat::png:
         if (got < signature.size())
             return name + ": cut off after " + std::to_string(got) + " bytes";
-        problem = readPng(source, maxPixels, picture, read, orient, orientation);
+        problem = readPng(source, maxPixels, picture, read, orient);
         break;
     case PictureFormat::jpeg:
         // libjpeg reads the signature again.
         source.unread(signature.data(), got);
-        problem = readJpeg(source, maxPixels, picture, orient, orientation);
+        problem = readJpeg(source, maxPixels, picture, orient);
         break;
     default: return name + (got == 0 ? ": empty" : ": not a PNG or JPEG file");
-    }
-    if (problem.empty()) {
-        const bool indexed = !picture.indices.empty();
-        if (!turn(indexed ? picture.indices : picture.rgba, picture.spare, picture.width, picture.height,
-                  indexed ? 1 : 4, orientation))
-            problem = "out of memory";
     }
     return problem.empty() ? problem : name + ": " + problem;
 }

@@ -7,9 +7,11 @@
 //   palettes and grey expanded, 16-bit samples cut to 8 bits, the
 //   transparency chunk turned into alpha, missing alpha opaque.  Gamma and
 //   colour profiles are not applied, and the ancillary chunks other than
-//   transparency are skipped unread (none of them is inflated); an animated
-//   PNG gives its default image.  Nothing after the image data is read, so a
-//   file that lacks only its end chunk reads whole.
+//   transparency and EXIF are skipped unread (none of them is inflated;
+//   while the EXIF chunk is looked for, one of a kind libpng does not know
+//   is held up to 8 MiB, then dropped); an animated PNG gives its default
+//   image.  Nothing after the image data is read, so a file that lacks only
+//   its end chunk reads whole.
 // - JPEG: baseline, progressive or arithmetic-coded, through libjpeg-turbo:
 //   grey and YCbCr as RGB, CMYK and YCCK converted to RGB without a colour
 //   profile (Adobe's inverted CMYK recognised by its APP14 marker); alpha
@@ -17,11 +19,13 @@
 //   image.
 // - Orientation: the picture comes upright, as browsers and image viewers
 //   show it, turned or mirrored as the EXIF orientation says (exif.h): a
-//   JPEG's first APP1 marker that starts "Exif\0\0", a PNG's eXIf chunk
-//   before the image data (one after it is not read, as nothing after the
-//   image data is).  Width and height then swap for orientations 5 to 8.
-//   Orient::asStored keeps the picture as stored.  Turning takes a second
-//   buffer of the picture's size, kept in the Picture for the next one.
+//   JPEG's first APP1 marker that starts "Exif\0\0", a PNG's first eXIf
+//   chunk before the image data (one after it is not read, as nothing after
+//   the image data is; one of more than 8 MiB is skipped unread).  Width
+//   and height then swap for orientations 5 to 8.  Orient::asStored keeps
+//   the picture as stored.  A JPEG is turned row by row as it is decoded; a
+//   PNG, whose interlaced rows come in seven passes, once it is whole,
+//   through a second buffer of its size, kept in the Picture for the next.
 //
 // Costs are bounded before any row is allocated: the size the file
 // declares (PNG: its header chunk; JPEG: its frame header) is checked
@@ -73,7 +77,7 @@ struct Picture {
                                   // alpha from the transparency chunk (255 where it has none)
     std::vector<uint8_t> indices; // then width * height palette indices, row by row; an index may exceed
                                   // the palette, which the caller checks
-    std::vector<uint8_t> spare;   // room the reader turns a picture into, kept for the next one
+    std::vector<uint8_t> spare;   // room the reader turns a picture in, kept for the next one
 };
 
 enum class PictureRead {
