@@ -217,8 +217,9 @@ void readPngBytes(png_structp png, png_bytep to, png_size_t size)
 
 // Reads the chunks up to the image data and sets the transforms; returns
 // false with reading.message set.  keepIndices is set when the rows will be
-// palette indices, orientation to what an eXIf chunk says when orient asks.
-bool startPng(PngReading &reading, PictureRead read, Orient orient, bool &keepIndices, Orientation &orientation)
+// palette indices; reading.orientation to what an eXIf chunk says, when
+// orient asks.
+bool startPng(PngReading &reading, PictureRead read, Orient orient, bool &keepIndices)
 {
     if (setjmp(reading.jump))
         return false;
@@ -240,7 +241,6 @@ bool startPng(PngReading &reading, PictureRead read, Orient orient, bool &keepIn
         png_set_read_user_chunk_fn(png, &reading, onPngChunk);
     }
     png_read_info(png, info);
-    orientation = reading.orientation;
     keepIndices = read == PictureRead::paletteWhenIndexed && png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE;
     if (keepIndices) {
         png_set_packing(png); // one byte an index, whatever the bit depth
@@ -349,8 +349,7 @@ std::string readPng(Source &source, uint64_t maxPixels, Picture &picture, Pictur
         return "out of memory";
     png_set_sig_bytes(reading.png, 8);
     bool keepIndices = false;
-    Orientation orientation = Orientation::stored;
-    if (!startPng(reading, read, orient, keepIndices, orientation))
+    if (!startPng(reading, read, orient, keepIndices))
         return pngProblem(reading, source);
     const uint32_t width = png_get_image_width(reading.png, reading.info);
     const uint32_t height = png_get_image_height(reading.png, reading.info);
@@ -379,7 +378,7 @@ std::string readPng(Source &source, uint64_t maxPixels, Picture &picture, Pictur
         return pngProblem(reading, source);
     // The rows of an interlaced image come in seven passes, so the picture
     // is turned once it is whole.
-    if (!turn(pixels, picture.spare, picture.width, picture.height, keepIndices ? 1 : 4, orientation))
+    if (!turn(pixels, picture.spare, picture.width, picture.height, keepIndices ? 1 : 4, reading.orientation))
         return "out of memory";
     return {};
 }
