@@ -166,7 +166,8 @@ std::string openHeldPicture(std::FILE *in, const std::string &name, std::span<co
                             const SourceOptions &options, std::unique_ptr<Source> &source)
 {
     auto held = std::make_unique<HeldPicture>(name);
-    std::string problem = readPicture(in, name, options.limits.maxPixels, held->picture(), PictureRead::rgba, head, options.orient);
+    std::string problem =
+        readPicture(in, name, options.limits.maxPixels, held->picture(), PictureRead::rgba, head, options.orient);
     if (problem.empty())
         source = std::move(held);
     return problem;

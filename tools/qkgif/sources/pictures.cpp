@@ -644,9 +644,9 @@ std::string readJpeg(Source &source, uint64_t maxPixels, Picture &picture, Orien
     reading->source = &source;
     if (!readJpegHeader(*reading))
         return jpegProblem(*reading, source);
-    const Orientation orientation = orient == Orient::upright && reading->sawExif
-                                        ? exifOrientation(std::span<const uint8_t>(reading->exif.data(), reading->exifSize))
-                                        : Orientation::stored;
+    const std::span<const uint8_t> exif(reading->exif.data(), reading->exifSize);
+    const Orientation orientation =
+        orient == Orient::upright && reading->sawExif ? exifOrientation(exif) : Orientation::stored;
     const uint32_t width = reading->jpeg.image_width;
     const uint32_t height = reading->jpeg.image_height;
     if (std::string problem = sizeProblem(width, height, maxPixels); !problem.empty())
