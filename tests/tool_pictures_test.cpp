@@ -819,6 +819,13 @@ TEST(ToolPictures, PicturesComeUprightAsTheirExifOrientationSays)
     ASSERT_EQ(readBytes(withChunk(png, 33, "eXIf", large), picture, defaultLimit, PictureRead::paletteWhenIndexed),
               "");
     EXPECT_EQ(picture.width, 2u);
+    // A critical chunk of a kind libpng does not know still fails the
+    // picture while the EXIF chunk is looked for, as it does when it is not.
+    const Bytes critical = withChunk(turned, 33, "ABCD", text("data"));
+    const std::string criticalPath = writeTempFile("critical.png", critical);
+    for (const Orient orient : {Orient::upright, Orient::asStored})
+        EXPECT_EQ(qktool::readPicture(criticalPath, defaultLimit, picture, PictureRead::rgba, orient),
+                  criticalPath + ": corrupt PNG: ABCD: unhandled critical chunk");
 
     // A JPEG's first EXIF marker counts, after an XMP one; a later one does
     // not.  Turned right, the upright (x, y) is the stored (y, 31 - x).

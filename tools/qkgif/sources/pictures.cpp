@@ -195,9 +195,14 @@ struct PngReading {
 void onPngWarning(png_structp, png_const_charp) {}
 
 // Each chunk libpng hands over as unknown: the first EXIF chunk gives its
-// orientation.  Every chunk is handled, so that none is kept.
+// orientation.  Every ancillary chunk is handled, so that none is kept; a
+// critical one is not (0), which fails the picture as "unhandled critical
+// chunk", as it does without this callback.
 int onPngChunk(png_structp png, png_unknown_chunkp chunk)
 {
+    const bool critical = (chunk->name[0] & 0x20) == 0;
+    if (critical)
+        return 0;
     auto *reading = static_cast<PngReading *>(png_get_user_chunk_ptr(png));
     if (!reading->sawExif && std::memcmp(chunk->name, "eXIf", 4) == 0) {
         reading->sawExif = true;
