@@ -67,6 +67,7 @@ private:
     };
 
     std::array<Entry, 256> entries_{};
+    std::array<std::array<float, 256>, 3> axes_{}; // the entries again, an array per axis, for buildCell
     int32_t count_ = 0;
     void buildCell(int32_t cell);
 
