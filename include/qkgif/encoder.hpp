@@ -101,7 +101,7 @@
 //
 // Memory, for frames of width x height pixels: 31.5 bytes a pixel below
 // quality 100 and 22.1 at 100, whatever the number of threads, besides
-// fixed tables of at most 6 MiB and 0.75 MiB for each thread beyond the
+// fixed tables of at most 8.5 MiB and 0.75 MiB for each thread beyond the
 // first.  The frames pass through three slots (one being made, one held
 // back, one being written), each of 4 bytes a pixel and, below quality
 // 100, 3 more for a quantized frame's colours before quantizing and a bit
@@ -111,7 +111,8 @@
 // next frame's still pixels are compared with (4), and two index buffers
 // for the image being chosen with a bit for each index (2.1).  The fixed tables
 // (the quantizer's moments, the exact colours, the nearest-colour cells,
-// the LZW model) come at the first frame that needs them, and each thread
+// the LZW model, and with threads a second quantizer and exact colours for
+// the palettes made ahead) come at the first frame that needs them, and each thread
 // has a colour cache of 64 Ki entries, k-means tallies and two rows of
 // dithering errors.  Nothing is allocated per pixel or per row after
 // that: 120 frames of 640 x 360 take about 13 MiB in all.
@@ -122,9 +123,12 @@
 // not depend on their number.  They start at the first frame that needs
 // quantizing (a file whose frames all stay exact starts none) and stop at
 // close(); with them, one more thread makes each frame while the host
-// reads the next (add() returns once the frame is copied, and waits only
-// while the three slots are all in use), and another writes each image
-// while the next frame is made.
+// reads the next, and another writes each image while the next frame is
+// made.  add() then makes, on the caller's thread, what a frame after the
+// first gets from its own colours alone (its own palette and that
+// palette's error on it, and its colours before quantizing), while the
+// frame before is made; it returns once that is done, and waits only
+// while the three slots are all in use.
 //
 // Results, not exceptions: no function throws.  Every one that can fail
 // returns an EncodeStatus, and an allocation failure becomes

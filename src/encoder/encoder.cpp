@@ -3,13 +3,17 @@
 //   host's thread            frame maker                 image writer
 //   add(): a free slot, ---> analyse, palette, remap, --> crop, disposal, image
 //   the frame normalized     dither; merge identical      choice, LZW, write;
-//   into it                  frames; hold one back        what the viewer shows;
-//                                                         the slot given back
+//   into it; with threads,   frames; hold one back        what the viewer shows;
+//   its own palette                                       the slot given back
 //
 // - The host's thread (Impl) owns the slots, the file handle from open()
 //   to close(), the first failure it has seen, and, before the first
 //   add(), everything else: learn() and learnColors() feed the maker, and
-//   the first frames run through both stages on this thread.
+//   the first frames run through both stages on this thread.  Once the
+//   threads run, it also makes what a frame after the first gets from its
+//   own colours alone (makeAhead(), frame_maker.h: its own palette, that
+//   palette's error, its colours before quantizing), with scratch of its
+//   own (ahead), while the maker works on the frame before.
 // - The frame maker (FrameMaker, frame_maker.h) takes a slot holding a
 //   frame as the host gave it (alpha threshold applied) and gives the
 //   same slot, holding the colours the frame will show, where it changed
@@ -181,6 +185,7 @@ struct Encoder::Impl {
     // The host's: the file, the slots, and the host's view of the file.
     qkGifHandle handle = nullptr;
     std::array<FrameSlot, slotCount> slots{};
+    qk::encoder::AheadScratch ahead;
     SlotPool pool;
     int32_t added = 0;     // frames added, as the host counts them
     size_t learnSlot = 0;  // the slot learn() normalizes into next
@@ -292,6 +297,7 @@ void Encoder::Impl::release()
         slot = FrameSlot{};
     maker.release();
     writer.release();
+    ahead = {};
     pending = nullptr;
 }
 
@@ -348,6 +354,7 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
     takeBuffers(*slot);
     normalize(rgba, *slot);
     slot->delay = delay;
+    slot->madeAhead = false;
     ++added;
     MakeJob job{slot, false, false};
     if (!threadsStarted) {
@@ -358,6 +365,10 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
         if (job.quantize)
             startThreads();
     }
+    // Made here, it is made while the maker works on the frame before (and
+    // for nothing when the frame turns out exact).
+    if (makeStage.threaded() && added > 1 && (!job.analysed || job.quantize))
+        qk::encoder::makeAhead(*slot, settings, ahead);
     const Failure pushed = makeStage.push(job);
     return pushed.failed() ? fail(pushed) : EncodeStatus::ok;
 }

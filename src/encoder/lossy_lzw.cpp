@@ -35,11 +35,10 @@ int32_t channelBoundOf(uint32_t bound)
 
 void LzwModel::allocate()
 {
-    entries_.assign(slots, Entry{});
+    entries_.assign(slots, 0);
     firstChild_.assign(maxCodes, none);
     nextSibling_.assign(maxCodes, none);
     symbol_.assign(maxCodes, 0);
-    generation_ = 0;
 }
 
 void LzwModel::release()
@@ -54,10 +53,7 @@ void LzwModel::release()
 // clear and end codes, which never get strings).
 void LzwModel::reset(uint32_t roots)
 {
-    if (++generation_ == 0) { // after 2^32 tables: old entries would match again
-        std::fill(entries_.begin(), entries_.end(), Entry{});
-        generation_ = 1;
-    }
+    std::fill(entries_.begin(), entries_.end(), 0u);
     std::fill_n(firstChild_.begin(), roots + 2, none);
     closed_.fill(outside);
 }
@@ -67,11 +63,11 @@ uint32_t LzwModel::find(uint32_t prefix, uint8_t symbol) const
 {
     const uint32_t key = prefix << 8 | symbol;
     for (size_t at = slotOf(key, slots);; at = (at + 1) & (slots - 1)) {
-        const Entry &e = entries_[at];
-        if (e.generation != generation_)
+        const uint32_t e = entries_[at];
+        if (e == 0)
             return 0;
-        if (e.key == key)
-            return e.code;
+        if (e >> 12 == key)
+            return e & (maxCodes - 1);
     }
 }
 
@@ -79,9 +75,9 @@ void LzwModel::add(uint32_t prefix, uint8_t symbol, uint32_t code)
 {
     const uint32_t key = prefix << 8 | symbol;
     size_t at = slotOf(key, slots);
-    while (entries_[at].generation == generation_)
+    while (entries_[at] != 0)
         at = (at + 1) & (slots - 1);
-    entries_[at] = Entry{key, code, generation_};
+    entries_[at] = key << 12 | code;
     symbol_[code] = symbol;
     firstChild_[code] = none;
     nextSibling_[code] = firstChild_[prefix];

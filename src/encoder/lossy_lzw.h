@@ -69,9 +69,6 @@ public:
     uint64_t choose(const StringChoice &choice);
 
 private:
-    struct Entry {
-        uint32_t key = 0, code = 0, generation = 0;
-    };
     static constexpr size_t slots = 8192;
     static constexpr uint16_t none = 0xFFFF;
 
@@ -81,8 +78,11 @@ private:
     [[nodiscard]] uint32_t find(uint32_t prefix, uint8_t symbol) const;
     void add(uint32_t prefix, uint8_t symbol, uint32_t code);
 
-    std::vector<Entry> entries_;
-    uint32_t generation_ = 0;
+    // The strings as the coder's hash holds them: prefix << 8 | symbol,
+    // shifted past the 12 bits of the string's code, in a slot of a table
+    // small enough to stay in the first cache; 0 is an empty slot (no code
+    // is 0 once strings begin).
+    std::vector<uint32_t> entries_;
     // The strings that extend each code, as a list through next_: the
     // codes a lossy pixel may continue with.
     std::vector<uint16_t> firstChild_, nextSibling_;
