@@ -245,6 +245,58 @@ TEST(EncoderImageChoice, ChoiceShowsTheFrameAndIsTheSmallestOfTheCodedSizes)
     }
 }
 
+// A frame of 256 colours whose held pixels keep the viewer's colours, which
+// are none of them: no table holds both, and the global one lacks some.
+// The image paints every pixel its frame's colour then (a file made
+// without learn() could not be written before: its first frame's palette,
+// which became the global one, took all 256 entries).
+TEST(EncoderImageChoice, HeldColoursThatDoNotFitArePaintedAsTheFrame)
+{
+    constexpr int32_t width = 64, height = 64;
+    Lcg random{17};
+    std::set<Pixel> distinct;
+    while (distinct.size() < 256)
+        distinct.insert(encoder::pack(random.byte(), uint8_t(random.byte() & 0xFE), random.byte()));
+    const std::vector<Pixel> colours(distinct.begin(), distinct.end());
+    std::vector<Pixel> held(size_t(width) * height), below(held.size());
+    encoder::PixelMask kept;
+    kept.allocate(width, height);
+    for (size_t i = 0; i < held.size(); ++i) {
+        held[i] = colours[i < 256 ? i : random.below(256)];
+        below[i] = randomColour(random);
+        if (i >= 256 && random.below(3) == 0) {
+            below[i] = held[i] + (Pixel(1) << 8); // a level more green: unchanged within the bound
+            encoder::setBit(kept.row(int32_t(i / width)), i % width);
+        }
+    }
+    encoder::ColorMap global;
+    for (size_t i = 0; i < 256; ++i)
+        (void)global.insert(i % 2 ? colours[i] : randomColour(random));
+    encoder::ImageRequest request;
+    request.held = held;
+    request.reference = encoder::ReferenceColors{held.data(), nullptr};
+    request.below = below;
+    request.width = width;
+    request.rect = encoder::Rect{0, 0, width, height};
+    request.global = &global;
+    request.globalCount = global.size();
+    request.unchangedError = 50;
+    request.kept = &kept;
+    for (const uint32_t lossBound : {0u, 60u}) {
+        request.lossBound = lossBound;
+        encoder::ImageChooser chooser;
+        chooser.allocate(held.size());
+        encoder::ImageChoice choice;
+        ASSERT_TRUE(chooser.choose(request, choice)) << lossBound;
+        const encoder::ColorMap &table = choice.global ? global : chooser.localColors();
+        const std::span<const uint8_t> indices = chooser.indices();
+        for (size_t i = 0; i < held.size(); ++i) {
+            ASSERT_LT(int32_t(indices[i]), table.size()) << i;
+            EXPECT_LE(encoder::colorError(table.color(indices[i]), held[i]), lossBound) << i;
+        }
+    }
+}
+
 // The lossy choice on its own: every pixel shows its own colour or one
 // within the bound of its reference (the transparent index showing what
 // lies below), transparent pixels stay transparent, the size it returns is

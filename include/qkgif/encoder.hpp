@@ -99,17 +99,17 @@
 //   graphic control only where a delay, a disposal or transparency needs
 //   one.
 //
-// Memory, for frames of width x height pixels: 31.5 bytes a pixel below
-// quality 100 and 22.1 at 100, whatever the number of threads, besides
+// Memory, for frames of width x height pixels: 31.6 bytes a pixel below
+// quality 100 and 22.3 at 100, whatever the number of threads, besides
 // fixed tables of at most 8.5 MiB and 0.75 MiB for each thread beyond the
 // first.  The frames pass through three slots (one being made, one held
 // back, one being written), each of 4 bytes a pixel and, below quality
 // 100, 3 more for a quantized frame's colours before quantizing and a bit
 // for the pixels it holds; a slot's buffers are allocated when it first
-// serves, so a file of one frame takes 17.3 bytes a pixel (14.1 at 100).
+// serves, so a file of one frame takes 17.4 bytes a pixel (14.3 at 100).
 // Beside them, from open(): what the viewer shows (4), the colours the
 // next frame's still pixels are compared with (4), and two index buffers
-// for the image being chosen with a bit for each index (2.1).  The fixed tables
+// for the image being chosen with two bits for each index (2.25).  The fixed tables
 // (the quantizer's moments, the exact colours, the nearest-colour cells,
 // the LZW model, and with threads a second quantizer and exact colours for
 // the palettes made ahead) come at the first frame that needs them, and each thread

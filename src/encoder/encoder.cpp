@@ -43,9 +43,9 @@
 // of 4 bytes a pixel and, below quality 100, the colours before quantizing
 // in 3 more and the pixels held in a bit, allocated when the slot first
 // serves.  Beside them, from open(): what the viewer shows (4), the
-// maker's still colours (4) and the writer's two index buffers with a bit
-// for each index (2.125).  So 31.5 bytes a pixel below quality 100 and
-// 22.1 at 100, once three frames have come (17.3 and 14.1 for a file of
+// maker's still colours (4) and the writer's two index buffers with two
+// bits for each index (2.25).  So 31.6 bytes a pixel below quality 100 and
+// 22.3 at 100, once three frames have come (17.4 and 14.3 for a file of
 // one frame).
 //
 // Failures.  Each stage keeps its first failure (a Failure: the status and
