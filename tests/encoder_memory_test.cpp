@@ -118,7 +118,7 @@ TEST(EncoderMemory, BytesAPixelAndFixedTablesAreAsStated)
     };
     constexpr int64_t fixedTables = int64_t(17) << 19;    // 8.5 MiB: the quantizers, the colour maps, the LZW model
     constexpr int64_t tablesPerThread = int64_t(3) << 18; // each thread's colour caches and tallies
-    for (const Case c : {Case{100, 22.25}, Case{92, 31.625}, Case{1, 31.625}}) {
+    for (const Case c : {Case{100, 23.25}, Case{92, 32.625}, Case{1, 32.625}}) {
         for (const int32_t threads : {1, 4}) {
             // Both large enough for the refinement's tallies to take their
             // most.

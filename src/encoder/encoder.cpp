@@ -85,6 +85,7 @@ namespace qkgif {
 
 using qk::encoder::Failure;
 using qk::encoder::FrameSlot;
+using qk::encoder::ImageRecord;
 using qk::encoder::Pixel;
 using qk::encoder::WriteJob;
 
@@ -208,12 +209,19 @@ struct Encoder::Impl {
         Failure operator()(const WriteJob &job) { return impl.writeImage(job); }
         void failed() { impl.pool.abort(); }
     };
+    struct CodeStep {
+        Impl &impl;
+        Failure operator()(const ImageRecord &image) { return impl.codeImage(image); }
+        void failed() { impl.pool.abort(); }
+    };
     MakeStep makeStep{*this};
     WriteStep writeStep{*this};
+    CodeStep codeStep{*this};
     // Declared last, so that their threads stop before anything they use
-    // is destroyed.
-    qk::encoder::Stage<MakeJob, MakeStep> makeStage{makeStep};
+    // is destroyed; each before the stage that hands it jobs.
+    qk::encoder::Stage<ImageRecord, CodeStep> codeStage{codeStep};
     qk::encoder::Stage<WriteJob, WriteStep> writeStage{writeStep};
+    qk::encoder::Stage<MakeJob, MakeStep> makeStage{makeStep};
 
     EncodeStatus open(const char *path, int32_t w, int32_t h, const EncoderOptions &o);
     EncodeStatus learn(std::span<const uint8_t> rgba);
@@ -233,8 +241,18 @@ struct Encoder::Impl {
     // The maker's step: makes the frame, then merges it into the frame
     // held back, or hands that one to the writer and holds this one.
     Failure make(const MakeJob &job);
-    // The writer's step.
+    // The writer's step: chooses the image, and hands it to the coder.
     Failure writeImage(const WriteJob &job);
+    // The coder's step: codes an image and writes it into the file.
+    Failure codeImage(const ImageRecord &image);
+    // The first failure of a stage, in the order of the pipeline.
+    Failure stageFailure()
+    {
+        Failure f = makeStage.failure();
+        if (!f.failed())
+            f = writeStage.failure();
+        return f.failed() ? f : codeStage.failure();
+    }
 
     // Waits until every frame added is made and, with writerToo, every
     // image handed on is written, so that the host may read the stages'
@@ -271,8 +289,10 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
     merged = 0;
     makeStage.reset();
     writeStage.reset();
+    codeStage.reset();
     makeStage.reserve(slotCount);
     writeStage.reserve(slotCount);
+    codeStage.reserve(1); // the writer's one buffer of indices
     for (FrameSlot &slot : slots)
         slot = FrameSlot{};
     maker.open();
@@ -291,6 +311,7 @@ void Encoder::Impl::release()
 {
     makeStage.stop();
     writeStage.stop();
+    codeStage.stop();
     workers.stop();
     threadsStarted = false;
     for (FrameSlot &slot : slots)
@@ -307,6 +328,7 @@ void Encoder::Impl::startThreads()
     const int32_t threads = settings.options.threads > 0 ? settings.options.threads : coresAvailable();
     workers.start(threads);
     if (workers.size() > 1) {
+        codeStage.start(1);
         writeStage.start(1);
         makeStage.start(1);
     }
@@ -347,10 +369,8 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
     if (failure.failed())
         return failure.status; // the file is not complete: close() reports it too
     FrameSlot *slot = pool.take();
-    if (!slot) {
-        const Failure made = makeStage.failure();
-        return fail(made.failed() ? made : writeStage.failure());
-    }
+    if (!slot)
+        return fail(stageFailure());
     takeBuffers(*slot);
     normalize(rgba, *slot);
     slot->delay = delay;
@@ -400,16 +420,35 @@ Failure Encoder::Impl::make(const MakeJob &job)
 Failure Encoder::Impl::writeImage(const WriteJob &job)
 {
     errno = 0;
-    const bool written = writer.write(job);
+    const bool chosen = writer.choose(job);
     const int reason = errno;
+    // The image before must be in the file before its indices make way
+    // for this one's.
+    const Failure coded = chosen ? codeStage.drain() : Failure::write(reason);
+    if (coded.failed()) {
+        pool.give(job.held);
+        return coded;
+    }
+    ImageRecord image;
+    writer.record(image);
     pool.give(job.held);
+    return codeStage.push(image);
+}
+
+Failure Encoder::Impl::codeImage(const ImageRecord &image)
+{
+    errno = 0;
+    const bool written = qk::encoder::writeImage(handle, image);
+    const int reason = errno;
     return written ? Failure{} : Failure::write(reason);
 }
 
 Failure Encoder::Impl::settle(bool writerToo)
 {
     const Failure made = makeStage.drain();
-    const Failure written = writerToo ? writeStage.drain() : Failure{};
+    Failure written = writerToo ? writeStage.drain() : Failure{};
+    if (writerToo && !written.failed())
+        written = codeStage.drain();
     return made.failed() ? made : written;
 }
 
@@ -437,11 +476,14 @@ EncodeStatus Encoder::Impl::close()
     } catch (const std::length_error &) {
         result = Failure::outOfMemory();
     }
-    const Failure written = writeStage.drain();
+    Failure written = writeStage.drain();
+    if (!written.failed())
+        written = codeStage.drain();
     if (!result.failed())
         result = written;
     makeStage.stop();
     writeStage.stop();
+    codeStage.stop();
     errno = 0;
     const bool closed = qkGifCloseWriteFile(handle) == 1;
     const int reason = errno;
