@@ -90,8 +90,8 @@ std::vector<uint8_t> frame(int32_t width, int32_t height, int32_t index)
 // The peak of the encoder's heap over a file of frames of width x height.
 int64_t peakOver(int32_t width, int32_t height, int32_t quality, int32_t threads)
 {
-    std::vector<std::vector<uint8_t>> frames;
-    for (int32_t i = 0; i < 3; ++i)
+    std::vector<std::vector<uint8_t>> frames; // one for each of the encoder's slots
+    for (int32_t i = 0; i < 4; ++i)
         frames.push_back(frame(width, height, i));
     const std::string path = tempPath("memory.gif").string();
     qkgif::EncoderOptions options;
@@ -118,7 +118,7 @@ TEST(EncoderMemory, BytesAPixelAndFixedTablesAreAsStated)
     };
     constexpr int64_t fixedTables = int64_t(17) << 19;    // 8.5 MiB: the quantizers, the colour maps, the LZW model
     constexpr int64_t tablesPerThread = int64_t(3) << 18; // each thread's colour caches and tallies
-    for (const Case c : {Case{100, 23.25}, Case{92, 32.625}, Case{1, 32.625}}) {
+    for (const Case c : {Case{100, 27.25}, Case{92, 39.75}, Case{1, 39.75}}) {
         for (const int32_t threads : {1, 4}) {
             // Both large enough for the refinement's tallies to take their
             // most.

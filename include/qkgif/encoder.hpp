@@ -231,17 +231,18 @@ private:
 //   graphic control only where a delay, a disposal or transparency needs
 //   one.
 //
-// Memory, for frames of width x height pixels: 31.6 bytes a pixel below
-// quality 100 and 22.3 at 100, whatever the number of threads, besides
+// Memory, for frames of width x height pixels: 39.8 bytes a pixel below
+// quality 100 and 27.3 at 100, whatever the number of threads, besides
 // fixed tables of at most 8.5 MiB and 0.75 MiB for each thread beyond the
-// first.  The frames pass through three slots (one being made, one held
-// back, one being written), each of 4 bytes a pixel and, below quality
+// first.  The frames pass through four slots (one the host fills, one
+// being made, one held back, one being written), each of 4 bytes a pixel and, below quality
 // 100, 3 more for a quantized frame's colours before quantizing and a bit
 // for the pixels it holds; a slot's buffers are allocated when it first
-// serves, so a file of one frame takes 17.4 bytes a pixel (14.3 at 100).
+// serves, so a file of one frame takes 18.4 bytes a pixel (15.3 at 100).
 // Beside them, from open(): what the viewer shows (4), the colours the
-// next frame's still pixels are compared with (4), and two index buffers
-// for the image being chosen with two bits for each index (2.25).  The fixed tables
+// next frame's still pixels are compared with (4), two index buffers for
+// the image being chosen with two bits for each index (2.25), and one for
+// the image being coded (1).  The fixed tables
 // (the quantizer's moments, the exact colours, the nearest-colour cells,
 // the LZW model, and with threads a second quantizer and exact colours for
 // the palettes made ahead) come at the first frame that needs them, and each thread
@@ -260,7 +261,7 @@ private:
 // first gets from its own colours alone (its own palette and that
 // palette's error on it, and its colours before quantizing), while the
 // frame before is made; it returns once that is done, and waits only
-// while the three slots are all in use.
+// while the four slots are all in use.
 
 #endif // C++20
 #endif

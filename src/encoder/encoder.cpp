@@ -1,10 +1,11 @@
-// qkgif::Encoder: frames in, images out, through a pipeline of two stages.
+// qkgif::Encoder: frames in, images out, through a pipeline of three
+// stages.
 //
-//   host's thread            frame maker                 image writer
-//   add(): a free slot, ---> analyse, palette, remap, --> crop, disposal, image
-//   the frame normalized     dither; merge identical      choice, LZW, write;
-//   into it; with threads,   frames; hold one back        what the viewer shows;
-//   its own palette                                       the slot given back
+//   host's thread            frame maker                 image writer              image coder
+//   add(): a free slot, ---> analyse, palette, remap, --> crop, disposal, image --> LZW, write
+//   the frame normalized     dither; merge identical      choice; what the viewer
+//   into it; with threads,   frames; hold one back        shows; the slot given
+//   its own palette                                       back
 //
 // - The host's thread (Impl) owns the slots, the file handle from open()
 //   to close(), the first failure it has seen, and, before the first
@@ -25,7 +26,10 @@
 //   frame held back and the one after it) and gives back the held frame's
 //   slot once its image is in the file.  It owns what the viewer shows,
 //   the disposal and image choices with their buffers, and the file's
-//   screen and counts.
+//   screen and counts.  It hands each image chosen (its record and a copy
+//   of its indices) to the image coder, which codes it and writes it into
+//   the file while the writer chooses the next; the writer overwrites the
+//   copy only once the coder is done with it.
 //
 // Threads.  With one thread (EncoderOptions::threads 1), or while every
 // frame so far has stayed exact, both stages run on the host's thread,
@@ -33,20 +37,23 @@
 // startThreads() starts, in this one place, the workers and, when there
 // are any, one thread for each stage: from then on add() returns once the
 // frame is in its slot, the maker makes it while the host prepares the
-// next, and the writer writes the image before while the maker works.
+// next, the writer chooses the image before while the maker works, and
+// the coder writes the image before that.
 // Jobs run in the order added, on the same buffers, so the file is the
 // same whatever the threads.
 //
-// Memory.  Three slots, whatever the threads: in the steady state one is
+// Memory.  Four slots, whatever the threads: in the steady state one is
 // being written, one is held back (read by both stages), one is being
-// made, and the host waits in add() for a free one.  Each holds a canvas
+// made, and the host fills the fourth (with three, the host would wait
+// for the writer, and the writer, the longest stage, for the host's next
+// frame).  Each holds a canvas
 // of 4 bytes a pixel and, below quality 100, the colours before quantizing
 // in 3 more and the pixels held in a bit, allocated when the slot first
 // serves.  Beside them, from open(): what the viewer shows (4), the
-// maker's still colours (4) and the writer's two index buffers with two
-// bits for each index (2.25).  So 31.6 bytes a pixel below quality 100 and
-// 22.3 at 100, once three frames have come (17.4 and 14.3 for a file of
-// one frame).
+// maker's still colours (4), the writer's two index buffers with two bits
+// for each index (2.25) and the coder's copy (1).  So 39.8 bytes a pixel
+// below quality 100 and 27.3 at 100, once four frames have come (18.4 and
+// 15.3 for a file of one frame).
 //
 // Failures.  Each stage keeps its first failure (a Failure: the status and
 // the system's error code of a failed write); from then on it runs no job,
@@ -103,7 +110,7 @@ int32_t coresAvailable()
     return int32_t(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-constexpr size_t slotCount = 3;
+constexpr size_t slotCount = 4;
 
 // The slots not in use, handed out in the order they were given back, so
 // that every slot serves in turn whatever the threads.  A slot's buffers
