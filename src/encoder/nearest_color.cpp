@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -72,7 +73,7 @@ int32_t NearestColor::find(float x, float y, float z, float &distance) const
     return bestIndex;
 }
 
-void CellNearestColor::build(std::span<const Pixel> palette, Workers *workers)
+void CellNearestColor::build(std::span<const Pixel> palette)
 {
     count_ = int32_t(std::min<size_t>(palette.size(), entries_.size()));
     for (size_t i = 0; i < size_t(count_); ++i) {
@@ -82,19 +83,23 @@ void CellNearestColor::build(std::span<const Pixel> palette, Workers *workers)
         axes_[2][i] = entries_[i].z;
     }
     candidates_.resize(size_t(side * side * side) * size_t(std::max(count_, 1)));
-    constexpr int32_t cells = side * side * side, cellsPerItem = 32;
-    if (workers) {
-        workers->forEach(cells / cellsPerItem, [&](int32_t item, int32_t) {
-            for (int32_t cell = item * cellsPerItem; cell < (item + 1) * cellsPerItem; ++cell)
-                buildCell(cell);
-        });
-    } else {
-        for (int32_t cell = 0; cell < cells; ++cell)
-            buildCell(cell);
-    }
+    cellState_.clear();
 }
 
-void CellNearestColor::buildCell(int32_t cell)
+void CellNearestColor::makeCell(int32_t cell) const
+{
+    std::atomic<uint8_t> &state = cellState_[size_t(cell)];
+    uint8_t expected = cellUnmade;
+    if (state.compare_exchange_strong(expected, cellMaking, std::memory_order_acquire)) {
+        buildCell(cell);
+        state.store(cellMade, std::memory_order_release);
+        return;
+    }
+    while (state.load(std::memory_order_acquire) != cellMade)
+        std::this_thread::yield(); // another thread makes it: a few microseconds
+}
+
+void CellNearestColor::buildCell(int32_t cell) const
 {
     // The cell's box, a level wider on each side, so that a point just
     // outside it (rounding) is still served.
@@ -159,6 +164,7 @@ int32_t CellNearestColor::find(float x, float y, float z, float &distance) const
     };
     const int32_t cell =
         (cellOf(x, axisScale[0]) * side + cellOf(y, axisScale[1])) * side + cellOf(z, axisScale[2]);
+    ensureCell(cell);
     float best = std::numeric_limits<float>::max();
     int32_t bestIndex = 0;
     const Candidate *c = candidates_.data() + size_t(cell) * size_t(count_);
