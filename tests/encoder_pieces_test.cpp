@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qk::test {
@@ -111,6 +112,49 @@ TEST(EncoderNearestColor, FindsWhatASearchOfEveryEntryFinds)
                     << kind << " cached " << std::hex << q;
         }
     }
+}
+
+// The cells' lists are made by the first search that lands in each, here
+// by several threads at once that land in the same cells: every thread
+// finds what a search on one thread finds, and so does a copy of the
+// search made after some lists were (it makes them again).
+TEST(EncoderThreads, NearestColourCellsMadeByRacingSearchesFindTheSame)
+{
+    Lcg random{29};
+    const std::vector<Pixel> colours = palette("random256", random);
+    std::vector<Pixel> queries;
+    for (int i = 0; i < 4000; ++i)
+        queries.push_back(randomColour(random));
+    auto search = [&](const encoder::CellNearestColor &nearest, std::vector<int32_t> &found) {
+        found.clear();
+        for (Pixel q : queries) {
+            float distance = 0;
+            found.push_back(nearest.find(encoder::red(q) * encoder::axisScale[0], encoder::green(q) * encoder::axisScale[1],
+                                         encoder::blue(q) * encoder::axisScale[2], distance));
+        }
+    };
+    encoder::CellNearestColor alone;
+    alone.build(colours);
+    std::vector<int32_t> want;
+    search(alone, want);
+
+    encoder::CellNearestColor shared;
+    shared.build(colours);
+    std::array<std::vector<int32_t>, 4> found;
+    {
+        std::vector<std::thread> threads;
+        for (std::vector<int32_t> &f : found)
+            threads.emplace_back([&] { search(shared, f); });
+        for (std::thread &t : threads)
+            t.join();
+    }
+    for (const std::vector<int32_t> &f : found)
+        EXPECT_EQ(f, want);
+
+    encoder::CellNearestColor copy = shared;
+    std::vector<int32_t> again;
+    search(copy, again);
+    EXPECT_EQ(again, want);
 }
 
 // A frame to code over what the viewer shows: pixels drawn from `colours`
