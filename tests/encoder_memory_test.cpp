@@ -7,13 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -134,6 +140,25 @@ TEST(EncoderMemory, BytesAPixelAndFixedTablesAreAsStated)
             EXPECT_LE(fixed, fixedTables + tablesPerThread * (threads - 1)) << what;
         }
     }
+}
+
+// Threads beyond the cores (or 8, on a machine of fewer) start no more,
+// so they take no more memory: a host that asks for 64 peaks as it does
+// with as many as start.
+TEST(EncoderMemory, ThreadsBeyondTheCoresTakeNoMoreMemory)
+{
+    int32_t cores = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        cores = CPU_COUNT(&set);
+#endif
+    const int32_t started = std::max(cores, 8);
+    if (started >= 64)
+        GTEST_SKIP() << "64 threads would all start on " << cores << " cores";
+    const int64_t many = peakOver(512, 512, 92, 64);
+    const int64_t asStarted = peakOver(512, 512, 92, started);
+    EXPECT_LE(many, asStarted + (int64_t(1) << 16)) << started << " threads start on " << cores << " cores";
 }
 
 } // namespace

@@ -53,7 +53,9 @@ struct EncoderOptions {
     int32_t quality = 92;
     // Threads that share the work inside a frame (palette refinement and
     // dithering): 0 starts one per core, 1 works on the caller's thread
-    // alone.  The file is the same, byte for byte, whatever the number.
+    // alone; more than the cores (or 8, on a machine of fewer) start no
+    // more, which would only add memory.  The file is the same, byte for
+    // byte, whatever the number.
     int32_t threads = 0;
 };
 

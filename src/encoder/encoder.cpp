@@ -332,7 +332,10 @@ void Encoder::Impl::release()
 void Encoder::Impl::startThreads()
 {
     threadsStarted = true;
-    const int32_t threads = settings.options.threads > 0 ? settings.options.threads : coresAvailable();
+    // More threads than cores would only add their tables and switching:
+    // at most the cores, or 8 on a machine of fewer.
+    const int32_t cores = coresAvailable();
+    const int32_t threads = settings.options.threads > 0 ? std::min(settings.options.threads, std::max(cores, 8)) : cores;
     workers.start(threads);
     if (workers.size() > 1) {
         codeStage.start(1);

@@ -123,10 +123,11 @@ public:
     // canvas over all GIFs.  Returns an error message, or an empty string.
     std::string prepare(std::span<const std::string> names);
 
-    // Up to this many picture files in a row (at most 64, and at most
-    // aheadBytes of them decoded) are read at once, each on a thread of its
-    // own into a picture of its own, and handed over in order.
-    void setDecoders(int32_t decoders) { decoders_ = std::clamp(decoders, 1, 64); }
+    // Up to this many picture files in a row (at most 8, which keep the
+    // encoder fed, and at most aheadBytes of them decoded) are read at
+    // once, each on a thread of its own into a picture of its own, and
+    // handed over in order.
+    void setDecoders(int32_t decoders) { decoders_ = std::clamp(decoders, 1, 8); }
 
     bool rereadable() const override { return !stream_; }
     uint64_t count() const override { return count_; }
