@@ -31,7 +31,7 @@ SourceFrame frameOf(std::string_view name, const Picture &picture)
 class PictureFiles : public Source {
 public:
     explicit PictureFiles(const SourceOptions &options)
-        : maxPixels_(options.limits.maxPixels), decoders_(std::clamp(options.decoders, 1, 64)), orient_(options.orient)
+        : maxPixels_(options.limits.maxPixels), decoders_(std::clamp(options.decoders, 1, 8)), orient_(options.orient)
     {
     }
 

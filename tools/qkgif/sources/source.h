@@ -56,7 +56,8 @@ public:
 
 struct SourceOptions {
     Limits limits;
-    // Picture files decoded at once (1 to 64), each on a thread of its own.
+    // Picture files decoded at once (1 to 8, which keep the encoder fed),
+    // each on a thread of its own.
     int32_t decoders = 1;
     // Whether a picture is turned upright as its EXIF orientation says.
     Orient orient = Orient::upright;
