@@ -70,6 +70,9 @@ struct Limits {
     }
 };
 
+// Whether bytes start as the library requires of a GIF: with "GIF".
+bool startsAsGif(const uint8_t *bytes, size_t count) { return count >= 3 && std::equal(bytes, bytes + 3, "GIF"); }
+
 // A file's size and first bytes, and its last: what the messages about a
 // file that is not a GIF, or is cut off, need.
 struct FileFacts {
@@ -94,11 +97,13 @@ struct FileFacts {
 
     [[nodiscard]] std::string cutOff() const { return "cut off after " + std::to_string(size) + " bytes"; }
 
-    // Why the library refused to open the file.
+    // Why the library refused to open the file.  It reads any file that
+    // starts with "GIF", whatever the version.
     [[nodiscard]] std::string openProblem() const
     {
-        const bool startsAsGif = headBytes >= 6 && (std::equal(head, head + 6, "GIF87a") || std::equal(head, head + 6, "GIF89a"));
-        if (startsAsGif && headBytes < sizeof head)
+        if (headBytes == 0)
+            return "empty";
+        if (startsAsGif(head, headBytes) && headBytes < sizeof head)
             return cutOff();
         return "not a GIF file";
     }
@@ -166,7 +171,7 @@ private:
     bool walk()
     {
         uint8_t head[13];
-        if (!read(head, sizeof head) || !(std::equal(head, head + 6, "GIF87a") || std::equal(head, head + 6, "GIF89a")))
+        if (!read(head, sizeof head) || !startsAsGif(head, sizeof head))
             return false;
         screenPixels_ = uint64_t(head[6] | head[7] << 8) * uint64_t(head[8] | head[9] << 8);
         if (!skip(colorTableBytes(head[10])))

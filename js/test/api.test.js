@@ -39,7 +39,7 @@ test('a call before ready resolves is an Error, not a crash', () => {
         "try { decode(new Uint8Array(8)); } catch (e) { console.log(e.message); }\n" +
         "await ready; try { decode(new Uint8Array(0)); } catch (e) { console.log(e.message); }";
     const run = spawnSync(process.execPath, ['--input-type=module', '-e', code], { encoding: 'utf8' });
-    assert.equal(run.stdout, 'qkgif is not loaded yet: await ready first\nnot a GIF file\n', run.stderr);
+    assert.equal(run.stdout, 'qkgif is not loaded yet: await ready first\nempty\n', run.stderr);
 });
 
 test('Encoder: calls out of order, wrong frames and delays are errors that leave the module usable', async () => {
