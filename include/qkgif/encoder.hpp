@@ -8,6 +8,138 @@
 // target_link_libraries(... qkgif::encoder); pkg-config: qkgif-encoder),
 // and needs only libqkgif and the standard library.
 //
+// Results, not exceptions: no function throws.  Every one that can fail
+// returns an EncodeStatus, and an allocation failure becomes
+// EncodeStatus::outOfMemory.  An Encoder is used by one thread at a time;
+// several may work on several threads.
+//
+// What the encoder does with a frame (alpha, exact colours, quantization,
+// dithering, still areas, palettes, quality, frame optimization), the memory
+// it takes and its threads are told after the declarations, at the end of
+// this header.
+#ifndef QKGIF_ENCODER_HPP
+#define QKGIF_ENCODER_HPP
+
+#include "detail/cxx20.hpp"
+#if QKGIF_DETAIL_CXX20
+
+#include <qkgif.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace qkgif {
+
+struct EncoderOptions {
+    int32_t colors = 256; // entries of each palette, 2 to 256 (clamped)
+    // Floyd-Steinberg strength, 0 (off) to 1 (all of each error passed on;
+    // clamped).  Half keeps gradients free of bands without the grain, and
+    // the loss of detail, that full strength adds.
+    float dither = 0.5f;
+    uint8_t alphaThreshold = 128; // alpha below this is transparent; 0 keeps every pixel opaque
+    int32_t loopCount = -1;       // -1 writes no loop extension (plays once), 0 loops forever, N repeats N times
+    std::string comment{};        // written as a comment extension when not empty
+    bool optimize = true;         // false writes every frame whole and merges nothing
+    bool mergeIdentical = true;   // false keeps identical consecutive frames apart (an image of one transparent pixel each)
+    bool interlace = false;       // store the rows of every image in interlaced order
+    // Quality against bytes, 1 (smallest files) to 100 (clamped); see
+    // "Quality" at the end of this header.  92 (the default) costs 0.4 to
+    // 0.9 dB of PSNR against 100 on photographic animations and camera
+    // video, for 50 to 95% of the bytes, and holds still areas still.
+    int32_t quality = 92;
+    // Threads that share the work inside a frame (palette refinement and
+    // dithering): 0 starts one per core, 1 works on the caller's thread
+    // alone.  The file is the same, byte for byte, whatever the number.
+    int32_t threads = 0;
+};
+
+enum class EncodeStatus {
+    ok,
+    openFailed,  // the file cannot be created
+    badArgument, // a size outside 1 to 65535, a delay outside 0 to 65535, or a call out of order
+    badFrame,    // the frame does not hold width * height * 4 bytes
+    outOfMemory, // the canvases or tables could not be allocated
+    writeFailed  // the library refused a block or a write failed; the file is not complete
+};
+
+class Encoder {
+public:
+    Encoder() noexcept;
+    // An Encoder still open closes its file as close() does, frame held
+    // back included; only close() reports how that went.
+    ~Encoder();
+    Encoder(Encoder &&other) noexcept;
+    // Closes this Encoder's file first, when it is open, as the destructor does.
+    Encoder &operator=(Encoder &&other) noexcept;
+    Encoder(const Encoder &) = delete;
+    Encoder &operator=(const Encoder &) = delete;
+
+    // Creates the GIF file at path for frames of width x height pixels and
+    // allocates everything the encoder needs.  Nothing is written before the
+    // first frame has been seen.  An Encoder that is open already is closed
+    // first.  A null path is a bad argument.  The path overload converts the
+    // name to the 8-bit characters qkGifOpenWriteFile takes (on Windows, the
+    // ANSI code page); a name that does not convert cannot be opened.
+    [[nodiscard]] EncodeStatus open(const char *path, int32_t width, int32_t height,
+                                    const EncoderOptions &options = {}) noexcept;
+    [[nodiscard]] EncodeStatus open(const std::filesystem::path &path, int32_t width, int32_t height,
+                                    const EncoderOptions &options = {}) noexcept;
+
+    // Optional, before the first add(): shows the encoder a frame the
+    // animation will hold, so that the global palette can be made for all of
+    // them.  Returns ok when the frame was learned; badFrame for a frame of
+    // the wrong size and badArgument when the Encoder is not open or a frame
+    // has been added, which both learn nothing; outOfMemory.
+    EncodeStatus learn(std::span<const uint8_t> rgba) noexcept;
+
+    // Optional, before the first add(), instead of or beside learn(): the
+    // colours the frames will show, for the global palette, and whether
+    // some pixels will be transparent.  Cheaper than learn() for a host
+    // that knows its colours (as from the palettes of a GIF it re-encodes).
+    // Returns as learn() does.
+    EncodeStatus learnColors(std::span<const qkGifPaletteEntry> colors, bool transparent) noexcept;
+
+    // Adds a frame: rgba holds width * height * 4 bytes, row by row, and
+    // delay is in hundredths of a second.  The frame before it is written
+    // now (with workers, on a thread of its own while the next frame is
+    // made, so that a failure to write it shows at the next add() or at
+    // close()); this one when the next arrives, or at close().  After a
+    // failure, add() returns the first failure's status without adding.
+    [[nodiscard]] EncodeStatus add(std::span<const uint8_t> rgba, int32_t delay) noexcept;
+
+    // Writes the frame held back and the trailer, and closes the file.
+    // A file without frames gets one transparent 1 x 1 image, so it is
+    // still a valid GIF.  badArgument when the Encoder is not open.
+    [[nodiscard]] EncodeStatus close() noexcept;
+
+    // Sets the loop count (as EncoderOptions::loopCount) while nothing has
+    // been written yet; false afterwards, when the screen is in the file.
+    bool setLoopCount(int32_t loopCount) noexcept;
+
+    // Why the file failed, when add() or close() returned writeFailed: the
+    // system's error code of the write that failed (as errno tells it,
+    // std::generic_category), on whichever thread it ran; std::errc::io_error
+    // when the system gave no reason, and an empty code while nothing has
+    // failed.  Kept after close(), cleared by open().
+    [[nodiscard]] std::error_code error() const noexcept;
+
+    // Counts of the last file opened, also after close().
+    [[nodiscard]] int32_t framesSeen() const noexcept;    // frames added
+    [[nodiscard]] int32_t imagesWritten() const noexcept; // images in the file
+    [[nodiscard]] int32_t framesMerged() const noexcept;  // frames folded into the one before
+    [[nodiscard]] bool exact() const noexcept;            // no frame needed quantizing
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace qkgif
+
 // How a frame becomes an image:
 //
 // - Alpha: a pixel whose alpha is below the threshold (128 by default) is
@@ -125,146 +257,6 @@
 // reads the next (add() returns once the frame is copied, and waits only
 // while the three slots are all in use), and another writes each image
 // while the next frame is made.
-//
-// Results, not exceptions: no function throws.  Every one that can fail
-// returns an EncodeStatus, and an allocation failure becomes
-// EncodeStatus::outOfMemory.  An Encoder is used by one thread at a time;
-// several may work on several threads.
-#ifndef QKGIF_ENCODER_HPP
-#define QKGIF_ENCODER_HPP
 
-// The header needs C++20, and says so at once rather than with a page of
-// errors from inside it.  MSVC keeps __cplusplus at 199711L unless
-// /Zc:__cplusplus is given; _MSVC_LANG holds its real standard.
-#if defined(_MSVC_LANG)
-#define QKGIF_ENCODER_HPP_STANDARD _MSVC_LANG
-#elif defined(__cplusplus)
-#define QKGIF_ENCODER_HPP_STANDARD __cplusplus
-#else
-#define QKGIF_ENCODER_HPP_STANDARD 0L
-#endif
-#if QKGIF_ENCODER_HPP_STANDARD < 202002L
-#undef QKGIF_ENCODER_HPP_STANDARD
-#error "qkgif/encoder.hpp needs C++20 or later (-std=c++20, or /std:c++20 with MSVC)"
-#else
-#undef QKGIF_ENCODER_HPP_STANDARD
-
-#include <qkgif.h>
-
-#include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <span>
-#include <string>
-#include <system_error>
-
-namespace qkgif {
-
-struct EncoderOptions {
-    int32_t colors = 256; // entries of each palette, 2 to 256 (clamped)
-    // Floyd-Steinberg strength, 0 (off) to 1 (all of each error passed on;
-    // clamped).  Half keeps gradients free of bands without the grain, and
-    // the loss of detail, that full strength adds.
-    float dither = 0.5f;
-    uint8_t alphaThreshold = 128; // alpha below this is transparent; 0 keeps every pixel opaque
-    int32_t loopCount = -1;       // -1 writes no loop extension (plays once), 0 loops forever, N repeats N times
-    std::string comment{};        // written as a comment extension when not empty
-    bool optimize = true;         // false writes every frame whole and merges nothing
-    bool mergeIdentical = true;   // false keeps identical consecutive frames apart (an image of one transparent pixel each)
-    bool interlace = false;       // store the rows of every image in interlaced order
-    // Quality against bytes, 1 (smallest files) to 100 (clamped); see
-    // "Quality" above.  92 (the default) costs 0.4 to 0.9 dB of PSNR against
-    // 100 on photographic animations and camera video, for 50 to 95% of the
-    // bytes, and holds still areas still.
-    int32_t quality = 92;
-    // Threads that share the work inside a frame (palette refinement and
-    // dithering): 0 starts one per core, 1 works on the caller's thread
-    // alone.  The file is the same, byte for byte, whatever the number.
-    int32_t threads = 0;
-};
-
-enum class EncodeStatus {
-    ok,
-    openFailed,  // the file cannot be created
-    badArgument, // a size outside 1 to 65535, a delay outside 0 to 65535, or a call out of order
-    badFrame,    // the frame does not hold width * height * 4 bytes
-    outOfMemory, // the canvases or tables could not be allocated
-    writeFailed  // the library refused a block or a write failed; the file is not complete
-};
-
-class Encoder {
-public:
-    Encoder() noexcept;
-    // An Encoder still open closes its file as close() does, frame held
-    // back included; only close() reports how that went.
-    ~Encoder();
-    Encoder(Encoder &&other) noexcept;
-    // Closes this Encoder's file first, when it is open, as the destructor does.
-    Encoder &operator=(Encoder &&other) noexcept;
-    Encoder(const Encoder &) = delete;
-    Encoder &operator=(const Encoder &) = delete;
-
-    // Creates the GIF file at path for frames of width x height pixels and
-    // allocates everything the encoder needs.  Nothing is written before the
-    // first frame has been seen.  An Encoder that is open already is closed
-    // first.  A null path is a bad argument.  The path overload converts the
-    // name to the 8-bit characters qkGifOpenWriteFile takes (on Windows, the
-    // ANSI code page); a name that does not convert cannot be opened.
-    [[nodiscard]] EncodeStatus open(const char *path, int32_t width, int32_t height,
-                                    const EncoderOptions &options = {}) noexcept;
-    [[nodiscard]] EncodeStatus open(const std::filesystem::path &path, int32_t width, int32_t height,
-                                    const EncoderOptions &options = {}) noexcept;
-
-    // Optional, before the first add(): shows the encoder a frame the
-    // animation will hold, so that the global palette can be made for all of
-    // them.  Returns ok when the frame was learned; badFrame for a frame of
-    // the wrong size and badArgument when the Encoder is not open or a frame
-    // has been added, which both learn nothing; outOfMemory.
-    EncodeStatus learn(std::span<const uint8_t> rgba) noexcept;
-
-    // Optional, before the first add(), instead of or beside learn(): the
-    // colours the frames will show, for the global palette, and whether
-    // some pixels will be transparent.  Cheaper than learn() for a host
-    // that knows its colours (as from the palettes of a GIF it re-encodes).
-    // Returns as learn() does.
-    EncodeStatus learnColors(std::span<const qkGifPaletteEntry> colors, bool transparent) noexcept;
-
-    // Adds a frame: rgba holds width * height * 4 bytes, row by row, and
-    // delay is in hundredths of a second.  The frame before it is written
-    // now (with workers, on a thread of its own while the next frame is
-    // made, so that a failure to write it shows at the next add() or at
-    // close()); this one when the next arrives, or at close().  After a
-    // failure, add() returns the first failure's status without adding.
-    [[nodiscard]] EncodeStatus add(std::span<const uint8_t> rgba, int32_t delay) noexcept;
-
-    // Writes the frame held back and the trailer, and closes the file.
-    // A file without frames gets one transparent 1 x 1 image, so it is
-    // still a valid GIF.  badArgument when the Encoder is not open.
-    [[nodiscard]] EncodeStatus close() noexcept;
-
-    // Sets the loop count (as EncoderOptions::loopCount) while nothing has
-    // been written yet; false afterwards, when the screen is in the file.
-    bool setLoopCount(int32_t loopCount) noexcept;
-
-    // Why the file failed, when add() or close() returned writeFailed: the
-    // system's error code of the write that failed (as errno tells it,
-    // std::generic_category), on whichever thread it ran; std::errc::io_error
-    // when the system gave no reason, and an empty code while nothing has
-    // failed.  Kept after close(), cleared by open().
-    [[nodiscard]] std::error_code error() const noexcept;
-
-    // Counts of the last file opened, also after close().
-    [[nodiscard]] int32_t framesSeen() const noexcept;    // frames added
-    [[nodiscard]] int32_t imagesWritten() const noexcept; // images in the file
-    [[nodiscard]] int32_t framesMerged() const noexcept;  // frames folded into the one before
-    [[nodiscard]] bool exact() const noexcept;            // no frame needed quantizing
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
-} // namespace qkgif
-
-#endif
+#endif // C++20
 #endif
