@@ -162,6 +162,9 @@ wait_for() {
 # ignored, as a non-interactive shell starts them otherwise.
 set -m
 # stop_after PID: a watchdog that kills PID after 20 s, should a signal be lost.
+# It is stopped with SIGKILL: a forked shell that has not yet put back the
+# default handlers runs this shell's exit trap on SIGTERM, which removed the
+# work folder under the checks that followed.
 stop_after() { { sleep 20; kill -9 "$1" 2>/dev/null; } & watchdog=$!; }
 for signal in INT TERM HUP PIPE; do
     rm -rf outdir/* outdir/.[!.]*
@@ -172,7 +175,7 @@ for signal in INT TERM HUP PIPE; do
     kill -s "$signal" "$pid"
     wait "$pid"
     status=$?
-    kill "$watchdog" 2>/dev/null
+    kill -9 "$watchdog" 2>/dev/null
     check "SIG$signal to a running make: it dies of it, its temporary file is gone" \
         bash -c "[ $status -eq \$((128 + \$(kill -l $signal))) ] && [ -z \"\$(ls -A outdir)\" ] || { echo 'exit $status:' \$(ls -A outdir); false; }"
 
@@ -186,7 +189,7 @@ for signal in INT TERM HUP PIPE; do
     kill -s "$signal" "$pid"
     wait "$pid"
     status=$?
-    kill "$watchdog" 2>/dev/null
+    kill -9 "$watchdog" 2>/dev/null
     exec 3>&-
     check "SIG$signal to a running copy -: it dies of it, the copy of its input is gone" \
         bash -c "[ $status -eq \$((128 + \$(kill -l $signal))) ] && [ -z \"\$(ls -A '$work/tmp')\" ] && [ -z \"\$(ls -A outdir)\" ] ||
