@@ -1,11 +1,12 @@
 // The tool's picture readers on arbitrary bytes: as a PNG or JPEG (the format
 // chosen by the first bytes, as the tool chooses it), whole and with some
-// bytes taken first as a caller sniffing the format would, and as a
-// yuv4mpeg2 stream read frame by frame.  A small pixel limit keeps each run
-// cheap; whatever is read must have the size it declares, within the limit.
+// bytes taken first as a caller sniffing the format would, upright and as
+// stored, and as a yuv4mpeg2 stream read frame by frame.  A small pixel
+// limit keeps each run cheap; whatever is read must have the size it
+// declares, within the limit.
 #include "fuzz_support.h"
-#include "pictures.h"
-#include "y4m.h"
+#include "sources/pictures.h"
+#include "sources/y4m.h"
 
 #include <algorithm>
 #include <string>
@@ -38,8 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const qkfuzz::MemoryFile file(data, size);
     qktool::Picture picture;
-    if (qktool::readPicture(file.path(), maxPixels, picture).empty())
+    if (qktool::readPicture(file.path(), maxPixels, picture).empty()) {
         checkPicture(picture);
+        // As stored, the same picture with its sides swapped or not.
+        qktool::Picture stored;
+        QKFUZZ_CHECK(qktool::readPicture(file.path(), maxPixels, stored, qktool::PictureRead::rgba,
+                                         qktool::Orient::asStored)
+                         .empty());
+        QKFUZZ_CHECK((stored.width == picture.width && stored.height == picture.height) ||
+                     (stored.width == picture.height && stored.height == picture.width));
+        QKFUZZ_CHECK(stored.rgba.size() == picture.rgba.size());
+    }
 
     std::FILE *in = openMemory(file);
     uint8_t head[64];

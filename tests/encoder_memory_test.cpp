@@ -7,13 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -90,8 +96,8 @@ std::vector<uint8_t> frame(int32_t width, int32_t height, int32_t index)
 // The peak of the encoder's heap over a file of frames of width x height.
 int64_t peakOver(int32_t width, int32_t height, int32_t quality, int32_t threads)
 {
-    std::vector<std::vector<uint8_t>> frames;
-    for (int32_t i = 0; i < 3; ++i)
+    std::vector<std::vector<uint8_t>> frames; // one for each of the encoder's slots
+    for (int32_t i = 0; i < 4; ++i)
         frames.push_back(frame(width, height, i));
     const std::string path = tempPath("memory.gif").string();
     qkgif::EncoderOptions options;
@@ -116,9 +122,9 @@ TEST(EncoderMemory, BytesAPixelAndFixedTablesAreAsStated)
         int32_t quality;
         double bytesAPixel; // as encoder.hpp states them
     };
-    constexpr int64_t fixedTables = int64_t(6) << 20;     // the quantizer's, the colour maps, the LZW model
+    constexpr int64_t fixedTables = int64_t(17) << 19;    // 8.5 MiB: the quantizers, the colour maps, the LZW model
     constexpr int64_t tablesPerThread = int64_t(3) << 18; // each thread's colour caches and tallies
-    for (const Case c : {Case{100, 22.125}, Case{92, 31.5}, Case{1, 31.5}}) {
+    for (const Case c : {Case{100, 27.25}, Case{92, 39.75}, Case{1, 39.75}}) {
         for (const int32_t threads : {1, 4}) {
             // Both large enough for the refinement's tallies to take their
             // most.
@@ -134,6 +140,25 @@ TEST(EncoderMemory, BytesAPixelAndFixedTablesAreAsStated)
             EXPECT_LE(fixed, fixedTables + tablesPerThread * (threads - 1)) << what;
         }
     }
+}
+
+// Threads beyond the cores (or 8, on a machine of fewer) start no more,
+// so they take no more memory: a host that asks for 64 peaks as it does
+// with as many as start.
+TEST(EncoderMemory, ThreadsBeyondTheCoresTakeNoMoreMemory)
+{
+    int32_t cores = int32_t(std::max(1u, std::thread::hardware_concurrency()));
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        cores = CPU_COUNT(&set);
+#endif
+    const int32_t started = std::max(cores, 8);
+    if (started >= 64)
+        GTEST_SKIP() << "64 threads would all start on " << cores << " cores";
+    const int64_t many = peakOver(512, 512, 92, 64);
+    const int64_t asStarted = peakOver(512, 512, 92, started);
+    EXPECT_LE(many, asStarted + (int64_t(1) << 16)) << started << " threads start on " << cores << " cores";
 }
 
 } // namespace

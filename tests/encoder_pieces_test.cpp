@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qk::test {
@@ -111,6 +112,49 @@ TEST(EncoderNearestColor, FindsWhatASearchOfEveryEntryFinds)
                     << kind << " cached " << std::hex << q;
         }
     }
+}
+
+// The cells' lists are made by the first search that lands in each, here
+// by several threads at once that land in the same cells: every thread
+// finds what a search on one thread finds, and so does a copy of the
+// search made after some lists were (it makes them again).
+TEST(EncoderThreads, NearestColourCellsMadeByRacingSearchesFindTheSame)
+{
+    Lcg random{29};
+    const std::vector<Pixel> colours = palette("random256", random);
+    std::vector<Pixel> queries;
+    for (int i = 0; i < 4000; ++i)
+        queries.push_back(randomColour(random));
+    auto search = [&](const encoder::CellNearestColor &nearest, std::vector<int32_t> &found) {
+        found.clear();
+        for (Pixel q : queries) {
+            float distance = 0;
+            found.push_back(nearest.find(encoder::red(q) * encoder::axisScale[0], encoder::green(q) * encoder::axisScale[1],
+                                         encoder::blue(q) * encoder::axisScale[2], distance));
+        }
+    };
+    encoder::CellNearestColor alone;
+    alone.build(colours);
+    std::vector<int32_t> want;
+    search(alone, want);
+
+    encoder::CellNearestColor shared;
+    shared.build(colours);
+    std::array<std::vector<int32_t>, 4> found;
+    {
+        std::vector<std::thread> threads;
+        for (std::vector<int32_t> &f : found)
+            threads.emplace_back([&] { search(shared, f); });
+        for (std::thread &t : threads)
+            t.join();
+    }
+    for (const std::vector<int32_t> &f : found)
+        EXPECT_EQ(f, want);
+
+    encoder::CellNearestColor copy = shared;
+    std::vector<int32_t> again;
+    search(copy, again);
+    EXPECT_EQ(again, want);
 }
 
 // A frame to code over what the viewer shows: pixels drawn from `colours`
@@ -241,6 +285,58 @@ TEST(EncoderImageChoice, ChoiceShowsTheFrameAndIsTheSmallestOfTheCodedSizes)
                 painted.push_back(uint8_t(global.find(p)));
             const int32_t codeSize = lzwCodeSize(tableSizeField(request.globalCount));
             EXPECT_LE(size, encoder::codedSize(painted, codeSize)) << c.name << ": painting with the global table codes smaller";
+        }
+    }
+}
+
+// A frame of 256 colours whose held pixels keep the viewer's colours, which
+// are none of them: no table holds both, and the global one lacks some.
+// The image paints every pixel its frame's colour then (a file made
+// without learn() could not be written before: its first frame's palette,
+// which became the global one, took all 256 entries).
+TEST(EncoderImageChoice, HeldColoursThatDoNotFitArePaintedAsTheFrame)
+{
+    constexpr int32_t width = 64, height = 64;
+    Lcg random{17};
+    std::set<Pixel> distinct;
+    while (distinct.size() < 256)
+        distinct.insert(encoder::pack(random.byte(), uint8_t(random.byte() & 0xFE), random.byte()));
+    const std::vector<Pixel> colours(distinct.begin(), distinct.end());
+    std::vector<Pixel> held(size_t(width) * height), below(held.size());
+    encoder::PixelMask kept;
+    kept.allocate(width, height);
+    for (size_t i = 0; i < held.size(); ++i) {
+        held[i] = colours[i < 256 ? i : random.below(256)];
+        below[i] = randomColour(random);
+        if (i >= 256 && random.below(3) == 0) {
+            below[i] = held[i] + (Pixel(1) << 8); // a level more green: unchanged within the bound
+            encoder::setBit(kept.row(int32_t(i / width)), i % width);
+        }
+    }
+    encoder::ColorMap global;
+    for (size_t i = 0; i < 256; ++i)
+        (void)global.insert(i % 2 ? colours[i] : randomColour(random));
+    encoder::ImageRequest request;
+    request.held = held;
+    request.reference = encoder::ReferenceColors{held.data(), nullptr};
+    request.below = below;
+    request.width = width;
+    request.rect = encoder::Rect{0, 0, width, height};
+    request.global = &global;
+    request.globalCount = global.size();
+    request.unchangedError = 50;
+    request.kept = &kept;
+    for (const uint32_t lossBound : {0u, 60u}) {
+        request.lossBound = lossBound;
+        encoder::ImageChooser chooser;
+        chooser.allocate(held.size());
+        encoder::ImageChoice choice;
+        ASSERT_TRUE(chooser.choose(request, choice)) << lossBound;
+        const encoder::ColorMap &table = choice.global ? global : chooser.localColors();
+        const std::span<const uint8_t> indices = chooser.indices();
+        for (size_t i = 0; i < held.size(); ++i) {
+            ASSERT_LT(int32_t(indices[i]), table.size()) << i;
+            EXPECT_LE(encoder::colorError(table.color(indices[i]), held[i]), lossBound) << i;
         }
     }
 }

@@ -712,8 +712,13 @@ TEST(EncoderVideo, ASkyKeepsItsColourThroughAZoom)
 }
 
 // The workers share refinement and dithering in chunks and bands of fixed
-// sizes: the file is the same whatever their number.  Frames large enough
-// for many chunks and bands, and for the refinement's sample (640 x 360).
+// sizes, and with threads the host makes each next frame's own palette
+// while the frame before is made: the file is the same whatever their
+// number.  Frames large enough for many chunks and bands, and for the
+// refinement's sample (640 x 360); after the quantized ones, a frame of
+// eight colours (made ahead for nothing: it stays exact), the same again
+// (merged), and a quantized one after it, with and without the colours
+// kept before quantizing.
 TEST(EncoderThreads, TheFileIsTheSameForEveryNumberOfThreads)
 {
     std::vector<Picture> frames{manyColours("noisy", 640, 360), manyColours("waves", 640, 360),
@@ -723,18 +728,29 @@ TEST(EncoderThreads, TheFileIsTheSameForEveryNumberOfThreads)
     frames[2].rgba = frames[0].rgba;
     for (size_t at = 0; at < frames[2].rgba.size() / 2; ++at)
         frames[2].rgba[at] = uint8_t(frames[2].rgba[at] ^ 0x20); // half changed
-    std::vector<uint8_t> first;
-    for (const int32_t threads : {1, 2, 3, 8}) {
-        qkgif::EncoderOptions options;
-        options.threads = threads;
-        const std::string path = encode("threads-" + std::to_string(threads) + ".gif", frames, options);
-        std::ifstream in(path, std::ios::binary);
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ASSERT_FALSE(bytes.empty());
-        if (first.empty())
-            first = bytes;
-        else
-            EXPECT_TRUE(bytes == first) << threads << " threads wrote another file";
+    Picture few = frames[0];
+    for (size_t at = 0; at < few.rgba.size(); at += 4)
+        for (size_t c = 0; c < 3; ++c)
+            few.rgba[at + c] = uint8_t(few.rgba[at + c] & 0x80);
+    frames.push_back(few);
+    frames.push_back(few);
+    frames.push_back(frames[1]);
+    for (const int32_t quality : {qkgif::EncoderOptions{}.quality, 100}) {
+        std::vector<uint8_t> first;
+        for (const int32_t threads : {1, 2, 3, 8}) {
+            qkgif::EncoderOptions options;
+            options.threads = threads;
+            options.quality = quality;
+            const std::string name = "threads-" + std::to_string(threads) + "-q" + std::to_string(quality);
+            const std::string path = encode(name + ".gif", frames, options);
+            std::ifstream in(path, std::ios::binary);
+            const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ASSERT_FALSE(bytes.empty());
+            if (first.empty())
+                first = bytes;
+            else
+                EXPECT_TRUE(bytes == first) << name << " wrote another file";
+        }
     }
 }
 

@@ -22,7 +22,7 @@ while IFS='|' read -r status pattern arguments; do
 done <<EOT
 2|make: --delay takes a whole number from 0 to 65535, not '-1'|make o.gif $frame --delay=-1
 2|make: --delay takes a whole number from 0 to 65535, not '-1'|make o.gif $frame --delay -1
-2|make: --delay needs a CS|make o.gif $frame --delay
+2|make: --delay takes a whole number from 0 to 65535 (see qkgif make --help)|make o.gif $frame --delay
 2|make: --loop takes a whole number from -1 to 65535, not 'x'|make o.gif $frame --loop=x
 2|copy: --max-pixels takes a whole number from 0 to 281474976710656, not 'abc'|copy --max-pixels=abc $sample o.gif
 2|info: --json takes no value, not 'yes'|info --json=yes $sample
@@ -47,6 +47,25 @@ done <<EOT
 0||make --delay=4 --colors=16 --loop -1 -o m.gif $frame
 0||info -- -dash.gif
 EOT
+
+# One number parser: digits; a . and digits only for --fps; a - only where
+# the range has negative values.  Whatever the locale.
+refused() { # option value: exit 2, and the message echoes the value
+    LC_ALL=C.UTF-8 "$tool" make o.gif "$frame" "$1=$2" >/dev/null 2>err
+    [ $? -eq 2 ] && grep -qF -- "$1 takes " err && grep -qF -- ", not '$2'" err
+}
+for value in 0x10 ' 5' '5 ' +5 1e1 inf nan -0 5. .5 1,5 ''; do
+    check "--fps='$value' refused" refused --fps "$value"
+done
+for value in 0x10 ' 5' +5 -0 1e1 1.0 05x; do
+    check "--delay='$value' refused" refused --delay "$value"
+done
+for value in 0x10 ' -1' +5 --1 1e1 1.0; do
+    check "--loop='$value' refused" refused --loop "$value"
+done
+check "--fps 12.5, 0.01 and 100 taken, --loop -1 and 0" bash -c "
+    for value in 12.5 0.01 100 25; do '$tool' make f.gif '$frame' --fps=\$value || exit 1; done &&
+    '$tool' make f.gif '$frame' --loop=-1 && '$tool' make f.gif '$frame' --loop 0"
 
 check "-o and the positional OUT write the same" bash -c "
     '$tool' copy '$sample' o0.gif && cmp -s o0.gif o1.gif && cmp -s o0.gif o2.gif && cmp -s o0.gif o3.gif && cmp -s o0.gif o4.gif"

@@ -180,6 +180,6 @@ check "encode of a missing file fails with one line" fails_with_one_line "none.p
 head -c 200 "$work/depth8.png" >"$work/cut.png"
 check "encode of a cut PNG fails with one line" fails_with_one_line "cut.png: cut off after" "$tool" encode "$work/cut.png" "$work/x.gif"
 check "encode with an unknown option fails with one line" fails_with_one_line "unknown option" "$tool" encode --fast "$work/depth1.png" "$work/x.gif"
-check "encode --comment without TEXT fails with one line" fails_with_one_line "needs a TEXT" "$tool" encode "$work/depth1.png" "$work/x.gif" --comment
+check "encode --comment without TEXT fails with one line" fails_with_one_line "takes a TEXT that is not empty" "$tool" encode "$work/depth1.png" "$work/x.gif" --comment
 
 finish

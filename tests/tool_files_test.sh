@@ -191,6 +191,15 @@ echo "kept" >"$work/log"
 check "copy - refuses to truncate the file that standard output appends to" bash -c "
     ! '$tool' copy '$sample' - >>'$work/log' 2>'$work/err' && grep -q 'holds data already' '$work/err' &&
     [ \"\$(cat '$work/log')\" = kept ]"
+head -c 100000 /dev/urandom >"$work/held"
+cp "$work/held" "$work/held-before"
+for command in "copy '$sample' -" "make - '$sample'"; do
+    check "$command 1<>FILE: refused, the file left as it was" bash -c "
+        ! '$tool' $command 1<>'$work/held' 2>'$work/err' && grep -q 'holds data already' '$work/err' &&
+        cmp -s '$work/held' '$work/held-before'"
+done
+check "copy - 1<>FILE of an empty file: the GIF alone" bash -c "
+    : >'$work/empty' && '$tool' copy '$sample' - 1<>'$work/empty' && cmp -s '$work/empty' '$work/regular.gif'"
 check "copy - to a file redirected with >" bash -c "'$tool' copy '$sample' - >'$work/redirected.gif' &&
     cmp -s '$work/redirected.gif' '$work/regular.gif'"
 check "extract and render read a pipe" bash -c "

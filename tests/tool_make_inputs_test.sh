@@ -48,6 +48,43 @@ check "make of a PNG, a GIF and a JPEG on pipes (<(cat ...)), each read once" ba
     '$tool' make pipes.gif <(cat '$sample') && '$tool' info pipes.gif | grep -q '^summary: 3 images, total delay 120 '"
 check "make of /dev/zero: not a picture, at once" fails_with 1 "/dev/zero: not a PNG or JPEG file" timeout 10 "$tool" make out.gif /dev/zero
 check "make of JPEGs" bash -c "'$tool' make j.gif f0.jpg f1.jpg f2.jpg && '$tool' info j.gif | grep -q '^summary: 3 images'"
+
+# --- EXIF orientation -------------------------------------------------------------
+# Photos tagged with each orientation, as JPEG (APP1) and PNG (eXIf), come
+# upright as Pillow's exif_transpose turns them, which is how browsers show
+# them: four quadrants of their own colours, on a picture wider than tall, so
+# that each orientation gives another picture.
+"$python" - <<'PY'
+from PIL import Image
+im = Image.new('RGB', (30, 20))
+for x in range(30):
+    for y in range(20):
+        im.putpixel((x, y), (250 if x < 15 else 10, 250 if y < 10 else 10, 128))
+for o in range(1, 9):
+    exif = Image.Exif()
+    exif[0x0112] = o
+    im.save('o%d.jpg' % o, quality=95, exif=exif.tobytes())
+    im.save('o%d.png' % o, exif=exif.tobytes())
+Image.new('RGB', (20, 30), (9, 9, 9)).save('tall.png')
+PY
+check "encode of a photo of each EXIF orientation, JPEG and PNG: upright as exif_transpose turns it" "$python" -c "
+import subprocess, sys
+from PIL import Image, ImageChops, ImageOps
+for o in range(1, 9):
+    for kind in ('jpg', 'png'):
+        subprocess.run([sys.argv[1], 'encode', 'o%d.%s' % (o, kind), 'o.gif'], check=True)
+        want = ImageOps.exif_transpose(Image.open('o%d.%s' % (o, kind))).convert('RGB')
+        got = Image.open('o.gif').convert('RGB')
+        if got.size != want.size or ImageChops.difference(got, want).getbbox():
+            sys.exit('o%d.%s: the GIF (%dx%d) is not the picture exif_transpose turns upright' % ((o, kind) + got.size))
+" "$tool"
+check "encode --no-orient keeps the photo as stored; from standard input it is turned" bash -c "
+    '$tool' encode --no-orient o6.jpg s.gif && '$tool' info s.gif | grep -q '^screen: 30x20' &&
+    '$tool' encode - u.gif <o6.jpg && '$tool' info u.gif | grep -q '^screen: 20x30'"
+check "make compares the sizes of frames upright" bash -c "
+    '$tool' make t.gif o8.jpg tall.png o6.png && '$tool' info t.gif | grep -q '^screen: 20x30'"
+check "make --no-orient: the stored size differs" fails_with 1 "tall.png: 20x30, but the first frame is 30x20" \
+    "$tool" make out.gif o8.jpg tall.png --no-orient
 check "--delays gives each frame its delay" bash -c "
     '$tool' make d.gif f0.png f1.png f2.png --delays=5,10,15 && [ \"\$($(declare -f delays); tool='$tool' delays d.gif)\" = 5,10,15 ]"
 check "--fps 25: 4 hundredths a frame" bash -c "
@@ -60,7 +97,7 @@ while IFS='|' read -r status pattern arguments; do
     # shellcheck disable=SC2086
     check "make $arguments: exit $status, '$pattern'" fails_with "$status" "$pattern" "$tool" make $arguments
 done <<EOT
-1|--delays gives 2 delays, for more frames|out.gif f0.png f1.png f2.png --delays 5,10
+1|--delays gives 2 delays for 3 frames|out.gif f0.png f1.png f2.png --delays 5,10
 1|--delays gives 3 delays for 2 frames|out.gif f0.png f1.png --delays 5,10,15
 2|--delays takes whole numbers from 0 to 65535, separated by commas, not '5,x'|out.gif f0.png --delays 5,x
 2|--fps takes a number of frames a second from 0.01 to 100, not '0'|out.gif f0.png --fps 0
@@ -69,6 +106,27 @@ done <<EOT
 1|sample.gif: 24x16, but the first frame is 32x24|out.gif f0.png $sample
 1|-: standard input must be the only FRAME|out.gif f0.png -
 EOT
+# A GIF of another version than 87a and 89a, which every command reads
+# as the library does; and GIFs whose screen has no area.
+{ printf 'GIF78a'; tail -c +7 "$sample"; } >version.gif
+for size in '185 0' '0 32'; do
+    "$python" - $size <<'PY'
+import struct, sys
+width, height = int(sys.argv[1]), int(sys.argv[2])
+with open('screen-%dx%d.gif' % (width, height), 'wb') as out:
+    out.write(b'GIF89a' + struct.pack('<HHBBB', width, height, 0x80, 0, 0) + bytes(6) +
+              b',' + struct.pack('<HHHHB', 0, 0, 1, 1, 0) + b'\x02\x02\x44\x01\x00;')
+PY
+done
+check "a GIF of version 78a: make takes it from a file and a pipe, info from a pipe" bash -c "
+    $(declare -f same_frames); tool='$tool'
+    '$tool' make v1.gif version.gif && same_frames v1.gif '$sample' &&
+    '$tool' make v2.gif - <version.gif && same_frames v2.gif '$sample' &&
+    cat version.gif | '$tool' info - | grep -q '^summary: 3 images'"
+check "make of a GIF with a 185x0 screen: its own message" fails_with 1 \
+    "screen-185x0.gif: the screen is 185x0; a frame needs a width and a height of at least 1" "$tool" make out.gif screen-185x0.gif
+check "make of a GIF with a 0x32 screen: its own message" fails_with 1 \
+    "screen-0x32.gif: the screen is 0x32; a frame needs a width and a height of at least 1" "$tool" make out.gif screen-0x32.gif
 head -c 60 f0.png >cut.png
 head -c 300 f0.jpg >cut.jpg
 head -c 180 "$sample" >cut.gif

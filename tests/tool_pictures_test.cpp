@@ -4,8 +4,9 @@
 // fault, with a declared size over the limit refused before anything is
 // allocated for it.  The fixtures are made here, through libpng, libjpeg
 // and ffmpeg.
-#include "pictures.h"
-#include "y4m.h"
+#include "sources/exif.h"
+#include "sources/pictures.h"
+#include "sources/y4m.h"
 
 #include "support/temp_file.h"
 
@@ -33,6 +34,8 @@
 namespace qk::test {
 namespace {
 
+using qktool::Orient;
+using qktool::Orientation;
 using qktool::Picture;
 using qktool::PictureRead;
 using qktool::Y4mReader;
@@ -251,6 +254,7 @@ struct JpegLayout {
     bool progressive = false;
     bool arithmetic = false;
     std::array<std::array<uint8_t, 4>, 4> quadrants{}; // samples of each quadrant
+    bool scanPerCoefficient = false; // progressive, one scan for each AC coefficient of each component
 };
 
 Bytes encodeJpeg(const JpegLayout &layout)
@@ -274,6 +278,26 @@ Bytes encodeJpeg(const JpegLayout &layout)
     jpeg.arith_code = layout.arithmetic ? TRUE : FALSE;
     if (layout.progressive)
         jpeg_simple_progression(&jpeg);
+    // A DC scan, then 63 scans of one coefficient each for each component:
+    // a valid progression of many scans, of which libjpeg warns of nothing.
+    std::vector<jpeg_scan_info> scans;
+    if (layout.scanPerCoefficient) {
+        jpeg_scan_info dc{};
+        dc.comps_in_scan = jpeg.num_components;
+        for (int c = 0; c < jpeg.num_components; ++c)
+            dc.component_index[c] = c;
+        scans.push_back(dc);
+        for (int c = 0; c < jpeg.num_components; ++c)
+            for (int k = 1; k < 64; ++k) {
+                jpeg_scan_info ac{};
+                ac.comps_in_scan = 1;
+                ac.component_index[0] = c;
+                ac.Ss = ac.Se = k;
+                scans.push_back(ac);
+            }
+        jpeg.scan_info = scans.data();
+        jpeg.num_scans = int(scans.size());
+    }
     jpeg_start_compress(&jpeg, TRUE);
     const int components = jpeg.input_components;
     std::vector<JSAMPLE> row(size_t(side) * components);
@@ -320,9 +344,16 @@ Bytes declaredJpeg(uint16_t width, uint16_t height)
     return jpeg;
 }
 
-// A progressive JPEG whose last scan is repeated until it has more than a
-// hundred: libjpeg only warns of the repeats.
+// A progressive JPEG of 190 scans, each a valid step of its progression.
 Bytes manyScansJpeg()
+{
+    JpegLayout layout{JCS_RGB, JCS_YCbCr, true, true, false, {}, true};
+    layout.quadrants = {{{200, 30, 60, 0}, {20, 180, 40, 0}, {250, 250, 250, 0}, {10, 20, 120, 0}}};
+    return encodeJpeg(layout);
+}
+
+// The progressive JPEG with its last scan repeated: a bogus progression.
+Bytes repeatedScanJpeg()
 {
     Bytes jpeg = colourJpeg(true);
     size_t last = 0;
@@ -331,8 +362,7 @@ Bytes manyScansJpeg()
             last = i;
     const Bytes scan(jpeg.begin() + long(last), jpeg.end() - 2);
     Bytes out(jpeg.begin(), jpeg.end() - 2);
-    for (int i = 0; i < 110; ++i)
-        out.insert(out.end(), scan.begin(), scan.end());
+    out.insert(out.end(), scan.begin(), scan.end());
     out.insert(out.end(), {0xFF, 0xD9});
     return out;
 }
@@ -471,7 +501,7 @@ TEST(ToolPictures, EachFaultHasItsMessage)
     };
     const Case cases[] = {
         {"text", text("hello, world\n"), "not a PNG or JPEG file"},
-        {"an empty file", {}, "not a PNG or JPEG file"},
+        {"an empty file", {}, "empty"},
         {"a GIF", text("GIF89a\x01\x00\x01\x00\x00\x00\x00;"), "not a PNG or JPEG file"},
         {"a PNG cut in its signature", cut(png.file, 5), "cut off after 5 bytes"},
         {"a PNG cut in its header", cut(png.file, 20), "cut off after 20 bytes"},
@@ -485,7 +515,8 @@ TEST(ToolPictures, EachFaultHasItsMessage)
         {"a progressive JPEG cut", cut(progressive, progressive.size() - 40),
          "cut off after " + std::to_string(progressive.size() - 40) + " bytes"},
         {"a lossless JPEG", badJpeg, "corrupt JPEG: "},
-        {"a JPEG of 120 scans", manyScansJpeg(), "corrupt JPEG: more than 100 scans"},
+        {"a JPEG of 190 scans", manyScansJpeg(), "corrupt JPEG: more than 100 scans"},
+        {"a JPEG whose last scan repeats", repeatedScanJpeg(), "corrupt JPEG data: "},
     };
     for (const Case &c : cases) {
         Picture picture;
@@ -619,6 +650,214 @@ TEST(ToolPictures, PicturesReadFromAPipeWithTheBytesTakenToSniffThem)
     EXPECT_EQ(qktool::pictureFormat(text("GIF87a")), qktool::PictureFormat::gif);
     EXPECT_EQ(qktool::pictureFormat(text("YUV4MPEG2 W")), qktool::PictureFormat::y4m);
     EXPECT_EQ(qktool::pictureFormat(text("\xFF\xD8")), qktool::PictureFormat::unknown);
+}
+
+// --- orientation -----------------------------------------------------------------
+
+// A TIFF-structured EXIF block: the byte-order mark, 42, the first
+// directory at `directory` and its entries (tag, type, count, value),
+// each value in the first bytes of its field.
+struct ExifEntry {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    uint16_t value;
+};
+
+Bytes exifBlock(bool little, const std::vector<ExifEntry> &entries, uint32_t directory = 8)
+{
+    Bytes out;
+    auto put = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(uint8_t(v >> (little ? 8 * i : 8 * (bytes - 1 - i))));
+    };
+    out.insert(out.end(), {uint8_t(little ? 'I' : 'M'), uint8_t(little ? 'I' : 'M')});
+    put(42, 2);
+    put(directory, 4);
+    out.resize(std::max<size_t>(out.size(), directory), 0);
+    put(uint32_t(entries.size()), 2);
+    for (const ExifEntry &e : entries) {
+        put(e.tag, 2);
+        put(e.type, 2);
+        put(e.count, 4);
+        put(e.value, 2);
+        put(0, 2);
+    }
+    put(0, 4); // no next directory
+    return out;
+}
+
+Bytes orientationBlock(bool little, uint16_t value) { return exifBlock(little, {{0x0112, 3, 1, value}}); }
+
+TEST(ToolPictures, ExifBlocksGiveTheOrientationOfTheirFirstDirectory)
+{
+    const Bytes named = [] {
+        Bytes b = text("Exif"s + '\0' + '\0');
+        const Bytes block = exifBlock(false, {{0x010F, 2, 4, 0}, {0x0112, 3, 1, 3}});
+        b.insert(b.end(), block.begin(), block.end());
+        return b;
+    }();
+    Bytes wrongMagic = orientationBlock(true, 6);
+    wrongMagic[2] = 43;
+    Bytes mixedOrder = orientationBlock(true, 6);
+    mixedOrder[1] = 'M';
+    const Bytes whole = orientationBlock(false, 6);
+    Bytes pastTheEnd = orientationBlock(true, 6);
+    pastTheEnd[4] = pastTheEnd[5] = pastTheEnd[6] = pastTheEnd[7] = 0xFF; // at 4 GiB - 1
+    struct Case {
+        const char *label;
+        Bytes block;
+        Orientation expected;
+    };
+    const Case cases[] = {
+        {"little-endian, 6", orientationBlock(true, 6), Orientation::turnedRight},
+        {"big-endian, 8 after another tag", exifBlock(false, {{0x010F, 2, 4, 0}, {0x0112, 3, 1, 8}}),
+         Orientation::turnedLeft},
+        {"after Exif\\0\\0, as in a JPEG", named, Orientation::turned180},
+        {"its directory further on", exifBlock(true, {{0x0112, 3, 1, 5}}, 40), Orientation::transposed},
+        {"1", orientationBlock(true, 1), Orientation::stored},
+        {"0", orientationBlock(true, 0), Orientation::stored},
+        {"9", orientationBlock(true, 9), Orientation::stored},
+        {"a LONG", exifBlock(true, {{0x0112, 4, 1, 6}}), Orientation::stored},
+        {"a count of 2", exifBlock(true, {{0x0112, 3, 2, 6}}), Orientation::stored},
+        {"no orientation tag", exifBlock(true, {{0x010F, 2, 4, 6}}), Orientation::stored},
+        {"not 42", wrongMagic, Orientation::stored},
+        {"IM", mixedOrder, Orientation::stored},
+        {"the entry cut", cut(whole, whole.size() - 6), Orientation::stored},
+        {"the entry count cut", cut(whole, 9), Orientation::stored},
+        {"the directory past the end", pastTheEnd, Orientation::stored},
+        {"seven bytes", cut(whole, 7), Orientation::stored},
+        {"nothing", {}, Orientation::stored},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(qktool::exifOrientation(c.block), c.expected) << c.label;
+    // 65535 entries that the block does not hold end the search at its end.
+    Bytes many = exifBlock(true, {{0x010F, 2, 4, 0}});
+    many[8] = many[9] = 0xFF;
+    EXPECT_EQ(qktool::exifOrientation(many), Orientation::stored);
+}
+
+// The PNG with a chunk inserted at offset at (33: after the header chunk).
+Bytes withChunk(const Bytes &png, size_t at, const char *type, const Bytes &data)
+{
+    Bytes chunk;
+    appendChunk(chunk, type, data);
+    Bytes out(png.begin(), png.begin() + long(at));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + long(at), png.end());
+    return out;
+}
+
+// The JPEG with an APP1 marker of the payload given after its signature.
+Bytes withApp1(const Bytes &jpeg, const Bytes &payload)
+{
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    const size_t length = payload.size() + 2;
+    out.insert(out.end(), {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)});
+    out.insert(out.end(), payload.begin(), payload.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+TEST(ToolPictures, PicturesComeUprightAsTheirExifOrientationSays)
+{
+    // A 3x2 palette PNG of the pixels a b c / d e f, read as RGBA and as
+    // indices, turned by each orientation into the rows given.
+    std::vector<png_color> palette;
+    for (uint8_t i = 0; i < 6; ++i)
+        palette.push_back({uint8_t(40 * i), uint8_t(255 - 40 * i), uint8_t(i * 7)});
+    const PngLayout layout{3, 2, PNG_COLOR_TYPE_PALETTE, 8, false, palette, {}, {}};
+    const Bytes png = encodePng(layout, {0, 1, 2, 3, 4, 5});
+    ASSERT_FALSE(png.empty());
+    struct Case {
+        uint16_t orientation;
+        uint32_t width;
+        const char *rows;
+    };
+    const Case cases[] = {
+        {1, 3, "abcdef"}, {2, 3, "cbafed"}, {3, 3, "fedcba"}, {4, 3, "defabc"},
+        {5, 2, "adbecf"}, {6, 2, "daebfc"}, {7, 2, "fcebda"}, {8, 2, "cfbead"},
+    };
+    for (const Case &c : cases) {
+        const std::string label = "orientation " + std::to_string(c.orientation);
+        const Bytes file = withChunk(png, 33, "eXIf", orientationBlock(c.orientation % 2 == 0, c.orientation));
+        Bytes indices, rgba;
+        for (const char *p = c.rows; *p; ++p) {
+            const png_color &colour = palette[size_t(*p - 'a')];
+            indices.push_back(uint8_t(*p - 'a'));
+            rgba.insert(rgba.end(), {colour.red, colour.green, colour.blue, 255});
+        }
+        Picture picture;
+        ASSERT_EQ(readBytes(file, picture), "") << label;
+        EXPECT_EQ(picture.width, c.width) << label;
+        EXPECT_EQ(picture.height, 6 / c.width) << label;
+        EXPECT_EQ(picture.rgba, rgba) << label;
+        ASSERT_EQ(readBytes(file, picture, defaultLimit, PictureRead::paletteWhenIndexed), "") << label;
+        EXPECT_EQ(picture.width, c.width) << label;
+        EXPECT_EQ(picture.indices, indices) << label;
+    }
+
+    // Kept as stored when asked, and when the chunk follows the image data
+    // (which is not read).
+    Picture picture;
+    const Bytes turned = withChunk(png, 33, "eXIf", orientationBlock(true, 6));
+    ASSERT_EQ(qktool::readPicture(writeTempFile("stored.png", turned), defaultLimit, picture,
+                                  PictureRead::paletteWhenIndexed, Orient::asStored),
+              "");
+    EXPECT_EQ(picture.width, 3u);
+    EXPECT_EQ(picture.indices, Bytes({0, 1, 2, 3, 4, 5}));
+    const Bytes late = withChunk(png, png.size() - 12, "eXIf", orientationBlock(true, 6));
+    ASSERT_EQ(readBytes(late, picture, defaultLimit, PictureRead::paletteWhenIndexed), "");
+    EXPECT_EQ(picture.indices, Bytes({0, 1, 2, 3, 4, 5}));
+    // Nor is a chunk of more than 8 MiB held to be read.
+    Bytes large = orientationBlock(true, 6);
+    large.resize(size_t(9) << 20);
+    ASSERT_EQ(readBytes(withChunk(png, 33, "eXIf", large), picture, defaultLimit, PictureRead::paletteWhenIndexed),
+              "");
+    EXPECT_EQ(picture.indices, Bytes({0, 1, 2, 3, 4, 5}));
+    large.resize(size_t(1) << 20);
+    ASSERT_EQ(readBytes(withChunk(png, 33, "eXIf", large), picture, defaultLimit, PictureRead::paletteWhenIndexed),
+              "");
+    EXPECT_EQ(picture.width, 2u);
+    // A critical chunk of a kind libpng does not know still fails the
+    // picture while the EXIF chunk is looked for, as it does when it is not.
+    const Bytes critical = withChunk(turned, 33, "ABCD", text("data"));
+    const std::string criticalPath = writeTempFile("critical.png", critical);
+    for (const Orient orient : {Orient::upright, Orient::asStored})
+        EXPECT_EQ(qktool::readPicture(criticalPath, defaultLimit, picture, PictureRead::rgba, orient),
+                  criticalPath + ": corrupt PNG: ABCD: unhandled critical chunk");
+
+    // A JPEG's first EXIF marker counts, after an XMP one; a later one does
+    // not.  Turned right, the upright (x, y) is the stored (y, 31 - x).
+    const Bytes jpeg = colourJpeg();
+    Bytes exif = text("Exif"s + '\0' + '\0'), later = exif;
+    const Bytes right = orientationBlock(false, 6), half = orientationBlock(true, 3);
+    exif.insert(exif.end(), right.begin(), right.end());
+    later.insert(later.end(), half.begin(), half.end());
+    const Bytes xmp = text("http://ns.adobe.com/xap/1.0/"s + '\0' + "<x:xmpmeta/>");
+    const Bytes photo = withApp1(withApp1(withApp1(jpeg, later), exif), xmp);
+    Picture stored, upright;
+    ASSERT_EQ(readBytes(jpeg, stored), "");
+    ASSERT_EQ(readBytes(photo, upright), "");
+    ASSERT_EQ(upright.rgba.size(), stored.rgba.size());
+    bool same = true;
+    for (size_t y = 0; y < 32; ++y)
+        for (size_t x = 0; x < 32; ++x)
+            same = same && std::memcmp(&upright.rgba[(y * 32 + x) * 4], &stored.rgba[((31 - x) * 32 + y) * 4], 4) == 0;
+    EXPECT_TRUE(same);
+    const std::string path = writeTempFile("photo.jpg", photo);
+    ASSERT_EQ(qktool::readPicture(path, defaultLimit, upright, PictureRead::rgba, Orient::asStored), "");
+    EXPECT_EQ(upright.rgba, stored.rgba);
+    // From a pipe, its first bytes taken to sniff it.
+    std::FILE *pipe = ::popen(("cat '" + path + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    Bytes head(8);
+    ASSERT_EQ(std::fread(head.data(), 1, head.size(), pipe), head.size());
+    Picture piped;
+    EXPECT_EQ(qktool::readPicture(pipe, "-", defaultLimit, piped, PictureRead::rgba, head), "");
+    ::pclose(pipe);
+    ASSERT_EQ(readBytes(photo, upright), "");
+    EXPECT_EQ(piped.rgba, upright.rgba);
 }
 
 // --- yuv4mpeg2 -------------------------------------------------------------------

@@ -53,7 +53,9 @@ struct EncoderOptions {
     int32_t quality = 92;
     // Threads that share the work inside a frame (palette refinement and
     // dithering): 0 starts one per core, 1 works on the caller's thread
-    // alone.  The file is the same, byte for byte, whatever the number.
+    // alone; more than the cores (or 8, on a machine of fewer) start no
+    // more, which would only add memory.  The file is the same, byte for
+    // byte, whatever the number.
     int32_t threads = 0;
 };
 
@@ -231,19 +233,21 @@ private:
 //   graphic control only where a delay, a disposal or transparency needs
 //   one.
 //
-// Memory, for frames of width x height pixels: 31.5 bytes a pixel below
-// quality 100 and 22.1 at 100, whatever the number of threads, besides
-// fixed tables of at most 6 MiB and 0.75 MiB for each thread beyond the
-// first.  The frames pass through three slots (one being made, one held
-// back, one being written), each of 4 bytes a pixel and, below quality
+// Memory, for frames of width x height pixels: 39.8 bytes a pixel below
+// quality 100 and 27.3 at 100, whatever the number of threads, besides
+// fixed tables of at most 8.5 MiB and 0.75 MiB for each thread beyond the
+// first.  The frames pass through four slots (one the host fills, one
+// being made, one held back, one being written), each of 4 bytes a pixel and, below quality
 // 100, 3 more for a quantized frame's colours before quantizing and a bit
 // for the pixels it holds; a slot's buffers are allocated when it first
-// serves, so a file of one frame takes 17.3 bytes a pixel (14.1 at 100).
+// serves, so a file of one frame takes 18.4 bytes a pixel (15.3 at 100).
 // Beside them, from open(): what the viewer shows (4), the colours the
-// next frame's still pixels are compared with (4), and two index buffers
-// for the image being chosen with a bit for each index (2.1).  The fixed tables
+// next frame's still pixels are compared with (4), two index buffers for
+// the image being chosen with two bits for each index (2.25), and one for
+// the image being coded (1).  The fixed tables
 // (the quantizer's moments, the exact colours, the nearest-colour cells,
-// the LZW model) come at the first frame that needs them, and each thread
+// the LZW model, and with threads a second quantizer and exact colours for
+// the palettes made ahead) come at the first frame that needs them, and each thread
 // has a colour cache of 64 Ki entries, k-means tallies and two rows of
 // dithering errors.  Nothing is allocated per pixel or per row after
 // that: 120 frames of 640 x 360 take about 13 MiB in all.
@@ -254,9 +258,12 @@ private:
 // not depend on their number.  They start at the first frame that needs
 // quantizing (a file whose frames all stay exact starts none) and stop at
 // close(); with them, one more thread makes each frame while the host
-// reads the next (add() returns once the frame is copied, and waits only
-// while the three slots are all in use), and another writes each image
-// while the next frame is made.
+// reads the next, and another writes each image while the next frame is
+// made.  add() then makes, on the caller's thread, what a frame after the
+// first gets from its own colours alone (its own palette and that
+// palette's error on it, and its colours before quantizing), while the
+// frame before is made; it returns once that is done, and waits only
+// while the four slots are all in use.
 
 #endif // C++20
 #endif

@@ -219,7 +219,7 @@ void dither(const DitherFrame &frame, const ColorMap &palette, Workers &workers,
         scratch.lookups.resize(threads);
     if (scratch.errors.size() < threads)
         scratch.errors.resize(threads);
-    scratch.nearest.build(palette.colors(), &workers);
+    scratch.nearest.build(palette.colors());
     for (size_t t = 0; t < threads; ++t) {
         scratch.lookups[t].use(scratch.nearest);
         scratch.errors[t].resize(size_t(frame.width + 2) * 6);

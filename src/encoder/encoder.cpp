@@ -1,15 +1,20 @@
-// qkgif::Encoder: frames in, images out, through a pipeline of two stages.
+// qkgif::Encoder: frames in, images out, through a pipeline of three
+// stages.
 //
-//   host's thread            frame maker                 image writer
-//   add(): a free slot, ---> analyse, palette, remap, --> crop, disposal, image
-//   the frame normalized     dither; merge identical      choice, LZW, write;
-//   into it                  frames; hold one back        what the viewer shows;
-//                                                         the slot given back
+//   host's thread            frame maker                 image writer              image coder
+//   add(): a free slot, ---> analyse, palette, remap, --> crop, disposal, image --> LZW, write
+//   the frame normalized     dither; merge identical      choice; what the viewer
+//   into it; with threads,   frames; hold one back        shows; the slot given
+//   its own palette                                       back
 //
 // - The host's thread (Impl) owns the slots, the file handle from open()
 //   to close(), the first failure it has seen, and, before the first
 //   add(), everything else: learn() and learnColors() feed the maker, and
-//   the first frames run through both stages on this thread.
+//   the first frames run through both stages on this thread.  Once the
+//   threads run, it also makes what a frame after the first gets from its
+//   own colours alone (makeAhead(), frame_maker.h: its own palette, that
+//   palette's error, its colours before quantizing), with scratch of its
+//   own (ahead), while the maker works on the frame before.
 // - The frame maker (FrameMaker, frame_maker.h) takes a slot holding a
 //   frame as the host gave it (alpha threshold applied) and gives the
 //   same slot, holding the colours the frame will show, where it changed
@@ -21,7 +26,10 @@
 //   frame held back and the one after it) and gives back the held frame's
 //   slot once its image is in the file.  It owns what the viewer shows,
 //   the disposal and image choices with their buffers, and the file's
-//   screen and counts.
+//   screen and counts.  It hands each image chosen (its record and a copy
+//   of its indices) to the image coder, which codes it and writes it into
+//   the file while the writer chooses the next; the writer overwrites the
+//   copy only once the coder is done with it.
 //
 // Threads.  With one thread (EncoderOptions::threads 1), or while every
 // frame so far has stayed exact, both stages run on the host's thread,
@@ -29,20 +37,23 @@
 // startThreads() starts, in this one place, the workers and, when there
 // are any, one thread for each stage: from then on add() returns once the
 // frame is in its slot, the maker makes it while the host prepares the
-// next, and the writer writes the image before while the maker works.
+// next, the writer chooses the image before while the maker works, and
+// the coder writes the image before that.
 // Jobs run in the order added, on the same buffers, so the file is the
 // same whatever the threads.
 //
-// Memory.  Three slots, whatever the threads: in the steady state one is
+// Memory.  Four slots, whatever the threads: in the steady state one is
 // being written, one is held back (read by both stages), one is being
-// made, and the host waits in add() for a free one.  Each holds a canvas
+// made, and the host fills the fourth (with three, the host would wait
+// for the writer, and the writer, the longest stage, for the host's next
+// frame).  Each holds a canvas
 // of 4 bytes a pixel and, below quality 100, the colours before quantizing
 // in 3 more and the pixels held in a bit, allocated when the slot first
 // serves.  Beside them, from open(): what the viewer shows (4), the
-// maker's still colours (4) and the writer's two index buffers with a bit
-// for each index (2.125).  So 31.5 bytes a pixel below quality 100 and
-// 22.1 at 100, once three frames have come (17.3 and 14.1 for a file of
-// one frame).
+// maker's still colours (4), the writer's two index buffers with two bits
+// for each index (2.25) and the coder's copy (1).  So 39.8 bytes a pixel
+// below quality 100 and 27.3 at 100, once four frames have come (18.4 and
+// 15.3 for a file of one frame).
 //
 // Failures.  Each stage keeps its first failure (a Failure: the status and
 // the system's error code of a failed write); from then on it runs no job,
@@ -81,6 +92,7 @@ namespace qkgif {
 
 using qk::encoder::Failure;
 using qk::encoder::FrameSlot;
+using qk::encoder::ImageRecord;
 using qk::encoder::Pixel;
 using qk::encoder::WriteJob;
 
@@ -98,7 +110,7 @@ int32_t coresAvailable()
     return int32_t(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-constexpr size_t slotCount = 3;
+constexpr size_t slotCount = 4;
 
 // The slots not in use, handed out in the order they were given back, so
 // that every slot serves in turn whatever the threads.  A slot's buffers
@@ -181,6 +193,7 @@ struct Encoder::Impl {
     // The host's: the file, the slots, and the host's view of the file.
     qkGifHandle handle = nullptr;
     std::array<FrameSlot, slotCount> slots{};
+    qk::encoder::AheadScratch ahead;
     SlotPool pool;
     int32_t added = 0;     // frames added, as the host counts them
     size_t learnSlot = 0;  // the slot learn() normalizes into next
@@ -203,12 +216,19 @@ struct Encoder::Impl {
         Failure operator()(const WriteJob &job) { return impl.writeImage(job); }
         void failed() { impl.pool.abort(); }
     };
+    struct CodeStep {
+        Impl &impl;
+        Failure operator()(const ImageRecord &image) { return impl.codeImage(image); }
+        void failed() { impl.pool.abort(); }
+    };
     MakeStep makeStep{*this};
     WriteStep writeStep{*this};
+    CodeStep codeStep{*this};
     // Declared last, so that their threads stop before anything they use
-    // is destroyed.
-    qk::encoder::Stage<MakeJob, MakeStep> makeStage{makeStep};
+    // is destroyed; each before the stage that hands it jobs.
+    qk::encoder::Stage<ImageRecord, CodeStep> codeStage{codeStep};
     qk::encoder::Stage<WriteJob, WriteStep> writeStage{writeStep};
+    qk::encoder::Stage<MakeJob, MakeStep> makeStage{makeStep};
 
     EncodeStatus open(const char *path, int32_t w, int32_t h, const EncoderOptions &o);
     EncodeStatus learn(std::span<const uint8_t> rgba);
@@ -228,8 +248,18 @@ struct Encoder::Impl {
     // The maker's step: makes the frame, then merges it into the frame
     // held back, or hands that one to the writer and holds this one.
     Failure make(const MakeJob &job);
-    // The writer's step.
+    // The writer's step: chooses the image, and hands it to the coder.
     Failure writeImage(const WriteJob &job);
+    // The coder's step: codes an image and writes it into the file.
+    Failure codeImage(const ImageRecord &image);
+    // The first failure of a stage, in the order of the pipeline.
+    Failure stageFailure()
+    {
+        Failure f = makeStage.failure();
+        if (!f.failed())
+            f = writeStage.failure();
+        return f.failed() ? f : codeStage.failure();
+    }
 
     // Waits until every frame added is made and, with writerToo, every
     // image handed on is written, so that the host may read the stages'
@@ -266,8 +296,10 @@ EncodeStatus Encoder::Impl::open(const char *path, int32_t w, int32_t h, const E
     merged = 0;
     makeStage.reset();
     writeStage.reset();
+    codeStage.reset();
     makeStage.reserve(slotCount);
     writeStage.reserve(slotCount);
+    codeStage.reserve(1); // the writer's one buffer of indices
     for (FrameSlot &slot : slots)
         slot = FrameSlot{};
     maker.open();
@@ -286,21 +318,27 @@ void Encoder::Impl::release()
 {
     makeStage.stop();
     writeStage.stop();
+    codeStage.stop();
     workers.stop();
     threadsStarted = false;
     for (FrameSlot &slot : slots)
         slot = FrameSlot{};
     maker.release();
     writer.release();
+    ahead = {};
     pending = nullptr;
 }
 
 void Encoder::Impl::startThreads()
 {
     threadsStarted = true;
-    const int32_t threads = settings.options.threads > 0 ? settings.options.threads : coresAvailable();
+    // More threads than cores would only add their tables and switching:
+    // at most the cores, or 8 on a machine of fewer.
+    const int32_t cores = coresAvailable();
+    const int32_t threads = settings.options.threads > 0 ? std::min(settings.options.threads, std::max(cores, 8)) : cores;
     workers.start(threads);
     if (workers.size() > 1) {
+        codeStage.start(1);
         writeStage.start(1);
         makeStage.start(1);
     }
@@ -341,13 +379,12 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
     if (failure.failed())
         return failure.status; // the file is not complete: close() reports it too
     FrameSlot *slot = pool.take();
-    if (!slot) {
-        const Failure made = makeStage.failure();
-        return fail(made.failed() ? made : writeStage.failure());
-    }
+    if (!slot)
+        return fail(stageFailure());
     takeBuffers(*slot);
     normalize(rgba, *slot);
     slot->delay = delay;
+    slot->madeAhead = false;
     ++added;
     MakeJob job{slot, false, false};
     if (!threadsStarted) {
@@ -358,6 +395,10 @@ EncodeStatus Encoder::Impl::add(std::span<const uint8_t> rgba, int32_t delay)
         if (job.quantize)
             startThreads();
     }
+    // Made here, it is made while the maker works on the frame before (and
+    // for nothing when the frame turns out exact).
+    if (makeStage.threaded() && added > 1 && (!job.analysed || job.quantize))
+        qk::encoder::makeAhead(*slot, settings, ahead);
     const Failure pushed = makeStage.push(job);
     return pushed.failed() ? fail(pushed) : EncodeStatus::ok;
 }
@@ -389,16 +430,35 @@ Failure Encoder::Impl::make(const MakeJob &job)
 Failure Encoder::Impl::writeImage(const WriteJob &job)
 {
     errno = 0;
-    const bool written = writer.write(job);
+    const bool chosen = writer.choose(job);
     const int reason = errno;
+    // The image before must be in the file before its indices make way
+    // for this one's.
+    const Failure coded = chosen ? codeStage.drain() : Failure::write(reason);
+    if (coded.failed()) {
+        pool.give(job.held);
+        return coded;
+    }
+    ImageRecord image;
+    writer.record(image);
     pool.give(job.held);
+    return codeStage.push(image);
+}
+
+Failure Encoder::Impl::codeImage(const ImageRecord &image)
+{
+    errno = 0;
+    const bool written = qk::encoder::writeImage(handle, image);
+    const int reason = errno;
     return written ? Failure{} : Failure::write(reason);
 }
 
 Failure Encoder::Impl::settle(bool writerToo)
 {
     const Failure made = makeStage.drain();
-    const Failure written = writerToo ? writeStage.drain() : Failure{};
+    Failure written = writerToo ? writeStage.drain() : Failure{};
+    if (writerToo && !written.failed())
+        written = codeStage.drain();
     return made.failed() ? made : written;
 }
 
@@ -426,11 +486,14 @@ EncodeStatus Encoder::Impl::close()
     } catch (const std::length_error &) {
         result = Failure::outOfMemory();
     }
-    const Failure written = writeStage.drain();
+    Failure written = writeStage.drain();
+    if (!written.failed())
+        written = codeStage.drain();
     if (!result.failed())
         result = written;
     makeStage.stop();
     writeStage.stop();
+    codeStage.stop();
     errno = 0;
     const bool closed = qkGifCloseWriteFile(handle) == 1;
     const int reason = errno;

@@ -65,7 +65,7 @@ void DisposalChoice::release()
 // false when a pixel inside the region's rows that next shows transparent
 // would be opaque below it (the caller checks the other rows).
 Rect DisposalChoice::changeAfter(int32_t d, const Rect &region, std::span<const Pixel> held, std::span<const Pixel> below,
-                                 std::span<const Pixel> next, bool &feasible) const
+                                 std::span<const Pixel> next, int64_t cutoff, bool &feasible) const
 {
     Rect change;
     feasible = true;
@@ -80,6 +80,7 @@ Rect DisposalChoice::changeAfter(int32_t d, const Rect &region, std::span<const 
         const size_t row = size_t(y) * size_t(width_);
         const int32_t from = std::min(region.x0, first < last ? first : region.x0);
         const int32_t to = std::max(region.x1, last);
+        int32_t x0 = to, x1 = from; // the row's first difference, and one past its last
         for (int32_t x = from; x < to; ++x) {
             const size_t at = row + size_t(x);
             const Pixel under = x < region.x0 || x >= region.x1 ? held[at] : d == 2 ? 0 : below[at];
@@ -87,8 +88,13 @@ Rect DisposalChoice::changeAfter(int32_t d, const Rect &region, std::span<const 
                 continue;
             if (!next[at])
                 feasible = false;
-            change.add(x, y);
+            x0 = std::min(x0, x);
+            x1 = x + 1;
         }
+        if (x0 < x1)
+            change.add(Rect{x0, y, x1, y + 1});
+        if (!feasible || change.area() >= cutoff)
+            break; // it cannot serve, or cannot win
     }
     return change;
 }
@@ -138,10 +144,11 @@ int32_t DisposalChoice::choose(Rect &rect, std::span<const Pixel> held, std::spa
         if (r.empty() || (d == 3 && !restoreFeasible))
             continue;
         bool feasible = true;
-        const Rect change = changeAfter(d, r, held, below, next, feasible);
+        const int64_t extra = r.area() - rect.area();
+        const Rect change = changeAfter(d, r, held, below, next, bestCost - extra, feasible);
         if (!feasible)
             continue;
-        const int64_t cost = change.area() + (r.area() - rect.area());
+        const int64_t cost = change.area() + extra;
         if (cost < bestCost) {
             bestCost = cost;
             best = d;

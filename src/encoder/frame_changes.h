@@ -45,8 +45,9 @@ public:
                    const Rect &nextChange, bool keepBefore);
 
 private:
+    // Stops once the change covers cutoff pixels: the disposal cannot win.
     Rect changeAfter(int32_t d, const Rect &region, std::span<const Pixel> held, std::span<const Pixel> below,
-                     std::span<const Pixel> next, bool &feasible) const;
+                     std::span<const Pixel> next, int64_t cutoff, bool &feasible) const;
 
     int32_t width_ = 0, height_ = 0;
     std::vector<int32_t> rowFirst_, rowLast_; // per row, the span in which next differs from held

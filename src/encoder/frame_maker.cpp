@@ -89,6 +89,30 @@ void keepShownColors(std::vector<Pixel> &palette, std::span<const Pixel> before,
 
 } // namespace
 
+void ownPalette(std::span<const Pixel> canvas, int32_t capacity, Quantizer &quantizer, ExactColors &exact,
+                std::vector<Pixel> &palette)
+{
+    if (exact.collect(canvas)) {
+        (void)exact.makePalette(capacity, palette);
+    } else {
+        quantizer.reset();
+        quantizer.add(canvas);
+        (void)quantizer.makePalette(capacity, palette);
+    }
+}
+
+void makeAhead(FrameSlot &slot, const Settings &settings, AheadScratch &scratch)
+{
+    // A frame after the first keeps an index for transparency (see
+    // FrameMaker::quantize()).
+    const int32_t capacity = std::min(settings.options.colors, settings.tuning.paletteColors) - 1;
+    ownPalette(slot.canvas, capacity, scratch.quantizer, scratch.exact, slot.ownPalette);
+    slot.ownError = paletteError(slot.canvas, slot.ownPalette, scratch.nearest, settings.tuning.errorSampleStep);
+    if (settings.keepsSources())
+        slot.copySource();
+    slot.madeAhead = true;
+}
+
 void FrameMaker::open()
 {
     stillSource_.assign(settings_.pixels, 0);
@@ -320,10 +344,14 @@ void FrameMaker::quantize(FrameSlot &slot, const FrameSlot *previous)
     const size_t step = tuning.errorSampleStep;
     const double still = first ? 0.0 : stillShare(canvas, sourceBefore, step);
     const double holding = first ? 0.0 : stillShare(canvas, sourceBefore, step, tuning.changeThreshold);
-    if (settings_.keepsSources())
-        slot.keepSource();
-    quantizer_.reset();
-    quantizer_.add(canvas);
+    // What a frame after the first gets from its colours alone may be made
+    // ahead already.
+    const bool ahead = slot.madeAhead && !first;
+    if (settings_.keepsSources()) {
+        if (!ahead)
+            slot.copySource();
+        slot.hasSource = true;
+    }
     // The global palette serves when its error on the frame's pixels (a
     // sample of them) is within a margin of a palette made for the frame
     // alone; only then is that palette refined over the pixels, but for a
@@ -334,10 +362,10 @@ void FrameMaker::quantize(FrameSlot &slot, const FrameSlot *previous)
     // A frame with transparent pixels needs an index for them beside its
     // colours: a full global table cannot hold both.
     const bool globalUsable = hasGlobal_ && global_.size() >= 2 && global_.size() <= colors - (transparent ? 1 : 0);
-    if (exactColors_.collect(canvas))
-        (void)exactColors_.makePalette(lossyCapacity, palette_);
+    if (ahead)
+        palette_.assign(slot.ownPalette.begin(), slot.ownPalette.end());
     else
-        (void)quantizer_.makePalette(lossyCapacity, palette_);
+        ownPalette(canvas, lossyCapacity, quantizer_, exactColors_, palette_);
     const bool refineFirst = globalUsable && first;
     if (refineFirst) {
         fillPalette(canvas, palette_, lossyCapacity, lookup_);
@@ -345,7 +373,7 @@ void FrameMaker::quantize(FrameSlot &slot, const FrameSlot *previous)
     }
     bool useGlobal = false;
     if (globalUsable) {
-        const double ownError = paletteError(canvas, palette_, errorNearest_, step);
+        const double ownError = ahead ? slot.ownError : paletteError(canvas, palette_, errorNearest_, step);
         const double globalError = paletteError(canvas, global_.colors(), errorNearest_, step);
         useGlobal = first ? globalError <= ownError * tuning.firstErrorRatio + tuning.firstErrorSlack
                           : globalError <= ownError * (tuning.globalErrorRatio + tuning.stillErrorRatio * still) +
@@ -360,7 +388,6 @@ void FrameMaker::quantize(FrameSlot &slot, const FrameSlot *previous)
         refineOnPixels(canvas, palette_, first ? tuning.pixelRefinements : tuning.laterRefinements, workers_, kmeans_,
                        first ? 0 : tuning.laterRefineSample);
     }
-    quantizer_.reset();
     if (useGlobal) {
         framePalette_.assign(global_.colors());
     } else {

@@ -46,6 +46,24 @@ struct Learned {
     bool transparency = false;  // some learned pixel is transparent
 };
 
+// A frame's own palette of at most capacity colours: from its exact colours
+// when it has few, else from the quantizer's histogram of its pixels.
+void ownPalette(std::span<const Pixel> canvas, int32_t capacity, Quantizer &quantizer, ExactColors &exact,
+                std::vector<Pixel> &palette);
+
+// What depends on a frame after the first alone, made ahead: its own
+// palette and that palette's error on it, and its colours before
+// quantizing.  The host's thread makes it for the next frame while the
+// maker works on the frame before; the maker then finds it in the slot
+// (FrameSlot::madeAhead) and makes the frame as it would have made it
+// itself.  The scratch is the host's.
+struct AheadScratch {
+    Quantizer quantizer;
+    ExactColors exact;
+    NearestColor nearest;
+};
+void makeAhead(FrameSlot &slot, const Settings &settings, AheadScratch &scratch);
+
 // Makes each frame in turn, in the order added.  It owns the palettes'
 // machinery and what it remembers of the frame before: the colours that
 // frame was compared with (stillSource) and whether it showed its source

@@ -35,12 +35,20 @@ struct FrameSlot {
     bool transparent = false;  // some pixel is transparent
     bool hasSource = false;    // source holds this frame's colours
     bool keepBefore = false;   // exact only when drawn over the frame before, kept (disposal 1)
+    // Made ahead on the host's thread (see makeAhead()) for a frame after
+    // the first: its colours before quantizing in source, the palette its
+    // colours alone give (at most 256, room kept from allocation) and that
+    // palette's error on them.
+    bool madeAhead = false;
+    std::vector<Pixel> ownPalette;
+    double ownError = 0;
 
     // Allocates the buffers (std::bad_alloc).
     void allocate(int32_t width, int32_t height, bool withSource)
     {
         const size_t pixels = size_t(width) * size_t(height);
         canvas.assign(pixels, 0);
+        ownPalette.reserve(256);
         if (withSource) {
             source.assign(pixels * 3, 0);
             held.allocate(width, height);
@@ -53,6 +61,11 @@ struct FrameSlot {
     // Keeps the canvas's colours as the frame's source.
     void keepSource()
     {
+        copySource();
+        hasSource = true;
+    }
+    void copySource()
+    {
         const Pixel *in = canvas.data();
         uint8_t *out = source.data();
         for (size_t i = 0, n = canvas.size(); i < n; ++i, out += 3) {
@@ -61,7 +74,6 @@ struct FrameSlot {
             out[1] = green(p);
             out[2] = blue(p);
         }
-        hasSource = true;
     }
 
     // What the frame's pixels should show: the source when it holds them.

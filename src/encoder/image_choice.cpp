@@ -75,6 +75,7 @@ void ImageChooser::allocate(size_t pixels)
     best_.assign(pixels, 0);
     trial_.assign(pixels, 0);
     wildcards_.assign((pixels + 63) / 64, 0);
+    shown_.assign((pixels + 63) / 64, 0);
     model_.allocate();
 }
 
@@ -83,6 +84,7 @@ void ImageChooser::release()
     best_ = {};
     trial_ = {};
     wildcards_ = {};
+    shown_ = {};
     model_.release();
 }
 
@@ -92,14 +94,18 @@ ImageChooser::Census ImageChooser::census(const ImageRequest &request)
     changed_.clear();
     unchanged_.clear();
     const Rect &rect = request.rect;
+    const size_t count = size_t(rect.x1 - rect.x0) * size_t(rect.y1 - rect.y0);
+    std::fill_n(shown_.begin(), (count + 63) / 64, uint64_t(0));
+    size_t i = 0;
     for (int32_t y = rect.y0; y < rect.y1; ++y) {
         const size_t row = size_t(y) * size_t(request.width);
-        for (int32_t x = rect.x0; x < rect.x1; ++x) {
+        for (int32_t x = rect.x0; x < rect.x1; ++x, ++i) {
             const Pixel t = request.held[row + size_t(x)];
             if (!t) {
                 c.transparent = true;
                 ++c.unchanged;
             } else if (request.optimize && shownAlready(request, row + size_t(x), x, y)) {
+                setBit(shown_.data(), i);
                 ++c.unchanged;
                 if (unchanged_.insert(paintedUnchanged(request, row + size_t(x))) < 0)
                     c.unchangedOverflow = true;
@@ -180,7 +186,7 @@ uint64_t ImageChooser::indicesFor(const ImageRequest &request, const ColorMap &m
         const size_t row = size_t(y) * size_t(request.width);
         for (int32_t x = r.x0; x < r.x1; ++x, ++o, ++i) {
             const Pixel t = request.held[row + size_t(x)];
-            const bool same = request.optimize && shownAlready(request, row + size_t(x), x, y);
+            const bool same = testBit(shown_.data(), i); // opaque pixels only: the others take slot
             if (unchanged == Unchanged::either && same && t)
                 setBit(wildcards_.data(), i);
             if (!t || (unchanged == Unchanged::transparent && same))
@@ -257,8 +263,16 @@ bool ImageChooser::choose(const ImageRequest &request, ImageChoice &out)
             candidates[size_t(feasible++)] = ImageChoice{useGlobal, unchanged, 0};
         }
     }
-    if (feasible == 0)
-        return false;
+    if (feasible == 0) {
+        // The unchanged pixels' colours (a held pixel's is the viewer's)
+        // may not fit beside the painted ones, in either table: every pixel
+        // then paints its own colour, as in an image that changes it all.
+        if (!request.optimize)
+            return false;
+        ImageRequest painted = request;
+        painted.optimize = false;
+        return choose(painted, out);
+    }
     ImageChoice best;
     for (int32_t k = 0; k < feasible; ++k) {
         ImageChoice &c = candidates[size_t(k)];

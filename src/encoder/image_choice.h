@@ -77,7 +77,9 @@ public:
     void release();
 
     // Chooses how to code the request; false only when the rectangle paints
-    // more than 256 colours.  indices() and localColors() then hold the
+    // more than 256 colours.  Where the unchanged pixels' colours cannot
+    // stand beside the painted ones in a table, they are painted as their
+    // frame's colours instead.  indices() and localColors() then hold the
     // choice's indices (rect's width times height, row by row) and, for a
     // local choice, its colours.
     [[nodiscard]] bool choose(const ImageRequest &request, ImageChoice &out);
@@ -102,6 +104,7 @@ private:
 
     std::vector<uint8_t> best_, trial_;
     std::vector<uint64_t> wildcards_; // a bit per index of the image
+    std::vector<uint64_t> shown_;     // a bit per index: an opaque pixel the viewer shows already (census())
     size_t count_ = 0;
     LzwModel model_;
     ColorMap changed_, unchanged_, localColors_;

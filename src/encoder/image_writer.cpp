@@ -58,6 +58,7 @@ void ImageWriter::open()
     base_.assign(settings_.pixels, 0);
     baseDirty_ = Rect{};
     chooser_.allocate(settings_.pixels);
+    indices_.assign(settings_.pixels, 0);
     disposals_.allocate(settings_.width, settings_.height);
     globalCount_ = imagesWritten_ = 0;
     screenWritten_ = false;
@@ -69,6 +70,8 @@ void ImageWriter::release()
     base_ = {};
     chooser_.release();
     disposals_.release();
+    indices_ = {};
+    chosen_ = {};
 }
 
 // Writes the screen, loop count and comment before the first image.
@@ -123,10 +126,20 @@ bool ImageWriter::writeHeader(bool moreFrames, std::span<const Pixel> held)
     return true;
 }
 
-// Writes the held frame, over base_, choosing its disposal for the next
-// frame (none for the last); then base_ becomes what the viewer shows after
-// it.
-bool ImageWriter::write(const WriteJob &job)
+bool writeImage(qkGifHandle handle, const ImageRecord &image)
+{
+    RowSource rows{image.indices, image.info.width, image.info.height};
+    qkGifImageInfo info = image.info;
+    if (info.hasLocalPalette)
+        info.palette = image.entries.data();
+    info.rowCallback = RowSource::supply;
+    info.rowUserData = &rows;
+    return qkGifWriteFile(handle, qkGifKindImage, &info) == 1;
+}
+
+// Chooses the held frame's image, over base_, and its disposal for the
+// next frame (none for the last).
+bool ImageWriter::choose(const WriteJob &job)
 {
     const qkgif::EncoderOptions &options = settings_.options;
     const Tuning &tuning = settings_.tuning;
@@ -181,11 +194,26 @@ bool ImageWriter::write(const WriteJob &job)
     ImageChoice best;
     if (!chooser_.choose(request, best))
         return false;
-    const std::span<const uint8_t> indices = chooser_.indices();
+    chosen_ = Chosen{&heldSlot, rect, disposal, last, disposal == 1 && (lossBound > 0 || changeThreshold > 0), best};
+    return true;
+}
 
-    std::array<qkGifPaletteEntry, 256> entries{};
+// The image chosen last, for the coder, into indices_; then base_ becomes
+// what the viewer shows after it.
+void ImageWriter::record(ImageRecord &out)
+{
+    const qkgif::EncoderOptions &options = settings_.options;
+    const int32_t width = settings_.width;
+    const FrameSlot &heldSlot = *chosen_.held;
+    const std::span<const Pixel> held = heldSlot.canvas;
+    const Rect rect = chosen_.rect;
+    const int32_t disposal = chosen_.disposal;
+    const ImageChoice &best = chosen_.best;
+    const std::span<const uint8_t> indices = chooser_.indices();
+    std::copy(indices.begin(), indices.end(), indices_.begin());
+    out.indices = indices_.data();
     if (!best.global)
-        toEntries(chooser_.localColors().colors(), entries);
+        toEntries(chooser_.localColors().colors(), out.entries);
     // Viewers that paint the canvas and cleared areas with a colour (Pillow
     // and gifsicle take the background colour) show them transparent, as
     // browsers do, only when the image has a transparent index: the first
@@ -201,9 +229,9 @@ bool ImageWriter::write(const WriteJob &job)
             transparentIndex = localCount++;
     }
     const int32_t w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
-    const bool single = last && imagesWritten_ == 0;
-    RowSource rows{indices.data(), w, h};
-    qkGifImageInfo info{};
+    const bool single = chosen_.last && imagesWritten_ == 0;
+    qkGifImageInfo &info = out.info;
+    info = qkGifImageInfo{};
     info.left = rect.x0;
     info.top = rect.y0;
     info.width = w;
@@ -211,16 +239,11 @@ bool ImageWriter::write(const WriteJob &job)
     info.interlaced = options.interlace ? 1 : 0;
     info.hasLocalPalette = best.global ? 0 : 1;
     info.colorCount = best.global ? 0 : localCount;
-    info.palette = best.global ? nullptr : entries.data();
     info.hasGraphicControl = single && transparentIndex < 0 && heldSlot.delay == 0 ? 0 : 1;
     info.transparent = transparentIndex >= 0 ? 1 : 0;
     info.transparentIndex = uint8_t(std::max(transparentIndex, 0));
     info.delay = heldSlot.delay;
     info.disposal = uint8_t(single ? 0 : disposal);
-    info.rowCallback = RowSource::supply;
-    info.rowUserData = &rows;
-    if (qkGifWriteFile(handle_, qkGifKindImage, &info) != 1)
-        return false;
     ++imagesWritten_;
 
     // What the viewer shows next: only the rectangle changes.  Lossy LZW
@@ -228,21 +251,21 @@ bool ImageWriter::write(const WriteJob &job)
     // them from the indices.
     const ColorMap &shownColors = best.global ? global_ : chooser_.localColors();
     for (int32_t y = rect.y0; y < rect.y1; ++y) {
-        Pixel *out = base_.data() + size_t(y) * size_t(width);
+        Pixel *shown = base_.data() + size_t(y) * size_t(width);
         const Pixel *in = held.data() + size_t(y) * size_t(width);
-        if (disposal == 1 && (lossBound > 0 || changeThreshold > 0)) {
+        if (chosen_.showsIndices) {
             const uint8_t *index = indices.data() + size_t(y - rect.y0) * size_t(w);
             for (int32_t x = rect.x0; x < rect.x1; ++x, ++index)
                 if (!best.transparent || *index != best.transparentIndex)
-                    out[x] = *index < shownColors.size() ? shownColors.color(*index) : in[x];
+                    shown[x] = *index < shownColors.size() ? shownColors.color(*index) : in[x];
         } else if (disposal == 1)
-            std::copy(in + rect.x0, in + rect.x1, out + rect.x0);
+            std::copy(in + rect.x0, in + rect.x1, shown + rect.x0);
         else if (disposal == 2)
-            std::fill(out + rect.x0, out + rect.x1, Pixel(0));
+            std::fill(shown + rect.x0, shown + rect.x1, Pixel(0));
         // 3: base_ already holds what was under the frame.
     }
     baseDirty_ = disposal == 1 ? Rect{} : rect;
-    return true;
+    chosen_.held = nullptr;
 }
 
 } // namespace qk::encoder

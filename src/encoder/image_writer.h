@@ -12,6 +12,7 @@
 #include "encoder/image_choice.h"
 #include "encoder/pixels.h"
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -28,7 +29,21 @@ struct WriteJob {
     const FrameSlot *next = nullptr; // null for the last image
 };
 
-// Writes the images in order, into the file the pipeline opened.  It owns
+// An image chosen, for the coder that puts it in the file: the library's
+// record of it (its palette and rows filled in by writeImage()), its local
+// palette and its indices, row by row.  The indices live in the writer's
+// buffer, which the next image overwrites only once this one is written.
+struct ImageRecord {
+    qkGifImageInfo info{};
+    std::array<qkGifPaletteEntry, 256> entries{};
+    const uint8_t *indices = nullptr;
+};
+
+// Codes the image and writes it into handle; false when the library
+// refused it.
+[[nodiscard]] bool writeImage(qkGifHandle handle, const ImageRecord &image);
+
+// Chooses the images in order, into the file the pipeline opened.  It owns
 // what the viewer shows (base), the disposal and image choices with their
 // buffers, and the counts of the file written so far.
 class ImageWriter {
@@ -44,9 +59,14 @@ public:
     void attach(qkGifHandle handle) { handle_ = handle; }
     void release();
 
-    // Writes the held frame over what the viewer shows, choosing its
-    // disposal for the next one; false when the library refused a block.
-    [[nodiscard]] bool write(const WriteJob &job);
+    // Chooses the held frame's image over what the viewer shows, and its
+    // disposal for the next one, writing the screen before the first;
+    // false when the library refused a block.  Then record() gives the
+    // image for writeImage(), once the image before it is in the file (its
+    // indices are overwritten), and makes base_ what the viewer shows
+    // after it; the job's slots are no longer read after that.
+    [[nodiscard]] bool choose(const WriteJob &job);
+    void record(ImageRecord &out);
 
     // The loop count, while the screen is not written.
     void setLoopCount(int32_t loopCount) { loopCount_ = loopCount; }
@@ -65,6 +85,16 @@ private:
     Rect baseDirty_;          // where base_ differs from the frame written last
     DisposalChoice disposals_;
     ImageChooser chooser_;
+    std::vector<uint8_t> indices_; // the image handed to the coder
+    // The image chosen by choose(), for record().
+    struct Chosen {
+        const FrameSlot *held = nullptr;
+        Rect rect;
+        int32_t disposal = 1;
+        bool last = false;         // no frame comes after it
+        bool showsIndices = false; // lossy or held pixels: base_ takes the colours the indices show
+        ImageChoice best;
+    } chosen_;
     int32_t globalCount_ = 0; // entries declared for the global table
     int32_t imagesWritten_ = 0;
     bool screenWritten_ = false;

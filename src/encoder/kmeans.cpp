@@ -96,7 +96,7 @@ void refineOnPixels(std::span<const Pixel> canvas, std::vector<Pixel> &palette, 
         scratch.tallies.resize(size_t(batch));
     std::array<Pixel, 256> counted{};
     for (int pass = 0; pass < passes; ++pass) {
-        scratch.nearest.build(palette, &workers);
+        scratch.nearest.build(palette);
         for (int32_t t = 0; t < workers.size(); ++t)
             scratch.lookups[size_t(t)].use(scratch.nearest);
         // The chunks in order: sums and counts of whole numbers add up

@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <cstdlib>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace qk::encoder {
 namespace {
 
 constexpr uint32_t maxCodes = 4096;
+// An error beyond every bound, for the colours no string may start with.
+constexpr float outside = 1e30f;
 
 size_t slotOf(uint32_t key, size_t slots) { return size_t((key * 0x9E3779B1u) >> 19) & (slots - 1); }
 
@@ -29,11 +35,10 @@ int32_t channelBoundOf(uint32_t bound)
 
 void LzwModel::allocate()
 {
-    entries_.assign(slots, Entry{});
+    entries_.assign(slots, 0);
     firstChild_.assign(maxCodes, none);
     nextSibling_.assign(maxCodes, none);
     symbol_.assign(maxCodes, 0);
-    generation_ = 0;
 }
 
 void LzwModel::release()
@@ -48,11 +53,9 @@ void LzwModel::release()
 // clear and end codes, which never get strings).
 void LzwModel::reset(uint32_t roots)
 {
-    if (++generation_ == 0) { // after 2^32 tables: old entries would match again
-        std::fill(entries_.begin(), entries_.end(), Entry{});
-        generation_ = 1;
-    }
+    std::fill(entries_.begin(), entries_.end(), 0u);
     std::fill_n(firstChild_.begin(), roots + 2, none);
+    closed_.fill(outside);
 }
 
 // The code of prefix followed by symbol, or 0 (no code is 0 once strings begin).
@@ -60,11 +63,11 @@ uint32_t LzwModel::find(uint32_t prefix, uint8_t symbol) const
 {
     const uint32_t key = prefix << 8 | symbol;
     for (size_t at = slotOf(key, slots);; at = (at + 1) & (slots - 1)) {
-        const Entry &e = entries_[at];
-        if (e.generation != generation_)
+        const uint32_t e = entries_[at];
+        if (e == 0)
             return 0;
-        if (e.key == key)
-            return e.code;
+        if (e >> 12 == key)
+            return e & (maxCodes - 1);
     }
 }
 
@@ -72,35 +75,85 @@ void LzwModel::add(uint32_t prefix, uint8_t symbol, uint32_t code)
 {
     const uint32_t key = prefix << 8 | symbol;
     size_t at = slotOf(key, slots);
-    while (entries_[at].generation == generation_)
+    while (entries_[at] != 0)
         at = (at + 1) & (slots - 1);
-    entries_[at] = Entry{key, code, generation_};
+    entries_[at] = key << 12 | code;
     symbol_[code] = symbol;
     firstChild_[code] = none;
     nextSibling_[code] = firstChild_[prefix];
     firstChild_[prefix] = uint16_t(code);
+    if (prefix < closed_.size())
+        closed_[prefix] = 0;
+}
+
+// The image's colours by channel; the transparent index and those past
+// the colours get one beyond every bound, so that no string starts with
+// them.
+void LzwModel::takeColors(const StringChoice &c)
+{
+    const size_t count = std::min(c.colors.size(), red_.size());
+    red_.fill(outside);
+    green_.fill(outside);
+    blue_.fill(outside);
+    for (size_t s = 0; s < count; ++s) {
+        red_[s] = red(c.colors[s]);
+        green_[s] = green(c.colors[s]);
+        blue_[s] = blue(c.colors[s]);
+    }
+    if (c.slot >= 0 && size_t(c.slot) < count)
+        red_[size_t(c.slot)] = green_[size_t(c.slot)] = blue_[size_t(c.slot)] = outside;
 }
 
 // The index to start a new string with at a pixel that should show want:
 // of the colours within the bound, one that longer strings extend already
-// (the least error of them), so that the string can go on; else own.
-uint8_t LzwModel::startOfString(const StringChoice &c, Pixel want, uint8_t own) const
+// (the least error of them, the first index of equal ones), so that the
+// string can go on; else own.  The errors of all colours are worked out
+// first, in one pass without branches (a colour out of bounds, or that no
+// string extends, gets one beyond every bound); they are whole numbers
+// below 2^24, which floats hold exactly.
+uint8_t LzwModel::startOfString(Pixel want, uint8_t own, uint32_t bound, int32_t channelBound) const
 {
-    const int32_t channelBound = channelBoundOf(c.bound);
-    uint32_t bestError = c.bound + 1;
-    uint8_t best = own;
     if (firstChild_[own] != none)
         return own;
-    for (size_t s = 0; s < c.colors.size(); ++s) {
-        if (firstChild_[s] == none || (c.slot >= 0 && s == size_t(c.slot)))
-            continue;
-        const uint32_t error = colorError(c.colors[s], want);
-        if (error < bestError && withinEachChannel(c.colors[s], want, channelBound)) {
-            bestError = error;
-            best = uint8_t(s);
-        }
+    const float r = red(want), g = green(want), b = blue(want), levels = float(channelBound);
+    alignas(16) std::array<float, 256> errors;
+    const float *reds = red_.data(), *greens = green_.data(), *blues = blue_.data(), *closed = closed_.data();
+#ifdef __SSE2__
+    const __m128 vr = _mm_set1_ps(r), vg = _mm_set1_ps(g), vb = _mm_set1_ps(b), vlevels = _mm_set1_ps(levels);
+    const __m128 sign = _mm_set1_ps(-0.0f), vout = _mm_set1_ps(outside);
+    for (size_t s = 0; s < errors.size(); s += 4) {
+        const __m128 dr = _mm_sub_ps(_mm_loadu_ps(reds + s), vr), dg = _mm_sub_ps(_mm_loadu_ps(greens + s), vg),
+                     db = _mm_sub_ps(_mm_loadu_ps(blues + s), vb);
+        const __m128 far = _mm_max_ps(_mm_max_ps(_mm_andnot_ps(sign, dr), _mm_andnot_ps(sign, dg)), _mm_andnot_ps(sign, db));
+        __m128 error = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(dr, dr), _mm_set1_ps(9)), _mm_mul_ps(_mm_mul_ps(dg, dg), _mm_set1_ps(12)));
+        error = _mm_add_ps(_mm_add_ps(error, _mm_mul_ps(_mm_mul_ps(db, db), _mm_set1_ps(7))), _mm_loadu_ps(closed + s));
+        error = _mm_add_ps(error, _mm_and_ps(_mm_cmpgt_ps(far, vlevels), vout));
+        _mm_store_ps(errors.data() + s, error);
     }
-    return best;
+#else
+    for (size_t s = 0; s < errors.size(); ++s) {
+        const float dr = reds[s] - r, dg = greens[s] - g, db = blues[s] - b;
+        const bool far = std::abs(dr) > levels || std::abs(dg) > levels || std::abs(db) > levels;
+        errors[s] = 9 * dr * dr + 12 * dg * dg + 7 * db * db + closed[s] + (far ? outside : 0.0f);
+    }
+#endif
+    // The first colour of least error, where that error is within the bound.
+    float least = errors[0];
+#ifdef __SSE2__
+    __m128 leastOf4 = _mm_load_ps(errors.data());
+    for (size_t s = 4; s < errors.size(); s += 4)
+        leastOf4 = _mm_min_ps(leastOf4, _mm_load_ps(errors.data() + s));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, leastOf4);
+    least = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
+#else
+    for (const float e : errors)
+        least = std::min(least, e);
+#endif
+    if (!(least < float(bound + 1)))
+        return own;
+    const size_t best = size_t(std::find(errors.begin(), errors.end(), least) - errors.begin());
+    return uint8_t(best);
 }
 
 // Runs the table along the indices as the coder will build it (a clear
@@ -120,6 +173,7 @@ uint64_t LzwModel::choose(const StringChoice &c)
     uint32_t width = uint32_t(c.codeSize) + 1;
     uint64_t bits = width; // the clear code first
     reset(roots);
+    takeColors(c);
     const uint64_t *wild = c.wildcards.data();
     const bool lossy = c.bound > 0;
     const int32_t channelBound = channelBoundOf(c.bound);
@@ -179,7 +233,7 @@ uint64_t LzwModel::choose(const StringChoice &c)
             }
         }
         if (!code && lossy && chosen == own && c.reference[size_t(y) * size_t(c.width) + size_t(x)])
-            chosen = startOfString(c, c.reference[size_t(y) * size_t(c.width) + size_t(x)], own);
+            chosen = startOfString(c.reference[size_t(y) * size_t(c.width) + size_t(x)], own, c.bound, channelBound);
         indices[i] = chosen;
         if (code) {
             prefix = code;

@@ -32,6 +32,7 @@
 
 #include "encoder/pixels.h"
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -68,23 +69,30 @@ public:
     uint64_t choose(const StringChoice &choice);
 
 private:
-    struct Entry {
-        uint32_t key = 0, code = 0, generation = 0;
-    };
     static constexpr size_t slots = 8192;
     static constexpr uint16_t none = 0xFFFF;
 
     void reset(uint32_t roots);
-    [[nodiscard]] uint8_t startOfString(const StringChoice &choice, Pixel want, uint8_t own) const;
+    void takeColors(const StringChoice &choice);
+    [[nodiscard]] uint8_t startOfString(Pixel want, uint8_t own, uint32_t bound, int32_t channelBound) const;
     [[nodiscard]] uint32_t find(uint32_t prefix, uint8_t symbol) const;
     void add(uint32_t prefix, uint8_t symbol, uint32_t code);
 
-    std::vector<Entry> entries_;
-    uint32_t generation_ = 0;
+    // The strings as the coder's hash holds them: prefix << 8 | symbol,
+    // shifted past the 12 bits of the string's code, in a slot of a table
+    // small enough to stay in the first cache; 0 is an empty slot (no code
+    // is 0 once strings begin).
+    std::vector<uint32_t> entries_;
     // The strings that extend each code, as a list through next_: the
     // codes a lossy pixel may continue with.
     std::vector<uint16_t> firstChild_, nextSibling_;
     std::vector<uint8_t> symbol_;
+    // The image's colours by channel, for startOfString's search over all
+    // of them; the transparent index's, and those past the colours, lie
+    // out of every bound.
+    std::array<float, 256> red_{}, green_{}, blue_{};
+    // Per root index: 0 once a string extends it, else beyond every bound.
+    std::array<float, 256> closed_{};
 };
 
 } // namespace qk::encoder

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace qk::encoder {
 namespace {
@@ -68,25 +73,33 @@ int32_t NearestColor::find(float x, float y, float z, float &distance) const
     return bestIndex;
 }
 
-void CellNearestColor::build(std::span<const Pixel> palette, Workers *workers)
+void CellNearestColor::build(std::span<const Pixel> palette)
 {
     count_ = int32_t(std::min<size_t>(palette.size(), entries_.size()));
-    for (size_t i = 0; i < size_t(count_); ++i)
+    for (size_t i = 0; i < size_t(count_); ++i) {
         entries_[i] = {red(palette[i]) * axisScale[0], green(palette[i]) * axisScale[1], blue(palette[i]) * axisScale[2]};
-    candidates_.resize(size_t(side * side * side) * size_t(std::max(count_, 1)));
-    constexpr int32_t cells = side * side * side, cellsPerItem = 32;
-    if (workers) {
-        workers->forEach(cells / cellsPerItem, [&](int32_t item, int32_t) {
-            for (int32_t cell = item * cellsPerItem; cell < (item + 1) * cellsPerItem; ++cell)
-                buildCell(cell);
-        });
-    } else {
-        for (int32_t cell = 0; cell < cells; ++cell)
-            buildCell(cell);
+        axes_[0][i] = entries_[i].x;
+        axes_[1][i] = entries_[i].y;
+        axes_[2][i] = entries_[i].z;
     }
+    candidates_.resize(size_t(side * side * side) * size_t(std::max(count_, 1)));
+    cellState_.clear();
 }
 
-void CellNearestColor::buildCell(int32_t cell)
+void CellNearestColor::makeCell(int32_t cell) const
+{
+    std::atomic<uint8_t> &state = cellState_[size_t(cell)];
+    uint8_t expected = cellUnmade;
+    if (state.compare_exchange_strong(expected, cellMaking, std::memory_order_acquire)) {
+        buildCell(cell);
+        state.store(cellMade, std::memory_order_release);
+        return;
+    }
+    while (state.load(std::memory_order_acquire) != cellMade)
+        std::this_thread::yield(); // another thread makes it: a few microseconds
+}
+
+void CellNearestColor::buildCell(int32_t cell) const
 {
     // The cell's box, a level wider on each side, so that a point just
     // outside it (rounding) is still served.
@@ -96,14 +109,36 @@ void CellNearestColor::buildCell(int32_t cell)
         lo[c] = float(at[c] * cellLevels - 1) * axisScale[size_t(c)];
         hi[c] = float(at[c] * cellLevels + cellLevels) * axisScale[size_t(c)];
     }
-    std::array<float, 256> least{};
+    alignas(16) std::array<float, 256> least{};
     float bound = std::numeric_limits<float>::max();
-    for (int32_t i = 0; i < count_; ++i) {
-        const float v[3] = {entries_[size_t(i)].x, entries_[size_t(i)].y, entries_[size_t(i)].z};
+    int32_t i = 0;
+#ifdef __SSE2__
+    // Four entries at a time, with the same operations in the same order.
+    const __m128 zero = _mm_setzero_ps();
+    __m128 bound4 = _mm_set1_ps(bound);
+    for (; i + 4 <= count_; i += 4) {
+        __m128 l = zero, m = zero;
+        for (int c = 0; c < 3; ++c) {
+            const __m128 v = _mm_loadu_ps(axes_[size_t(c)].data() + i);
+            const __m128 low = _mm_set1_ps(lo[c]), high = _mm_set1_ps(hi[c]);
+            const __m128 outside = _mm_max_ps(_mm_max_ps(_mm_sub_ps(low, v), _mm_sub_ps(v, high)), zero);
+            const __m128 far = _mm_max_ps(_mm_sub_ps(v, low), _mm_sub_ps(high, v));
+            l = _mm_add_ps(l, _mm_mul_ps(outside, outside));
+            m = _mm_add_ps(m, _mm_mul_ps(far, far));
+        }
+        _mm_store_ps(least.data() + i, l);
+        bound4 = _mm_min_ps(bound4, m);
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, bound4);
+    bound = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
+#endif
+    for (; i < count_; ++i) {
         float l = 0, m = 0;
         for (int c = 0; c < 3; ++c) {
-            const float outside = std::max({lo[c] - v[c], v[c] - hi[c], 0.0f});
-            const float far = std::max(v[c] - lo[c], hi[c] - v[c]);
+            const float v = axes_[size_t(c)][size_t(i)];
+            const float outside = std::max(std::max(lo[c] - v, v - hi[c]), 0.0f);
+            const float far = std::max(v - lo[c], hi[c] - v);
             l += square(outside);
             m += square(far);
         }
@@ -129,6 +164,7 @@ int32_t CellNearestColor::find(float x, float y, float z, float &distance) const
     };
     const int32_t cell =
         (cellOf(x, axisScale[0]) * side + cellOf(y, axisScale[1])) * side + cellOf(z, axisScale[2]);
+    ensureCell(cell);
     float best = std::numeric_limits<float>::max();
     int32_t bestIndex = 0;
     const Candidate *c = candidates_.data() + size_t(cell) * size_t(count_);

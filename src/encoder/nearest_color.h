@@ -3,9 +3,9 @@
 #define QKGIF_ENCODER_NEAREST_COLOR_H
 
 #include "encoder/pixels.h"
-#include "encoder/workers.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -46,12 +46,20 @@ private:
 // farther than the best match found.  The distance found is always the
 // least; of entries at the same distance, any may be returned.  build()
 // allocates (std::bad_alloc).
+//
+// A cell's list is made when a search first lands in it, by the thread
+// that does (others that land there meanwhile wait for it): a frame's
+// colours reach a fraction of the cells, and the lists of the others would
+// cost more than the searches.  A list depends on nothing but the palette,
+// so the results are the same whichever thread makes it.
 class CellNearestColor {
 public:
-    // Builds the cells' lists, on the workers when there are any.
-    void build(std::span<const Pixel> palette, Workers *workers = nullptr);
+    // Starts a palette; each cell's list comes at the first search in it.
+    // Not while another thread searches.
+    void build(std::span<const Pixel> palette);
     // The index of the nearest colour to (x, y, z), in weighted coordinates
     // of a colour of the cube; distance receives the squared distance.
+    // Several threads may search at once.
     [[nodiscard]] int32_t find(float x, float y, float z, float &distance) const;
     [[nodiscard]] int32_t size() const { return count_; }
 
@@ -67,11 +75,41 @@ private:
     };
 
     std::array<Entry, 256> entries_{};
+    std::array<std::array<float, 256>, 3> axes_{}; // the entries again, an array per axis, for buildCell
     int32_t count_ = 0;
-    void buildCell(int32_t cell);
+    void buildCell(int32_t cell) const;
+    // Makes the cell's list unless it is made already.
+    void ensureCell(int32_t cell) const
+    {
+        std::atomic<uint8_t> &state = cellState_[size_t(cell)];
+        if (state.load(std::memory_order_acquire) == cellMade)
+            return;
+        makeCell(cell);
+    }
+    void makeCell(int32_t cell) const;
 
-    std::array<uint16_t, side * side * side> cellCount_{};
-    std::vector<Candidate> candidates_; // count_ places for each cell
+    static constexpr uint8_t cellUnmade = 0, cellMaking = 1, cellMade = 2;
+    // Each cell's state; a copy starts with every list unmade (the lists
+    // are made again as searches need them).
+    struct CellStates {
+        std::array<std::atomic<uint8_t>, side * side * side> states{};
+        CellStates() = default;
+        CellStates(const CellStates &) {}
+        CellStates &operator=(const CellStates &)
+        {
+            clear();
+            return *this;
+        }
+        void clear()
+        {
+            for (std::atomic<uint8_t> &state : states)
+                state.store(cellUnmade, std::memory_order_relaxed);
+        }
+        std::atomic<uint8_t> &operator[](size_t cell) { return states[cell]; }
+    };
+    mutable CellStates cellState_;
+    mutable std::array<uint16_t, side * side * side> cellCount_{};
+    mutable std::vector<Candidate> candidates_; // count_ places for each cell
 };
 
 // The palette index for an RGB value, through a cache of exact colours in

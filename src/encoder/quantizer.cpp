@@ -151,19 +151,25 @@ void Quantizer::add(std::span<const Pixel> canvas)
     if (wt_.empty())
         allocate();
     cellsFresh_ = false;
+    // The tables and the count in locals: through the members, the
+    // compiler reloads each table's address and stores the count at every
+    // pixel.
+    double *wt = wt_.data(), *mr = mr_.data(), *mg = mg_.data(), *mb = mb_.data(), *m2 = m2_.data();
+    int64_t added = 0;
     for (Pixel p : canvas) {
         if (!p)
             continue;
         const size_t at = index((red(p) >> 3) + 1, (green(p) >> 3) + 1, (blue(p) >> 3) + 1);
         const double x = red(p) * double(axisScale[0]), y = green(p) * double(axisScale[1]),
                      z = blue(p) * double(axisScale[2]);
-        wt_[at] += 1;
-        mr_[at] += x;
-        mg_[at] += y;
-        mb_[at] += z;
-        m2_[at] += x * x + y * y + z * z;
-        ++pixels_;
+        wt[at] += 1;
+        mr[at] += x;
+        mg[at] += y;
+        mb[at] += z;
+        m2[at] += x * x + y * y + z * z;
+        ++added;
     }
+    pixels_ += added;
 }
 
 double Quantizer::makePalette(int32_t maxColors, std::vector<Pixel> &palette)

@@ -35,27 +35,95 @@ std::string takeValue(const Options::Option &option, std::string_view shown, std
 
 } // namespace
 
-int fail(const std::string &message)
+std::string printable(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", unsigned(byte));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void warn(const std::string &message)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "qkgif: %s\n", message.c_str());
+    std::fprintf(stderr, "qkgif: %s\n", printable(message).c_str());
+}
+
+int fail(const std::string &message)
+{
+    warn(message);
     return 1;
 }
 
 int usageError(const std::string &message)
 {
-    std::fflush(stdout);
-    std::fprintf(stderr, "qkgif: %s\n", message.c_str());
+    warn(message);
     return 2;
 }
 
 Verbosity verbosity() { return currentVerbosity; }
 
+namespace {
+
+// The text of a number as every option spells it: digits; a leading - only
+// when negative is set; a . and more digits only when fractions is set.
+// No +, spaces, hex, exponents, inf or nan, which strtod and the locale
+// would let through.
+bool spelledAsNumber(std::string_view text, bool negative, bool fractions)
+{
+    if (negative && text.starts_with('-'))
+        text.remove_prefix(1);
+    const auto digits = [&text] {
+        const size_t n = std::min(text.find_first_not_of("0123456789"), text.size());
+        text.remove_prefix(n);
+        return n > 0;
+    };
+    if (!digits())
+        return false;
+    if (fractions && text.starts_with('.')) {
+        text.remove_prefix(1);
+        if (!digits())
+            return false;
+    }
+    return text.empty();
+}
+
+} // namespace
+
 bool Options::parseWhole(std::string_view text, long long min, long long max, long long &value)
 {
-    const char *end = text.data() + text.size();
-    const auto [at, error] = std::from_chars(text.data(), end, value);
-    return !text.empty() && error == std::errc() && at == end && value >= min && value <= max;
+    if (!spelledAsNumber(text, min < 0, false))
+        return false;
+    long long parsed = 0;
+    const auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (error != std::errc() || at != text.data() + text.size() || parsed < min || parsed > max)
+        return false;
+    value = parsed;
+    return true;
+}
+
+bool Options::parseFraction(std::string_view text, double min, double max, double &value)
+{
+    if (!spelledAsNumber(text, min < 0, true))
+        return false;
+    double parsed = 0;
+    const auto [at, error] =
+        std::from_chars(text.data(), text.data() + text.size(), parsed, std::chars_format::fixed);
+    if (error != std::errc() || at != text.data() + text.size() || !(parsed >= min && parsed <= max))
+        return false;
+    value = parsed;
+    return true;
 }
 
 void Options::add(std::string_view name, char letter, std::string_view value, std::string_view help, Take take)
@@ -202,8 +270,12 @@ int runCommand(const CommandInfo &info, Options &options, Arguments args,
                 return commandUsageError(info, std::string(shown) + " takes no value, not '" + std::string(value) +
                                                    "'");
         } else if (!hasValue) {
-            if (i + 1 == args.size())
-                return commandUsageError(info, std::string(shown) + " needs a " + option->value);
+            if (i + 1 == args.size()) {
+                // What the option takes, as its parser says it of no value.
+                const std::string expected = option->take("");
+                return commandUsageError(info, std::string(shown) + " " +
+                                                   (expected.empty() ? "needs a " + option->value : expected));
+            }
             value = args[++i];
         }
         if (std::string problem = takeValue(*option, shown, value); !problem.empty())

@@ -125,9 +125,13 @@ public:
     [[nodiscard]] const Option *find(char letter) const;
     [[nodiscard]] const std::vector<Option> &all() const { return options_; }
 
-    // Parses a whole number from min to max: digits only, with a leading -
-    // for a negative one.
+    // The one number parser of every option.  parseWhole takes a whole
+    // number from min to max: digits, with a leading - only where min is
+    // negative.  parseFraction takes as well a . and digits after them.
+    // Both refuse +, spaces, hex, exponents, inf and nan, whatever the
+    // locale, and leave value as it was when they refuse.
     static bool parseWhole(std::string_view text, long long min, long long max, long long &value);
+    static bool parseFraction(std::string_view text, double min, double max, double &value);
 
 private:
     std::vector<Option> options_;
@@ -137,6 +141,15 @@ private:
 [[nodiscard]] Verbosity verbosity();
 [[nodiscard]] inline bool quiet() { return verbosity() == Verbosity::quiet; }
 [[nodiscard]] inline bool verbose() { return verbosity() == Verbosity::verbose; }
+
+// The text as a message shows it: every byte outside printable ASCII as
+// \xHH and the backslash as \\, so that a name or a file's bytes can
+// neither cut a message short (a NUL) nor reach the terminal as an escape
+// sequence.
+[[nodiscard]] std::string printable(std::string_view text);
+
+// Prints "qkgif: <message>" on standard error, the message printable().
+void warn(const std::string &message);
 
 // Prints "qkgif: <message>" on standard error and returns 1, the status of
 // a failure or of damaged input.

@@ -3,8 +3,9 @@
 #include "commands.h"
 #include "cost_limits.h"
 #include "held_image.h"
-#include "input.h"
+#include "sources/gif_input.h"
 #include "output_file.h"
+#include "status_messages.h"
 
 #include "gif_tables.h"
 #include "qkgif.hpp"
@@ -64,11 +65,6 @@ int32_t tableBits(int32_t count) { return qk::tableSizeField(count) + 1; }
     return image.palette.empty() || !qk::localTableSetsCodeSize(qk::tableSizeField(int32_t(image.palette.size())));
 }
 
-uint64_t pixelsOf(int32_t width, int32_t height)
-{
-    return uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0));
-}
-
 // The first pass: the bits the screen must give the images that use its
 // depth, and the first image over the pixel limit.  Rows are looked at and
 // dropped.
@@ -83,8 +79,8 @@ struct Survey {
     bool operator()(const qkgif::Image &image)
     {
         ++images;
-        if (pixelsOf(image.width, image.height) > maxPixels) {
-            problem = in + ": image " + std::to_string(images) + ": " + overLimit(image.width, image.height, maxPixels);
+        if (std::string over = pixelProblem(image.width, image.height, maxPixels); !over.empty()) {
+            problem = in + ": image " + std::to_string(images) + ": " + over;
             return false;
         }
         usesScreen = usesScreenDepth(image);
@@ -172,9 +168,8 @@ struct Copy {
             return false;
         ++number;
         // Checked again: the file may have changed since the first pass.
-        if (pixelsOf(record.width, record.height) > maxPixels) {
-            problem = "image " + std::to_string(number) + " of " + in + ": " +
-                      overLimit(record.width, record.height, maxPixels);
+        if (std::string over = pixelProblem(record.width, record.height, maxPixels); !over.empty()) {
+            problem = "image " + std::to_string(number) + " of " + in + ": " + over;
             return false;
         }
         image.start(record);
@@ -269,10 +264,8 @@ int copyFile(const std::string &in, const std::string &out, const Limits &limits
     survey.maxPixels = limits.maxPixels;
     {
         qkgif::Reader reader(input.path());
-        if (!reader)
-            return fail(in + ": " + input.openProblem());
-        if (reader.read(survey) == qkgif::ReadResult::noScreen)
-            return fail(in + ": " + input.cutOff() + ", in the global colour table");
+        if (std::string problem = readProblem(reader.read(survey), input); !problem.empty())
+            return fail(problem);
     }
     if (!survey.problem.empty())
         return fail(survey.problem);
@@ -287,9 +280,9 @@ int copyFile(const std::string &in, const std::string &out, const Limits &limits
     if (!problem.empty())
         return fail(problem);
     for (const std::string &what : copy.damage.lines)
-        std::fprintf(stderr, "qkgif: %s: %s\n", in.c_str(), what.c_str());
+        warn(in + ": " + what);
     if (copy.damage.more)
-        std::fprintf(stderr, "qkgif: %s: and %d more damaged images\n", in.c_str(), copy.damage.more);
+        warn(in + ": and " + std::to_string(copy.damage.more) + " more damaged images");
     if (!copy.damage.lines.empty())
         return fail(outputName(out) + ": written with what could be read of " + in);
     return 0;

@@ -6,6 +6,7 @@
 #define QKGIF_TOOLS_COST_LIMITS_H
 
 #include "arguments.h"
+#include "sources/gif_input.h"
 
 #include <cstdint>
 #include <string>
@@ -35,9 +36,27 @@ struct Limits {
 // "WxH (P pixels) is over the limit of L pixels (see --max-pixels)".
 std::string overLimit(int64_t width, int64_t height, uint64_t limit);
 
+// overLimit() when width x height (a negative side counting as 0) is over
+// limit, else an empty string.
+std::string pixelProblem(int64_t width, int64_t height, uint64_t limit);
+
 // "N frames of a WxH canvas are P pixels, over the limit of L pixels for
 // <what> (16 times --max-pixels)", or an empty string when they are within.
 std::string totalProblem(int64_t frames, int64_t width, int64_t height, const Limits &limits, std::string_view what);
+
+// A first pass over a GIF's blocks: its images counted, and its canvas and
+// each image refused when over the pixel limit, before a row is held.
+struct GifSurvey {
+    int64_t frames = 0;
+    // The canvas a compositor makes: the screen, or the first image's size
+    // for a screen of no area.
+    int32_t width = 0, height = 0;
+    int32_t screenWidth = 0, screenHeight = 0; // as the file declares them
+};
+
+// Surveys the GIF of input; returns an error message ("NAME: REASON"), or
+// an empty string.
+std::string surveyGif(const GifInput &input, const Limits &limits, GifSurvey &survey);
 
 // --max-pixels N, and --max-input N for a command that may copy its input.
 void addPixelLimit(Options &options, Limits &limits);

@@ -3,7 +3,8 @@
 #include "commands.h"
 #include "cost_limits.h"
 #include "output_file.h"
-#include "pictures.h"
+#include "sources/pictures.h"
+#include "sources/source.h"
 #include "truecolor.h"
 
 #include "qkgif.hpp"
@@ -35,7 +36,7 @@ constexpr CommandInfo encodeInfo{
     "standard input, OUT.gif - for standard output; OUT.gif replaces an\n"
     "existing file only once it was written completely.  A picture of more\n"
     "than --max-pixels is refused by the size it declares, before it is\n"
-    "decoded.\n",
+    "decoded.  A photo is turned upright as its EXIF orientation says.\n",
     true};
 
 // One picture as the encoder's only frame.
@@ -79,15 +80,16 @@ std::string writeIndexed(qkgif::Writer &writer, const Picture &picture, bool int
 }
 
 int encodeFile(const std::string &in, const std::string &out, bool interlace, const std::string &comment,
-               qkgif::EncoderOptions &options, uint64_t maxPixels)
+               qkgif::EncoderOptions &options, uint64_t maxPixels, Orient orient)
 {
     // An indexed PNG keeps its palette; any other picture goes through the
     // encoder.  Read once, so that standard input or a pipe needs no copy.
     if (in == "-" && ::isatty(STDIN_FILENO))
         return fail("-: standard input is a terminal; name a file, or redirect standard input");
     Picture picture;
-    const std::string problem = in == "-" ? readPicture(stdin, in, maxPixels, picture, PictureRead::paletteWhenIndexed)
-                                          : readPicture(in, maxPixels, picture, PictureRead::paletteWhenIndexed);
+    const std::string problem =
+        in == "-" ? readPicture(stdin, in, maxPixels, picture, PictureRead::paletteWhenIndexed, {}, orient)
+                  : readPicture(in, maxPixels, picture, PictureRead::paletteWhenIndexed, orient);
     if (!problem.empty())
         return fail(problem);
     if (picture.indices.empty()) {
@@ -121,9 +123,12 @@ int runEncode(Arguments args)
     addThreadsOption(options, encoderOptions);
     options.flag("interlace", interlace, "store the rows in interlaced order");
     options.text("comment", "TEXT", comment, "add a comment extension holding TEXT");
+    Orient orient = Orient::upright;
+    addOrientOption(options, orient);
     addPixelLimit(options, limits);
     return runCommand(encodeInfo, options, args, [&](const Invocation &call) {
-        return encodeFile(call.arguments[0], call.output, interlace, comment, encoderOptions, limits.maxPixels);
+        return encodeFile(call.arguments[0], call.output, interlace, comment, encoderOptions, limits.maxPixels,
+                          orient);
     });
 }
 

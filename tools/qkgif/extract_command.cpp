@@ -4,8 +4,9 @@
 #include "cost_limits.h"
 #include "feedback.h"
 #include "held_image.h"
-#include "input.h"
+#include "sources/gif_input.h"
 #include "output_file.h"
+#include "status_messages.h"
 #include "png_support.h"
 
 #include "qkgif.hpp"
@@ -121,9 +122,8 @@ struct Extraction {
         if (!finishImage())
             return false;
         ++number;
-        if (uint64_t(std::max(record.width, 0)) * uint64_t(std::max(record.height, 0)) > maxPixels) {
-            problem = input->name() + ": image " + std::to_string(number) + ": " +
-                      overLimit(record.width, record.height, maxPixels);
+        if (std::string over = pixelProblem(record.width, record.height, maxPixels); !over.empty()) {
+            problem = input->name() + ": image " + std::to_string(number) + ": " + over;
             return false;
         }
         image.start(record);
@@ -182,20 +182,18 @@ int extractFile(const std::string &in, const std::string &dir, const Limits &lim
     if (!input.error().empty())
         return fail(in + ": " + input.error());
     qkgif::Reader reader(input.path());
-    if (!reader)
-        return fail(in + ": " + input.openProblem());
     Extraction x(dir);
     x.input = &input;
     x.maxPixels = limits.maxPixels;
     const qkgif::ReadResult result = reader.read(x);
     reader.close();
-    if (result == qkgif::ReadResult::noScreen)
-        return fail(in + ": " + input.cutOff() + ", in the global colour table");
+    if (std::string problem = readProblem(result, input); !problem.empty())
+        return fail(problem);
     if (!x.problem.empty())
         return fail(x.problem);
     // The parse ended right after an image that failed to decode: the last one.
     if (result == qkgif::ReadResult::imageFailed && x.holding)
-        return fail(in + ": image " + std::to_string(x.number) + ": corrupt LZW data");
+        return fail(corruptData(input, "image", x.number));
     const bool cut = result == qkgif::ReadResult::imageCut;
     if (!x.finishImage(cut))
         return fail(x.problem);

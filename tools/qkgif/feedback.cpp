@@ -31,13 +31,13 @@ std::string counted(int64_t n, const std::string &noun)
 void say(const std::string &line)
 {
     if (!quiet())
-        std::printf("%s\n", line.c_str());
+        std::printf("%s\n", printable(line).c_str());
 }
 
 void detail(const std::string &line)
 {
     if (verbose())
-        std::printf("%s\n", line.c_str());
+        std::printf("%s\n", printable(line).c_str());
 }
 
 Progress::Progress(std::string what, uint64_t total)

@@ -15,7 +15,8 @@ namespace qktool {
 // "1 frame", "3 frames": n and the noun, plural unless n is 1.
 std::string counted(int64_t n, const std::string &noun);
 
-// Prints a status line (a newline is added) unless -q.
+// Prints a status line (a newline is added) unless -q, printable() as the
+// messages are, since it may hold a name.
 void say(const std::string &line);
 // Prints a line of per-frame detail, only with -v.
 void detail(const std::string &line);

@@ -4,7 +4,7 @@
 // trailer.
 #include "commands.h"
 #include "cost_limits.h"
-#include "input.h"
+#include "sources/gif_input.h"
 
 #include "qkgif.hpp"
 
@@ -381,7 +381,7 @@ int infoFiles(const std::vector<std::string> &files, bool json, const Limits &li
         if (json) {
             reportJson(files[i], report, i + 1 == files.size(), limits);
         } else {
-            report.prefix = files.size() > 1 ? files[i] + ": " : std::string();
+            report.prefix = files.size() > 1 ? printable(files[i]) + ": " : std::string();
             readInfo(files[i], report, limits);
             printSummary(report);
         }

@@ -4,8 +4,9 @@
 #include "commands.h"
 #include "cost_limits.h"
 #include "feedback.h"
-#include "input.h"
+#include "sources/gif_input.h"
 #include "output_file.h"
+#include "status_messages.h"
 #include "truecolor.h"
 
 #include "qkgif.hpp"
@@ -70,22 +71,6 @@ Fingerprint fingerprint(const qkgif::Frame &frame)
     return {hash, frame.delay};
 }
 
-std::string readProblem(qkgif::AnimationStatus status, const qkgif::Animation &animation, const GifInput &input)
-{
-    const std::string &path = input.name();
-    switch (status) {
-    case qkgif::AnimationStatus::ok:
-    case qkgif::AnimationStatus::stopped: return {};
-    case qkgif::AnimationStatus::openFailed: return path + ": " + input.openProblem();
-    case qkgif::AnimationStatus::canvasTooLarge:
-        return path + ": the canvas of " + overLimit(animation.width(), animation.height(), animation.canvasLimit());
-    case qkgif::AnimationStatus::outOfMemory: return path + ": out of memory";
-    case qkgif::AnimationStatus::imageFailed:
-        return path + ": frame " + std::to_string(animation.frameCount()) + ": corrupt LZW data";
-    }
-    return path + ": cannot be read";
-}
-
 // The colours the images of a GIF use, read block by block: for each image
 // the entries of its palette that its pixels use, but for the transparent
 // one.  Cheaper than compositing the frames, since only the LZW data is
@@ -133,15 +118,14 @@ qkgif::ReadResult readPaletteUse(const std::string &path, PaletteUse &use, const
             use.height = screen.height;
             use.globalCount = std::min<size_t>(screen.palette.size(), 256);
             std::copy_n(screen.palette.begin(), use.globalCount, use.global.begin());
-            if (uint64_t(std::max(screen.width, 0)) * uint64_t(std::max(screen.height, 0)) > limits.maxPixels)
-                use.problem = "the canvas of " + overLimit(screen.width, screen.height, limits.maxPixels);
+            if (std::string over = pixelProblem(screen.width, screen.height, limits.maxPixels); !over.empty())
+                use.problem = "the canvas of " + over;
             return use.problem.empty();
         },
         [&](const qkgif::Image &image) {
             ++use.images;
-            if (uint64_t(std::max(image.width, 0)) * uint64_t(std::max(image.height, 0)) > limits.maxPixels) {
-                use.problem = "image " + std::to_string(use.images) + ": " +
-                              overLimit(image.width, image.height, limits.maxPixels);
+            if (std::string over = pixelProblem(image.width, image.height, limits.maxPixels); !over.empty()) {
+                use.problem = "image " + std::to_string(use.images) + ": " + over;
                 return false;
             }
             if (use.images == 1 && (use.width <= 0 || use.height <= 0)) {
@@ -255,10 +239,8 @@ int optimizeFile(const std::string &in, const std::string &out, const Limits &li
     // first image, which is written once the second frame was seen.
     PaletteUse use;
     const qkgif::ReadResult blocks = readPaletteUse(input.path(), use, limits);
-    if (blocks == qkgif::ReadResult::noFile)
-        return fail(in + ": " + input.openProblem());
-    if (blocks == qkgif::ReadResult::noScreen)
-        return fail(in + ": " + input.cutOff() + ", in the global colour table");
+    if (std::string problem = readProblem(blocks, input); !problem.empty())
+        return fail(problem);
     if (!use.problem.empty())
         return fail(in + ": " + use.problem);
     const bool screenHasArea = use.width > 0 && use.height > 0;
@@ -286,7 +268,7 @@ int optimizeFile(const std::string &in, const std::string &out, const Limits &li
         passes.status = passes.encoder.add(frame.rgba, frame.delay);
         return passes.status == qkgif::EncodeStatus::ok;
     });
-    std::string problem = readProblem(read, animation, input);
+    std::string problem = animationProblem(read, animation, input);
     if (!problem.empty())
         return fail(problem);
     if (passes.status != qkgif::EncodeStatus::ok)
@@ -294,8 +276,7 @@ int optimizeFile(const std::string &in, const std::string &out, const Limits &li
     if (animation.frameCount() == 0)
         return fail(in + ": no frames to write");
     if (int32_t(passes.frames.size()) != animation.frameCount() || !passes.encoder.framesSeen())
-        return fail(in + ": frame " + std::to_string(animation.frameCount()) + ": the data ends early" +
-                    input.cutNote());
+        return fail(endsEarly(input, animation.frameCount()));
     const bool exact = passes.encoder.exact();
     passes.status = passes.encoder.close();
     if (passes.status != qkgif::EncodeStatus::ok)

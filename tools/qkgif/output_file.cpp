@@ -139,10 +139,11 @@ std::string standardOutputProblem(std::span<const std::string> inputs)
             return "standard output is the input " + (input == "-" ? std::string("(standard input)") : input) +
                    "; name another output";
     }
-    // The output goes where descriptor 1 stands; after other data in the
-    // file, it would not be a GIF file.
+    // The output goes where descriptor 1 stands: after other data in the
+    // file it would not be a GIF file, and over it (1<>file) the old bytes
+    // past its end would stay.  Such a file is refused and left as it was.
     const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-    if ((flags != -1 && (flags & O_APPEND)) || ::lseek(STDOUT_FILENO, 0, SEEK_CUR) > 0)
+    if ((flags != -1 && (flags & O_APPEND)) || ::lseek(STDOUT_FILENO, 0, SEEK_CUR) > 0 || out.st_size > 0)
         return "standard output is a file that holds data already; name the file instead";
     return {};
 }

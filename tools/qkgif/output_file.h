@@ -83,8 +83,9 @@ void keepStandardOutputErrors();
 int standardOutputError();
 
 // Why standard output cannot take a command's binary output, or an empty
-// string: it is closed, a terminal, a file that holds data already, or one
-// of the inputs (a name, or "-" for standard input).
+// string: it is closed, a terminal, a regular file that holds data already
+// (appended to, positioned past its start, or opened without truncation as
+// by 1<>FILE), or one of the inputs (a name, or "-" for standard input).
 std::string standardOutputProblem(std::span<const std::string> inputs);
 
 // Writes one GIF file through an OutputFile: write(qkgif::Writer &) writes

@@ -3,9 +3,10 @@
 #include "commands.h"
 #include "cost_limits.h"
 #include "feedback.h"
-#include "input.h"
+#include "sources/gif_input.h"
 #include "output_file.h"
 #include "png_support.h"
+#include "status_messages.h"
 
 #include "qkgif/animation.hpp"
 
@@ -175,56 +176,6 @@ std::string loopText(int32_t loopCount)
     return std::to_string(loopCount) + " (" + std::to_string(loopCount) + " repeats)";
 }
 
-// The error line for a read that did not end well, or an empty string.
-std::string problemOf(qkgif::AnimationStatus status, const qkgif::Animation &animation, const GifInput &input)
-{
-    const std::string &in = input.name();
-    switch (status) {
-    case qkgif::AnimationStatus::ok:
-    case qkgif::AnimationStatus::stopped:
-        return {};
-    case qkgif::AnimationStatus::openFailed:
-        return in + ": " + input.openProblem();
-    case qkgif::AnimationStatus::canvasTooLarge:
-        return in + ": the canvas of " + overLimit(animation.width(), animation.height(), animation.canvasLimit());
-    case qkgif::AnimationStatus::outOfMemory:
-        return in + ": out of memory";
-    case qkgif::AnimationStatus::imageFailed:
-        return in + ": frame " + std::to_string(animation.frameCount()) + ": corrupt LZW data";
-    }
-    return {};
-}
-
-// The first pass: the frames, and a canvas or image over the pixel limit.
-// Rows are not looked at.
-struct FrameCount {
-    std::string in;
-    uint64_t maxPixels = defaultMaxPixels;
-    int32_t frames = 0;
-    int32_t width = 0, height = 0; // the screen
-    std::string problem;
-
-    bool operator()(const qkgif::Screen &screen)
-    {
-        width = std::max(screen.width, 0);
-        height = std::max(screen.height, 0);
-        if (uint64_t(width) * uint64_t(height) > maxPixels) {
-            problem = in + ": the canvas of " + overLimit(width, height, maxPixels);
-            return false;
-        }
-        return true;
-    }
-    bool operator()(const qkgif::Image &image)
-    {
-        ++frames;
-        if (uint64_t(std::max(image.width, 0)) * uint64_t(std::max(image.height, 0)) > maxPixels) {
-            problem = in + ": image " + std::to_string(frames) + ": " + overLimit(image.width, image.height, maxPixels);
-            return false;
-        }
-        return true;
-    }
-};
-
 // The second pass: each frame written, or drawn on the sheet.
 struct Render {
     std::string in;
@@ -308,18 +259,9 @@ int renderFile(const std::string &in, const std::string &dir, bool sheet, const 
 
     // A first pass counts the frames, so that a render too large is refused
     // before anything is written, and the sheet can be laid out.
-    FrameCount count;
-    count.in = in;
-    count.maxPixels = limits.maxPixels;
-    {
-        qkgif::Reader reader(input.path());
-        if (!reader)
-            return fail(in + ": " + input.openProblem());
-        if (reader.read(count) == qkgif::ReadResult::noScreen)
-            return fail(in + ": " + input.cutOff() + ", in the global colour table");
-    }
-    if (!count.problem.empty())
-        return fail(count.problem);
+    GifSurvey count;
+    if (std::string problem = surveyGif(input, limits, count); !problem.empty())
+        return fail(problem);
     if (std::string problem = totalProblem(count.frames, count.width, count.height, limits, "a render");
         !problem.empty())
         return fail(in + ": " + problem);
@@ -330,7 +272,7 @@ int renderFile(const std::string &in, const std::string &dir, bool sheet, const 
     render.in = in;
     render.sheet = sheet;
     render.limits = limits;
-    render.frames = count.frames;
+    render.frames = int32_t(count.frames);
     render.animation = &animation;
     const std::filesystem::path source = input.path();
     const qkgif::AnimationStatus status =
@@ -339,7 +281,7 @@ int renderFile(const std::string &in, const std::string &dir, bool sheet, const 
     if (!render.problem.empty())
         return fail(render.problem);
     if (status == qkgif::AnimationStatus::openFailed || status == qkgif::AnimationStatus::canvasTooLarge)
-        return fail(problemOf(status, animation, input));
+        return fail(animationProblem(status, animation, input));
     if (sheet && animation.frameCount() == 0)
         say("sheet: no frames, no PNG");
     if (sheet && animation.frameCount() > 0 && render.tiles) {
@@ -356,10 +298,9 @@ int renderFile(const std::string &in, const std::string &dir, bool sheet, const 
     }
     say("loop count: " + loopText(animation.loopCount()));
     say("duration: " + seconds(animation.duration()) + " in " + counted(animation.frameCount(), "frame"));
-    std::string problem = problemOf(status, animation, input);
+    std::string problem = animationProblem(status, animation, input);
     if (problem.empty() && render.firstIncomplete)
-        problem = in + ": frame " + std::to_string(render.firstIncomplete) + ": the data ends early" +
-                  input.cutNote();
+        problem = endsEarly(input, render.firstIncomplete);
     return problem.empty() ? 0 : fail(problem);
 }
 

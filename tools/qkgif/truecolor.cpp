@@ -2,6 +2,7 @@
 
 #include "feedback.h"
 #include "output_file.h"
+#include "status_messages.h"
 
 #ifdef __linux__
 #include <sched.h>
@@ -53,21 +54,6 @@ int32_t coresAvailable()
         return CPU_COUNT(&set);
 #endif
     return int32_t(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-std::string statusText(qkgif::EncodeStatus status, const qkgif::Encoder &encoder)
-{
-    const auto reason = [](const std::string &text) { return text.empty() ? text : ": " + text; };
-    switch (status) {
-    case qkgif::EncodeStatus::ok: return "ok";
-    case qkgif::EncodeStatus::openFailed: return "cannot create the file" + reason(errno ? std::strerror(errno) : "");
-    case qkgif::EncodeStatus::badArgument: return "a size or delay outside what a GIF can hold";
-    case qkgif::EncodeStatus::badFrame: return "a frame of the wrong size";
-    case qkgif::EncodeStatus::outOfMemory: return "out of memory";
-    case qkgif::EncodeStatus::writeFailed:
-        return "writing the file failed" + reason(encoder.error() ? encoder.error().message() : "");
-    }
-    return "failed";
 }
 
 namespace {

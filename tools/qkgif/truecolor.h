@@ -57,12 +57,6 @@ public:
 // failed.
 int encodeFrames(FrameSource &frames, const std::string &out, const qkgif::EncoderOptions &options);
 
-// The reason for a failed call of encoder: for a failed write the system's
-// reason as the encoder kept it (the write may have run on one of its
-// threads), for a file that could not be created errno's, which the
-// caller cleared before open().
-std::string statusText(qkgif::EncodeStatus status, const qkgif::Encoder &encoder);
-
 } // namespace qktool
 
 #endif

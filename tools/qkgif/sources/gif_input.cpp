@@ -1,4 +1,4 @@
-#include "input.h"
+#include "gif_input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,11 +15,6 @@ namespace {
 // The header (6 bytes) and the logical screen descriptor (7): what the
 // library reads before it says whether a file is a GIF.
 constexpr size_t headerBytes = 13;
-
-bool startsAsGif(std::span<const uint8_t> head)
-{
-    return head.size() >= 6 && (std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0);
-}
 
 std::string cutOffAfter(uint64_t bytes) { return "cut off after " + std::to_string(bytes) + " bytes"; }
 
@@ -59,11 +54,13 @@ std::optional<std::string> gifHeadProblem(std::span<const uint8_t> head, bool en
 {
     // The library reads any file that starts with "GIF"; one that ends
     // before its screen is cut off only if it started as a GIF does.
+    if (ended && head.empty())
+        return "empty";
     const bool gif = head.size() >= 3 && std::memcmp(head.data(), "GIF", 3) == 0;
     if (!gif && (head.size() >= 3 || ended))
         return "not a GIF file";
     if (ended && head.size() < headerBytes)
-        return startsAsGif(head) ? cutOffAfter(head.size()) : "not a GIF file";
+        return cutOffAfter(head.size());
     return std::nullopt;
 }
 

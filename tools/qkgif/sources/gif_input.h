@@ -8,10 +8,12 @@
 // One message for each condition a GIF cannot be read for, the same in
 // every command:
 //   the system's reason       "No such file or directory", "Is a directory"
-//   "not a GIF file"           it does not start with GIF87a or GIF89a
+//   "empty"                    it holds no bytes at all
+//   "not a GIF file"           it does not start with "GIF" (whatever the
+//                              version, as the library reads it)
 //   "cut off after N bytes"    it does, but ends before its data does
-#ifndef QKGIF_TOOLS_INPUT_H
-#define QKGIF_TOOLS_INPUT_H
+#ifndef QKGIF_TOOLS_SOURCES_GIF_INPUT_H
+#define QKGIF_TOOLS_SOURCES_GIF_INPUT_H
 
 #include "temporary_files.h"
 
@@ -65,8 +67,8 @@ long readFully(int fd, std::span<uint8_t> buffer);
 
 // What the first bytes of a file say against its being a GIF: "not a GIF
 // file" when they do not start with "GIF" (all the library asks), "cut off
-// after N bytes" when they are all there is (ended), fewer than a GIF's
-// header and screen, and start with GIF87a or GIF89a; else nothing.
+// after N bytes" when they do but are all there is (ended), fewer than a
+// GIF's header and screen; else nothing.
 std::optional<std::string> gifHeadProblem(std::span<const uint8_t> head, bool ended);
 
 } // namespace qktool

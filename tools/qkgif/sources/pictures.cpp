@@ -1,12 +1,16 @@
 #include "pictures.h"
 
+#include "exif.h"
+
 #include <png.h>
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstddef>
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <type_traits>
 
 namespace qktool {
@@ -105,6 +110,61 @@ bool allocate(std::vector<uint8_t> &buffer, uint64_t n)
     }
 }
 
+// --- orientation -----------------------------------------------------------------
+
+// Where the stored rows of a width x height picture go, upright: the stored
+// pixel (x, y) is pixel origin + x * alongRow + y * downColumn of the
+// upright picture, whose rows are height pixels wide where the orientation
+// swaps the sides.
+struct Placement {
+    int64_t origin = 0;
+    int64_t alongRow = 1;
+    int64_t downColumn = 0;
+};
+
+Placement placement(Orientation orientation, int64_t w, int64_t h)
+{
+    switch (orientation) {
+    case Orientation::stored: return {0, 1, w};
+    case Orientation::mirrored: return {w - 1, -1, w};
+    case Orientation::turned180: return {(h - 1) * w + w - 1, -1, -w};
+    case Orientation::flipped: return {(h - 1) * w, 1, -w};
+    case Orientation::transposed: return {0, h, 1};
+    case Orientation::turnedRight: return {h - 1, h, -1};
+    case Orientation::transversed: return {(w - 1) * h + h - 1, -h, -1};
+    case Orientation::turnedLeft: return {(w - 1) * h, -h, 1};
+    }
+    return {0, 1, w};
+}
+
+// Puts stored row y, of width pixels of `bytes` bytes each, where it goes
+// in the upright picture `to`.
+void placeRow(const uint8_t *row, uint8_t *to, uint32_t width, size_t bytes, const Placement &place, uint32_t y)
+{
+    int64_t at = place.origin + int64_t(y) * place.downColumn;
+    for (uint32_t x = 0; x < width; ++x, at += place.alongRow, row += bytes)
+        std::memcpy(to + size_t(at) * bytes, row, bytes);
+}
+
+// Turns the width x height pixels of `bytes` bytes each upright through
+// spare, which then holds the stored pixels, and swaps width and height
+// where the orientation does.
+bool turn(std::vector<uint8_t> &pixels, std::vector<uint8_t> &spare, uint32_t &width, uint32_t &height,
+          size_t bytes, Orientation orientation)
+{
+    if (orientation == Orientation::stored)
+        return true;
+    if (!allocate(spare, uint64_t(pixels.size())))
+        return false;
+    const Placement place = placement(orientation, width, height);
+    for (uint32_t y = 0; y < height; ++y)
+        placeRow(pixels.data() + size_t(y) * width * bytes, spare.data(), width, bytes, place, y);
+    pixels.swap(spare);
+    if (swapsSides(orientation))
+        std::swap(width, height);
+    return true;
+}
+
 // --- PNG -------------------------------------------------------------------------
 //
 // libpng reports errors by a long jump to the setjmp of the step that is
@@ -119,6 +179,8 @@ struct PngReading {
     std::jmp_buf jump;
     char message[200] = "";
     bool sourceFailed = false; // the error came from Source: it ended, or a read failed
+    bool sawExif = false;      // the first EXIF chunk was read, its orientation:
+    Orientation orientation = Orientation::stored;
 
     ~PngReading() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
@@ -132,6 +194,23 @@ struct PngReading {
 
 void onPngWarning(png_structp, png_const_charp) {}
 
+// Each chunk libpng hands over as unknown: the first EXIF chunk gives its
+// orientation.  Every ancillary chunk is handled, so that none is kept; a
+// critical one is not (0), which fails the picture as "unhandled critical
+// chunk", as it does without this callback.
+int onPngChunk(png_structp png, png_unknown_chunkp chunk)
+{
+    const bool critical = (chunk->name[0] & 0x20) == 0;
+    if (critical)
+        return 0;
+    auto *reading = static_cast<PngReading *>(png_get_user_chunk_ptr(png));
+    if (!reading->sawExif && std::memcmp(chunk->name, "eXIf", 4) == 0) {
+        reading->sawExif = true;
+        reading->orientation = exifOrientation(std::span<const uint8_t>(chunk->data, chunk->size));
+    }
+    return 1;
+}
+
 void readPngBytes(png_structp png, png_bytep to, png_size_t size)
 {
     auto *reading = static_cast<PngReading *>(png_get_error_ptr(png));
@@ -143,8 +222,9 @@ void readPngBytes(png_structp png, png_bytep to, png_size_t size)
 
 // Reads the chunks up to the image data and sets the transforms; returns
 // false with reading.message set.  keepIndices is set when the rows will be
-// palette indices.
-bool startPng(PngReading &reading, PictureRead read, bool &keepIndices)
+// palette indices; reading.orientation to what an eXIf chunk says, when
+// orient asks.
+bool startPng(PngReading &reading, PictureRead read, Orient orient, bool &keepIndices)
 {
     if (setjmp(reading.jump))
         return false;
@@ -156,6 +236,15 @@ bool startPng(PngReading &reading, PictureRead read, bool &keepIndices)
     // Every ancillary chunk but the transparency chunk is skipped unread:
     // none of them changes the pixels as this reader gives them.
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    // But the EXIF chunk, for its orientation, which comes to onPngChunk
+    // as a chunk of unknown content: libpng's own reading of it holds a
+    // chunk of any size, where an unknown one is held only up to
+    // maxPngChunk bytes (and skipped when larger).
+    static constexpr png_byte exifChunk[] = {'e', 'X', 'I', 'f', 0};
+    if (orient == Orient::upright) {
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, exifChunk, 1);
+        png_set_read_user_chunk_fn(png, &reading, onPngChunk);
+    }
     png_read_info(png, info);
     keepIndices = read == PictureRead::paletteWhenIndexed && png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE;
     if (keepIndices) {
@@ -241,8 +330,9 @@ PngHeader readPngHeader(Source &source)
     return header;
 }
 
-// Reads a PNG whose first 8 bytes (the signature) the source has read.
-std::string readPng(Source &source, uint64_t maxPixels, Picture &picture, PictureRead read)
+// Reads a PNG whose first 8 bytes (the signature) the source has read,
+// upright when orient asks.
+std::string readPng(Source &source, uint64_t maxPixels, Picture &picture, PictureRead read, Orient orient)
 {
     // The header chunk, read here so that its size is checked before libpng
     // reads further; libpng then reads it again from the source's head.
@@ -264,7 +354,7 @@ std::string readPng(Source &source, uint64_t maxPixels, Picture &picture, Pictur
         return "out of memory";
     png_set_sig_bytes(reading.png, 8);
     bool keepIndices = false;
-    if (!startPng(reading, read, keepIndices))
+    if (!startPng(reading, read, orient, keepIndices))
         return pngProblem(reading, source);
     const uint32_t width = png_get_image_width(reading.png, reading.info);
     const uint32_t height = png_get_image_height(reading.png, reading.info);
@@ -291,6 +381,10 @@ std::string readPng(Source &source, uint64_t maxPixels, Picture &picture, Pictur
     }
     if (!readPngRows(reading, pixels.data(), rowBytes, height))
         return pngProblem(reading, source);
+    // The rows of an interlaced image come in seven passes, so the picture
+    // is turned once it is whole.
+    if (!turn(pixels, picture.spare, picture.width, picture.height, keepIndices ? 1 : 4, reading.orientation))
+        return "out of memory";
     return {};
 }
 
@@ -310,7 +404,13 @@ struct JpegReading {
     char message[JMSG_LENGTH_MAX] = "";
     bool sourceFailed = false;
     bool tooManyScans = false;
+    bool damaged = false; // a warning of damage, in message
     std::array<uint8_t, 65536> buffer{};
+    // The first APP1 marker that holds EXIF, after its "Exif\0\0"; other
+    // APP1 markers (XMP) are passed over unread.
+    std::array<uint8_t, 65535> exif{};
+    size_t exifSize = 0;
+    bool sawExif = false;
 
     ~JpegReading()
     {
@@ -334,7 +434,36 @@ JpegReading &readingOf(j_common_ptr jpeg)
     std::longjmp(reading.jump, 1);
 }
 
-void onJpegMessage(j_common_ptr, int) {} // warnings and traces are not shown
+// Whether libjpeg's warning code says the image data is damaged: it would
+// go on and show grey or garbage where the damage is.  Other warnings
+// (extraneous bytes between markers, common in camera files; a JFIF
+// revision, an Adobe transform code or an ICC marker it does not know)
+// leave the pixels as the file holds them.
+bool damages(int code)
+{
+    switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_NOT_SEQUENTIAL: return true;
+    default: return false;
+    }
+}
+
+// A warning of damage stops the decoding at once, as an error does; other
+// warnings and traces are not shown.
+void onJpegMessage(j_common_ptr jpeg, int level)
+{
+    if (level >= 0 || !damages(jpeg->err->msg_code))
+        return;
+    JpegReading &reading = readingOf(jpeg);
+    (*jpeg->err->format_message)(jpeg, reading.message);
+    reading.damaged = true;
+    std::longjmp(reading.jump, 1);
+}
 
 void startJpegSource(j_decompress_ptr) {}
 void endJpegSource(j_decompress_ptr) {}
@@ -365,6 +494,39 @@ void skipJpegBytes(j_decompress_ptr jpeg, long count)
     }
 }
 
+uint8_t nextJpegByte(j_decompress_ptr jpeg)
+{
+    if (jpeg->src->bytes_in_buffer == 0)
+        (void)fillJpegBuffer(jpeg); // or a long jump, at the end of the stream
+    --jpeg->src->bytes_in_buffer;
+    return *jpeg->src->next_input_byte++;
+}
+
+// An APP1 marker: its length (which counts its own two bytes), then the
+// payload, kept when it is the first to start "Exif\0\0".
+boolean onJpegApp1(j_decompress_ptr jpeg)
+{
+    JpegReading &reading = readingOf(reinterpret_cast<j_common_ptr>(jpeg));
+    const unsigned high = nextJpegByte(jpeg);
+    const size_t length = size_t(high << 8 | nextJpegByte(jpeg));
+    size_t left = length >= 2 ? length - 2 : 0;
+    static constexpr uint8_t exifName[6] = {'E', 'x', 'i', 'f', 0, 0};
+    uint8_t name[6] = {};
+    const size_t named = std::min(left, sizeof name);
+    for (size_t i = 0; i < named; ++i)
+        name[i] = nextJpegByte(jpeg);
+    left -= named;
+    if (!reading.sawExif && named == sizeof name && std::memcmp(name, exifName, sizeof name) == 0) {
+        reading.sawExif = true;
+        reading.exifSize = left;
+        for (size_t i = 0; i < left; ++i)
+            reading.exif[i] = nextJpegByte(jpeg);
+        return TRUE;
+    }
+    skipJpegBytes(jpeg, long(left));
+    return TRUE;
+}
+
 void watchJpegScans(j_common_ptr jpeg)
 {
     auto *decompress = reinterpret_cast<j_decompress_ptr>(jpeg);
@@ -393,6 +555,7 @@ bool readJpegHeader(JpegReading &reading)
     jpeg->src = &reading.sourceManager;
     reading.progress.progress_monitor = watchJpegScans;
     jpeg->progress = &reading.progress;
+    jpeg_set_marker_processor(jpeg, JPEG_APP0 + 1, onJpegApp1);
     (void)jpeg_read_header(jpeg, TRUE);
     return true;
 }
@@ -414,16 +577,22 @@ bool startJpeg(JpegReading &reading, uint64_t maxPixels)
     return true;
 }
 
-// Decodes the rows into rgba: CMYK in place, as it takes 4 bytes a pixel too.
-bool readJpegRows(JpegReading &reading, uint8_t *rgba)
+// Decodes the rows into rgba: CMYK in place, as it takes 4 bytes a pixel
+// too.  Turned, each row is decoded into row (of a row's bytes) and put
+// where it goes, so that the picture needs no second buffer.
+bool readJpegRows(JpegReading &reading, uint8_t *rgba, Orientation orientation, uint8_t *row)
 {
     if (setjmp(reading.jump))
         return false;
     j_decompress_ptr jpeg = &reading.jpeg;
     const size_t rowBytes = size_t(jpeg->output_width) * 4;
+    const Placement place = placement(orientation, jpeg->output_width, jpeg->output_height);
     while (jpeg->output_scanline < jpeg->output_height) {
-        JSAMPROW row = rgba + size_t(jpeg->output_scanline) * rowBytes;
-        (void)jpeg_read_scanlines(jpeg, &row, 1);
+        const JDIMENSION y = jpeg->output_scanline;
+        JSAMPROW to = orientation == Orientation::stored ? rgba + size_t(y) * rowBytes : row;
+        (void)jpeg_read_scanlines(jpeg, &to, 1);
+        if (orientation != Orientation::stored)
+            placeRow(row, rgba, jpeg->output_width, 4, place, y);
     }
     return true;
 }
@@ -455,10 +624,21 @@ std::string jpegProblem(const JpegReading &reading, const Source &source)
         return "cut off after " + std::to_string(source.consumed) + " bytes";
     if (reading.tooManyScans)
         return "corrupt JPEG: more than " + std::to_string(maxJpegScans) + " scans";
+    if (reading.damaged) {
+        // libjpeg's "Corrupt JPEG data: bad Huffman code", or a message of
+        // its own such as "Invalid SOS parameters for sequential JPEG".
+        std::string_view why = reading.message;
+        if (why.starts_with("Corrupt JPEG data: "))
+            why.remove_prefix(19);
+        std::string reason(why);
+        if (!reason.empty())
+            reason[0] = char(std::tolower(static_cast<unsigned char>(reason[0])));
+        return "corrupt JPEG data: " + reason;
+    }
     return std::string("corrupt JPEG: ") + reading.message;
 }
 
-std::string readJpeg(Source &source, uint64_t maxPixels, Picture &picture)
+std::string readJpeg(Source &source, uint64_t maxPixels, Picture &picture, Orient orient)
 {
     std::unique_ptr<JpegReading> reading;
     try {
@@ -469,19 +649,25 @@ std::string readJpeg(Source &source, uint64_t maxPixels, Picture &picture)
     reading->source = &source;
     if (!readJpegHeader(*reading))
         return jpegProblem(*reading, source);
+    const std::span<const uint8_t> exif(reading->exif.data(), reading->exifSize);
+    const Orientation orientation =
+        orient == Orient::upright && reading->sawExif ? exifOrientation(exif) : Orientation::stored;
     const uint32_t width = reading->jpeg.image_width;
     const uint32_t height = reading->jpeg.image_height;
     if (std::string problem = sizeProblem(width, height, maxPixels); !problem.empty())
         return problem;
     if (!startJpeg(*reading, maxPixels))
         return jpegProblem(*reading, source);
-    picture.width = width;
-    picture.height = height;
+    const bool swapped = swapsSides(orientation);
+    picture.width = swapped ? height : width;
+    picture.height = swapped ? width : height;
     picture.palette.clear();
     picture.indices.clear();
     if (!allocate(picture.rgba, uint64_t(width) * height * 4))
         return "out of memory";
-    if (!readJpegRows(*reading, picture.rgba.data()))
+    if (orientation != Orientation::stored && !allocate(picture.spare, uint64_t(width) * 4))
+        return "out of memory";
+    if (!readJpegRows(*reading, picture.rgba.data(), orientation, picture.spare.data()))
         return jpegProblem(*reading, source);
     if (isCmyk(reading->jpeg.jpeg_color_space))
         cmykToRgba(picture.rgba, reading->jpeg.saw_Adobe_marker);
@@ -489,7 +675,7 @@ std::string readJpeg(Source &source, uint64_t maxPixels, Picture &picture)
 }
 
 std::string readFrom(Source &source, const std::string &name, uint64_t maxPixels, Picture &picture,
-                     PictureRead read)
+                     PictureRead read, Orient orient)
 {
     // The signature: 8 bytes for PNG, 3 for JPEG.
     std::array<uint8_t, 8> signature{};
@@ -502,14 +688,14 @@ std::string readFrom(Source &source, const std::string &name, uint64_t maxPixels
     case PictureFormat::png:
         if (got < signature.size())
             return name + ": cut off after " + std::to_string(got) + " bytes";
-        problem = readPng(source, maxPixels, picture, read);
+        problem = readPng(source, maxPixels, picture, read, orient);
         break;
     case PictureFormat::jpeg:
         // libjpeg reads the signature again.
         source.unread(signature.data(), got);
-        problem = readJpeg(source, maxPixels, picture);
+        problem = readJpeg(source, maxPixels, picture, orient);
         break;
-    default: return name + ": not a PNG or JPEG file";
+    default: return name + (got == 0 ? ": empty" : ": not a PNG or JPEG file");
     }
     return problem.empty() ? problem : name + ": " + problem;
 }
@@ -527,29 +713,33 @@ PictureFormat pictureFormat(std::span<const uint8_t> head)
         return PictureFormat::png;
     if (startsWith("\xFF\xD8\xFF", 3))
         return PictureFormat::jpeg;
-    if (startsWith("GIF87a", 6) || startsWith("GIF89a", 6))
+    // Whatever starts with "GIF" is read as one, as the library reads it.
+    if (startsWith("GIF", 3))
         return PictureFormat::gif;
-    if (startsWith("YUV4MPEG", 8))
+    // So does the start of a stream's magic that is all there is (fewer than
+    // 8 bytes), from "YUV" on.
+    if (startsWith("YUV4MPEG", head.size() < 8 ? 3 : 8))
         return PictureFormat::y4m;
     return PictureFormat::unknown;
 }
 
 std::string readPicture(std::FILE *in, const std::string &name, uint64_t maxPixels, Picture &picture,
-                        PictureRead read, std::span<const uint8_t> head)
+                        PictureRead read, std::span<const uint8_t> head, Orient orient)
 {
     Source source;
     source.file = in;
     source.headSize = std::min<size_t>(head.size(), 64);
     std::copy_n(head.begin(), source.headSize, source.head.begin());
-    return readFrom(source, name, maxPixels, picture, read);
+    return readFrom(source, name, maxPixels, picture, read, orient);
 }
 
-std::string readPicture(const std::string &path, uint64_t maxPixels, Picture &picture, PictureRead read)
+std::string readPicture(const std::string &path, uint64_t maxPixels, Picture &picture, PictureRead read,
+                        Orient orient)
 {
     std::FILE *in = std::fopen(path.c_str(), "rb");
     if (!in)
         return path + ": " + std::strerror(errno);
-    std::string problem = readPicture(in, path, maxPixels, picture, read);
+    std::string problem = readPicture(in, path, maxPixels, picture, read, {}, orient);
     std::fclose(in);
     return problem;
 }

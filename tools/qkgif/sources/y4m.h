@@ -31,8 +31,8 @@
 //   "WxH is larger than the 65535 by 65535 pixels a GIF can hold",
 //   "frame N does not start with FRAME", "cut off in frame N",
 //   the system's reason for a failed read; frames count from 1.
-#ifndef QKGIF_TOOLS_Y4M_H
-#define QKGIF_TOOLS_Y4M_H
+#ifndef QKGIF_TOOLS_SOURCES_Y4M_H
+#define QKGIF_TOOLS_SOURCES_Y4M_H
 
 #include <array>
 #include <cstdint>
