@@ -594,8 +594,13 @@ std::string show(const encoder::Rect &r)
 {
     if (r.empty())
         return "empty";
-    return "[" + std::to_string(r.x0) + "," + std::to_string(r.x1) + ")x[" + std::to_string(r.y0) + "," +
-           std::to_string(r.y1) + ")";
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) inside the
+    // standard library on "literal" + std::string.
+    std::string text = "[";
+    for (const auto &piece : {std::to_string(r.x0), std::string(","), std::to_string(r.x1), std::string(")x["),
+                              std::to_string(r.y0), std::string(","), std::to_string(r.y1), std::string(")")})
+        text += piece;
+    return text;
 }
 
 constexpr int32_t smallWidth = 4, smallHeight = 3;
