@@ -22,7 +22,10 @@
 // decoder or Animation, the file's bytes where it reads them into memory, the
 // canvas or frame buffer (cleared through calloc where it must start
 // transparent).  "qkgif-reused" composites with one Animation kept from file
-// to file, as a viewer showing many files can.  With --rounds=N the
+// to file, as a viewer showing many files can; "wuffs-kept" reads each file
+// into a buffer kept from file to file, as a viewer or a server that keeps
+// its buffer does, and still allocates its decoder and canvas per file.  The
+// last column sets qkgif against that stricter Wuffs directly.  With --rounds=N the
 // benchmark runs itself N times with the allocator a host gets (glibc's
 // defaults) and N times with a warm heap (glibc tuned never to give memory
 // back to the system, GLIBC_TUNABLES below), alternating, and sets both
@@ -58,6 +61,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -408,8 +412,8 @@ void encodeCgif(const Workload &w, const std::string &path)
 // ---- Wuffs ----------------------------------------------------------------
 
 #if QKGIF_BENCH_WUFFS
-// The whole file in a block of its size.
-HostBlock readWholeFile(const std::string &path, size_t &size)
+// Reads the whole file into the block that place(size) gives.
+template <class Place> void readWholeFile(const std::string &path, size_t &size, Place &&place)
 {
     FILE *file = std::fopen(path.c_str(), "rb");
     if (!file)
@@ -417,10 +421,16 @@ HostBlock readWholeFile(const std::string &path, size_t &size)
     std::fseek(file, 0, SEEK_END);
     size = size_t(std::ftell(file));
     std::fseek(file, 0, SEEK_SET);
-    HostBlock bytes = hostBlock(size, false);
-    if (std::fread(bytes.get(), 1, size, file) != size)
+    if (std::fread(place(size), 1, size, file) != size)
         std::abort();
     std::fclose(file);
+}
+
+// The whole file in a block of its size.
+HostBlock readWholeFile(const std::string &path, size_t &size)
+{
+    HostBlock bytes;
+    readWholeFile(path, size, [&](size_t needed) { return (bytes = hostBlock(needed, false)).get(); });
     return bytes;
 }
 
@@ -431,7 +441,28 @@ bool wuffsOk(const wuffs_base__status &status)
     return status.repr == nullptr;
 }
 
-// A Wuffs GIF decoder over a whole file in memory, as a viewer uses it.
+// A buffer kept from file to file, as a viewer or a server that reads many
+// files keeps it: it grows to the largest file and is never given back.
+struct KeptFileBuffer {
+    HostBlock bytes;
+    size_t capacity = 0;
+};
+
+// The whole file in the kept buffer, which grows when the file is larger.
+uint8_t *readIntoKept(const std::string &path, KeptFileBuffer &kept, size_t &size)
+{
+    readWholeFile(path, size, [&](size_t needed) {
+        if (kept.capacity < needed) {
+            kept.bytes = hostBlock(needed, false);
+            kept.capacity = needed;
+        }
+        return kept.bytes.get();
+    });
+    return kept.bytes.get();
+}
+
+// A Wuffs GIF decoder over a whole file in memory, as a viewer uses it: in
+// a block of its own, or in a buffer kept from file to file.
 struct WuffsReader {
     size_t size = 0;
     HostBlock bytes;
@@ -440,9 +471,12 @@ struct WuffsReader {
     wuffs_base__image_config config{};
     uint32_t width = 0, height = 0;
 
-    explicit WuffsReader(const std::string &path) : bytes(readWholeFile(path, size))
+    explicit WuffsReader(const std::string &path) : bytes(readWholeFile(path, size)) { start(bytes.get()); }
+    WuffsReader(const std::string &path, KeptFileBuffer &kept) { start(readIntoKept(path, kept, size)); }
+
+    void start(uint8_t *file)
     {
-        source = wuffs_base__ptr_u8__reader(bytes.get(), size, true);
+        source = wuffs_base__ptr_u8__reader(file, size, true);
         if (!decoder || !wuffsOk(wuffs_gif__decoder__decode_image_config(decoder.get(), &config, &source)))
             std::abort();
         width = wuffs_base__pixel_config__width(&config.pixcfg);
@@ -477,9 +511,8 @@ struct WuffsReader {
     }
 };
 
-void decodeWuffs(const std::string &path)
+void decodeWuffs(WuffsReader &reader)
 {
-    WuffsReader reader(path);
     // Indexed pixels, with room for the 1024-byte palette Wuffs keeps behind them.
     const size_t bytes = size_t(reader.width) * reader.height + 1024;
     HostBlock pixels = hostBlock(bytes, true);
@@ -508,9 +541,8 @@ void restoreWuffsRect(uint8_t *to, const uint8_t *from, uint32_t canvasWidth, co
 // at the first frame, a copy of the rectangle kept before a restore-previous
 // frame, SRC when the frame overwrites and SRC_OVER otherwise, and the
 // frame's disposal applied after it was shown.
-void compositeWuffs(const std::string &path)
+void compositeWuffs(WuffsReader &reader)
 {
-    WuffsReader reader(path);
     const size_t bytes = size_t(reader.width) * reader.height * 4;
     HostBlock block = hostBlock(bytes, true);
     uint8_t *const canvas = block.get();
@@ -534,6 +566,22 @@ void compositeWuffs(const std::string &path)
         else if (disposal == WUFFS_BASE__ANIMATION_DISPOSAL__RESTORE_PREVIOUS)
             restoreWuffsRect(canvas, saved.data(), reader.width, rect);
     }
+}
+
+// Runs operation over the file, read into a block of its own or, with a
+// buffer, into that buffer.
+std::function<void()> wuffsRun(void (*operation)(WuffsReader &), const std::string &path,
+                               std::shared_ptr<KeptFileBuffer> buffer)
+{
+    return [operation, path, buffer] {
+        if (buffer) {
+            WuffsReader reader(path, *buffer);
+            operation(reader);
+        } else {
+            WuffsReader reader(path);
+            operation(reader);
+        }
+    };
 }
 #endif
 
@@ -682,7 +730,9 @@ std::vector<Operation> operations()
         list.push_back({"decode/" + name + "/qkgif", &input, nothing, [file] { decodeQkgif(file); }});
         list.push_back({"decode/" + name + "/giflib", &input, nothing, [file] { decodeGiflib(file); }});
 #if QKGIF_BENCH_WUFFS
-        list.push_back({"decode/" + name + "/wuffs", &input, nothing, [file] { decodeWuffs(file); }});
+        auto fileBuffer = std::make_shared<KeptFileBuffer>();
+        list.push_back({"decode/" + name + "/wuffs", &input, nothing, wuffsRun(decodeWuffs, file, nullptr)});
+        list.push_back({"decode/" + name + "/wuffs-kept", &input, nothing, wuffsRun(decodeWuffs, file, fileBuffer)});
 #endif
         // Every input is composited: a file of one image is a frame too.
         {
@@ -692,7 +742,9 @@ std::vector<Operation> operations()
                             [file, kept] { compositeQkgifReused(*kept, file); }});
             list.push_back({"composite/" + name + "/giflib", &input, nothing, [file] { compositeGiflib(file); }});
 #if QKGIF_BENCH_WUFFS
-            list.push_back({"composite/" + name + "/wuffs", &input, nothing, [file] { compositeWuffs(file); }});
+            list.push_back({"composite/" + name + "/wuffs", &input, nothing, wuffsRun(compositeWuffs, file, nullptr)});
+            list.push_back({"composite/" + name + "/wuffs-kept", &input, nothing,
+                            wuffsRun(compositeWuffs, file, fileBuffer)});
 #endif
         }
         if (const Workload *w = input.workload) {
@@ -759,7 +811,7 @@ using Rates = std::map<std::string, double>;
 constexpr const char *warmHeapTunables =
     "glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=1073741824";
 
-const char *const contenders[] = {"qkgif", "qkgif-reused", "wuffs", "cgif"};
+const char *const contenders[] = {"qkgif", "qkgif-reused", "wuffs", "wuffs-kept", "cgif"};
 
 // Sets each operation's rates against giflib's, one group of columns per
 // allocator, and raw LZW beside memcpy.
@@ -779,10 +831,10 @@ void printTables(const std::vector<std::pair<std::string, Rates>> &groups)
     std::printf("\nmedian throughput; each contender as a ratio to giflib (above 1: faster)\n");
     std::printf("%-24s", "");
     for (const auto &group : groups)
-        std::printf(" | %-52s", group.first.c_str());
+        std::printf(" | %-70s", group.first.c_str());
     std::printf("\n%-24s", "operation");
     for (size_t g = 0; g < groups.size(); ++g)
-        std::printf(" | %11s %8s %8s %8s %8s", "giflib MB/s", "qkgif", "reused", "wuffs", "cgif");
+        std::printf(" | %11s %8s %8s %8s %8s %8s %9s", "giflib MB/s", "qkgif", "reused", "wuffs", "w-kept", "cgif", "qk/w-kept");
     std::printf("\n");
     for (const auto &[operation, known] : operations) {
         if (operation.starts_with("lzw-"))
@@ -791,7 +843,7 @@ void printTables(const std::vector<std::pair<std::string, Rates>> &groups)
         for (const auto &table : tables) {
             auto rates = table.find(operation);
             if (rates == table.end() || !rates->second.count("giflib")) {
-                std::printf(" | %11s %8s %8s %8s %8s", "-", "-", "-", "-", "-");
+                std::printf(" | %11s %8s %8s %8s %8s %8s %9s", "-", "-", "-", "-", "-", "-", "-");
                 continue;
             }
             const double giflib = rates->second.at("giflib");
@@ -803,6 +855,11 @@ void printTables(const std::vector<std::pair<std::string, Rates>> &groups)
                 else
                     std::printf(" %8.2f", found->second / giflib);
             }
+            auto ours = rates->second.find("qkgif"), kept = rates->second.find("wuffs-kept");
+            if (ours == rates->second.end() || kept == rates->second.end())
+                std::printf(" %9s", "-");
+            else
+                std::printf(" %9.2f", ours->second / kept->second);
         }
         std::printf("\n");
     }
@@ -965,7 +1022,8 @@ int runRounds(int rounds, const std::vector<std::string> &arguments)
 // `gif_bench --prepare` writes the generated files, `--once NAME` then runs
 // operation NAME once, so that valgrind's callgrind can count the
 // instructions of measuredOperation, which unlike times do not depend on
-// the machine's load.  `--names` lists the operations, `--pixels NAME` prints
+// the machine's load.  `--faults NAME` prints the minor page faults of NAME's
+// first run in the process and the mean of the 20 runs after it (getrusage).  `--names` lists the operations, `--pixels NAME` prints
 // the pixel count of input NAME.  Without these, the Google Benchmark run.
 int main(int argc, char **argv)
 {
@@ -987,9 +1045,29 @@ int main(int argc, char **argv)
             if (op.name == argv[2]) {
                 op.prepare();
                 // What is kept from file to file is there before the file counted.
-                if (op.name.ends_with("-reused"))
+                if (op.name.ends_with("-reused") || op.name.ends_with("-kept"))
                     op.run();
                 return measuredOperation(op);
+            }
+        }
+        std::fprintf(stderr, "no operation %s\n", argv[2]);
+        return 2;
+    }
+    if (argc == 3 && command == "--faults") {
+        for (const Operation &op : operations()) {
+            if (op.name == argv[2]) {
+                op.prepare();
+                constexpr int runs = 20;
+                rusage start{}, warm{}, end{};
+                getrusage(RUSAGE_SELF, &start);
+                op.run();
+                getrusage(RUSAGE_SELF, &warm);
+                for (int i = 0; i < runs; ++i)
+                    op.run();
+                getrusage(RUSAGE_SELF, &end);
+                return std::printf("%ld/%.0f\n", warm.ru_minflt - start.ru_minflt,
+                                   double(end.ru_minflt - warm.ru_minflt) / runs),
+                       0;
             }
         }
         std::fprintf(stderr, "no operation %s\n", argv[2]);
