@@ -5,7 +5,8 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { deflateSync, inflateSync } from 'node:zlib';
+import { inflateSync } from 'node:zlib';
+import { png } from './png.mjs';
 
 export const root = process.env.QKGIF_ROOT;
 export const tool = process.env.QKGIF_TOOL;
@@ -37,40 +38,9 @@ export function toolReason(stderr, name) {
     return line.startsWith(prefix) ? line.slice(prefix.length) : line;
 }
 
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++)
-        c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-});
-
-function crc32(bytes) {
-    let c = 0xffffffff;
-    for (const b of bytes)
-        c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-}
-
-function chunk(type, data) {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, 'latin1');
-    Buffer.from(data).copy(out, 8);
-    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-}
-
 // An 8-bit RGBA PNG of the pixels, without colour space chunks.
 export function rgbaPng(width, height, rgba) {
-    const header = Buffer.alloc(13);
-    header.writeUInt32BE(width, 0);
-    header.writeUInt32BE(height, 4);
-    header.set([8, 6, 0, 0, 0], 8);
-    const raw = Buffer.alloc(height * (1 + width * 4));
-    for (let y = 0; y < height; y++)
-        Buffer.from(rgba.buffer, rgba.byteOffset + y * width * 4, width * 4).copy(raw, y * (1 + width * 4) + 1);
-    return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header),
-        chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+    return png(width, height, 4, rgba);
 }
 
 // The pixels of an 8-bit RGBA PNG that is not interlaced, as the tool writes them.

@@ -16,9 +16,9 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { serve, demoFolder } from '../serve.mjs';
+import { png } from '../../test/png.mjs';
 
 const tool = process.env.QKGIF_TOOL;
 const packageFolder = process.env.QKGIF_JS_PACKAGE ?? path.join(demoFolder, '..', 'package');
@@ -34,42 +34,6 @@ function findOnPath(name) {
     return null;
 }
 const browserPath = process.env.CHROMIUM || findOnPath('chromium');
-
-// --- PNG files: 8-bit RGB, IHDR, IDAT and IEND only ---------------------------
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++)
-        c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-});
-
-function crc32(bytes) {
-    let c = 0xffffffff;
-    for (const b of bytes)
-        c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-}
-
-function chunk(type, data) {
-    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
-    const length = Buffer.alloc(4), crc = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([length, body, crc]);
-}
-
-function png(width, height, rgb) {
-    const header = Buffer.alloc(13);
-    header.writeUInt32BE(width, 0);
-    header.writeUInt32BE(height, 4);
-    header[8] = 8; // bits per sample
-    header[9] = 2; // RGB, no alpha
-    const rows = Buffer.alloc((width * 3 + 1) * height);
-    for (let y = 0; y < height; y++)
-        rows.set(rgb.subarray(y * width * 3, (y + 1) * width * 3), y * (width * 3 + 1) + 1);
-    return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header),
-                          chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
-}
 
 // A shaded background with noise, thousands of colours, and a disc that
 // moves from frame to frame: the quantizer, the dither and the frame
@@ -88,7 +52,7 @@ function frame(width, height, index) {
             rgb[at + 2] = inDisc ? 40 : clamp(200 - 150 * y / height + noise());
         }
     }
-    return png(width, height, rgb);
+    return png(width, height, 3, rgb);
 }
 
 // --- the page and the browser ---------------------------------------------------
