@@ -289,6 +289,72 @@ TEST(EncoderImageChoice, ChoiceShowsTheFrameAndIsTheSmallestOfTheCodedSizes)
     }
 }
 
+// With workers, a large rectangle's census and indices are made in bands:
+// the choice, its indices and its local table are those of one pass, for a
+// rectangle whose rows do not start on a band's word, for unchanged
+// colours beyond a table's (the first 256 of them count, in pixel order),
+// and for more than 256 painted colours.
+TEST(EncoderImageChoice, BandsOnWorkersChooseAsOnePass)
+{
+    struct Case {
+        const char *name;
+        int32_t colours;
+        encoder::Rect rect;
+        int32_t globalColours; // the first of the scene's: fewer than it paints asks for a local table
+        uint32_t lossBound;
+        bool keptDrift; // held pixels beside a colour a level away, of many colours
+    };
+    const Case cases[] = {
+        {"inner-rect-local", 120, {7, 3, 293, 197}, 60, 0, false},
+        {"inner-rect-global", 120, {7, 3, 293, 197}, 120, 0, false},
+        {"lossy-held-overflow", 120, {0, 0, 300, 200}, 60, 60, true},
+        {"painted-overflow", 300, {1, 1, 299, 200}, 200, 0, false},
+    };
+    encoder::Workers workers;
+    workers.start(4);
+    for (const Case &c : cases) {
+        Scene s = scene(300, 200, c.colours, 40, 5, true, 23);
+        encoder::PixelMask kept;
+        kept.allocate(s.width, s.height);
+        Lcg random{29};
+        if (c.keptDrift)
+            for (size_t i = 0; i < s.held.size(); ++i)
+                if (s.held[i] && s.held[i] == s.below[i]) {
+                    s.below[i] = s.held[i] ^ (Pixel(random.below(4)) << 8);
+                    encoder::setBit(kept.row(int32_t(i / size_t(s.width))), i % size_t(s.width));
+                }
+        encoder::ColorMap global;
+        for (int32_t i = 0; i < c.globalColours; ++i)
+            (void)global.insert(s.colours[size_t(i)]);
+        encoder::ImageRequest request;
+        request.held = s.held;
+        request.reference = encoder::ReferenceColors{s.held.data(), nullptr};
+        request.below = s.below;
+        request.width = s.width;
+        request.rect = c.rect;
+        request.global = &global;
+        request.globalCount = global.size() + 1;
+        request.lossBound = c.lossBound;
+        request.unchangedError = c.keptDrift ? 50 : 0;
+        request.kept = c.keptDrift ? &kept : nullptr;
+        encoder::ImageChooser alone, banded;
+        alone.allocate(s.held.size());
+        banded.allocate(s.held.size(), &workers);
+        encoder::ImageChoice one, many;
+        const bool chosen = alone.choose(request, one);
+        ASSERT_EQ(banded.choose(request, many), chosen) << c.name;
+        if (!chosen)
+            continue;
+        EXPECT_EQ(many.global, one.global) << c.name;
+        EXPECT_EQ(many.unchanged, one.unchanged) << c.name;
+        EXPECT_EQ(many.cost, one.cost) << c.name;
+        EXPECT_EQ(many.localCount, one.localCount) << c.name;
+        EXPECT_EQ(many.transparentIndex, one.transparentIndex) << c.name;
+        EXPECT_TRUE(std::ranges::equal(banded.indices(), alone.indices())) << c.name;
+        EXPECT_TRUE(std::ranges::equal(banded.localColors().colors(), alone.localColors().colors())) << c.name;
+    }
+}
+
 // A frame of 256 colours whose held pixels keep the viewer's colours, which
 // are none of them: no table holds both, and the global one lacks some.
 // The image paints every pixel its frame's colour then (a file made

@@ -38,7 +38,8 @@
 // are any, one thread for each stage: from then on add() returns once the
 // frame is in its slot, the maker makes it while the host prepares the
 // next, the writer chooses the image before while the maker works, and
-// the coder writes the image before that.
+// the coder writes the image before that.  The maker and the writer each
+// have their own workers, which share the passes over one frame's pixels.
 // Jobs run in the order added, on the same buffers, so the file is the
 // same whatever the threads.
 //
@@ -186,9 +187,10 @@ struct Encoder::Impl {
     // frame, and it is read-only from then on; the writer reads it from
     // the first image on, which is written after the first frame is made.
     qk::encoder::ColorMap globalColors{};
-    qk::encoder::Workers workers; // the maker's
+    qk::encoder::Workers workers;       // the maker's
+    qk::encoder::Workers writerWorkers; // the writer's
     qk::encoder::FrameMaker maker{settings, learned, globalColors, workers};
-    qk::encoder::ImageWriter writer{settings, learned, globalColors};
+    qk::encoder::ImageWriter writer{settings, learned, globalColors, writerWorkers};
 
     // The host's: the file, the slots, and the host's view of the file.
     qkGifHandle handle = nullptr;
@@ -320,6 +322,7 @@ void Encoder::Impl::release()
     writeStage.stop();
     codeStage.stop();
     workers.stop();
+    writerWorkers.stop();
     threadsStarted = false;
     for (FrameSlot &slot : slots)
         slot = FrameSlot{};
@@ -338,6 +341,7 @@ void Encoder::Impl::startThreads()
     const int32_t threads = settings.options.threads > 0 ? std::min(settings.options.threads, std::max(cores, 8)) : cores;
     workers.start(threads);
     if (workers.size() > 1) {
+        writerWorkers.start(threads);
         codeStage.start(1);
         writeStage.start(1);
         makeStage.start(1);

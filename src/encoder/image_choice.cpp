@@ -58,6 +58,32 @@ bool needsSlotFor(Unchanged unchanged, bool transparent, int64_t unchangedPixels
     return unchanged == Unchanged::painted ? transparent : unchangedPixels > 0;
 }
 
+// Rectangles of fewer than twice this many pixels take one pass: waking
+// the workers costs more than they save.
+constexpr size_t bandMinimum = 16384;
+constexpr int32_t bandLimit = 16;
+
+// Runs job over the bands of count pixels (bandPixels each, the last
+// shorter), on the workers when there are any.
+template <typename Job>
+void forBands(Workers *workers, int32_t bands, size_t bandPixels, size_t count, const Job &job)
+{
+    // One pointer, which std::function holds without allocating.
+    const struct {
+        const Job &job;
+        size_t bandPixels, count;
+    } bandJob{job, bandPixels, count};
+    auto band = [at = &bandJob](int32_t b, int32_t) {
+        const size_t begin = size_t(b) * at->bandPixels;
+        at->job(b, begin, std::min(at->count, begin + at->bandPixels));
+    };
+    if (bands == 1 || !workers)
+        for (int32_t b = 0; b < bands; ++b)
+            band(b, 0);
+    else
+        workers->forEach(bands, band);
+}
+
 } // namespace
 
 uint64_t codedSize(std::span<const uint8_t> indices, int32_t codeSize)
@@ -70,8 +96,10 @@ uint64_t codedSize(std::span<const uint8_t> indices, int32_t codeSize)
     return probe.bytes;
 }
 
-void ImageChooser::allocate(size_t pixels)
+void ImageChooser::allocate(size_t pixels, Workers *workers)
 {
+    workers_ = workers;
+    bands_.assign(size_t(bandLimit), Band{});
     best_.assign(pixels, 0);
     trial_.assign(pixels, 0);
     wildcards_.assign((pixels + 63) / 64, 0);
@@ -85,9 +113,58 @@ void ImageChooser::release()
     trial_ = {};
     wildcards_ = {};
     shown_ = {};
+    bands_ = {};
+    workers_ = nullptr;
     model_.release();
 }
 
+// How many bands the census and the indices of count pixels take, and
+// bandPixels_ for them.
+int32_t ImageChooser::bandsFor(size_t count)
+{
+    int32_t bands = 1;
+    if (workers_ && workers_->size() > 1 && count >= 2 * bandMinimum)
+        bands = int32_t(std::min(bands_.size(), count / bandMinimum));
+    bandPixels_ = ((count + size_t(bands) - 1) / size_t(bands) + 63) / 64 * 64;
+    return bandPixels_ == 0 ? 1 : int32_t((count + bandPixels_ - 1) / bandPixels_);
+}
+
+// The census of the rectangle's pixels begin to end (in row order).
+void ImageChooser::countBand(const ImageRequest &request, size_t begin, size_t end, Band &band)
+{
+    Census &c = band.census;
+    c = Census{};
+    band.changed.clear();
+    band.unchanged.clear();
+    std::fill(shown_.begin() + ptrdiff_t(begin / 64), shown_.begin() + ptrdiff_t((end + 63) / 64), uint64_t(0));
+    const Rect &rect = request.rect;
+    const size_t w = size_t(rect.x1 - rect.x0);
+    int32_t y = rect.y0 + int32_t(begin / w), x = rect.x0 + int32_t(begin % w);
+    size_t row = size_t(y) * size_t(request.width);
+    for (size_t i = begin; i < end; ++i) {
+        const Pixel t = request.held[row + size_t(x)];
+        if (!t) {
+            c.transparent = true;
+            ++c.unchanged;
+        } else if (request.optimize && shownAlready(request, row + size_t(x), x, y)) {
+            setBit(shown_.data(), i);
+            ++c.unchanged;
+            if (band.unchanged.insert(paintedUnchanged(request, row + size_t(x))) < 0)
+                c.unchangedOverflow = true;
+        } else if (band.changed.insert(t) < 0) {
+            c.changedOverflow = true;
+        }
+        if (++x == rect.x1) {
+            x = rect.x0;
+            ++y;
+            row += size_t(request.width);
+        }
+    }
+}
+
+// The bands' colours join in band order: each band's first 256 colours
+// hold every colour among the first 256 of the whole rectangle that the
+// band shows first, so changed_ and unchanged_ are those of one pass.
 ImageChooser::Census ImageChooser::census(const ImageRequest &request)
 {
     Census c;
@@ -95,24 +172,21 @@ ImageChooser::Census ImageChooser::census(const ImageRequest &request)
     unchanged_.clear();
     const Rect &rect = request.rect;
     const size_t count = size_t(rect.x1 - rect.x0) * size_t(rect.y1 - rect.y0);
-    std::fill_n(shown_.begin(), (count + 63) / 64, uint64_t(0));
-    size_t i = 0;
-    for (int32_t y = rect.y0; y < rect.y1; ++y) {
-        const size_t row = size_t(y) * size_t(request.width);
-        for (int32_t x = rect.x0; x < rect.x1; ++x, ++i) {
-            const Pixel t = request.held[row + size_t(x)];
-            if (!t) {
-                c.transparent = true;
-                ++c.unchanged;
-            } else if (request.optimize && shownAlready(request, row + size_t(x), x, y)) {
-                setBit(shown_.data(), i);
-                ++c.unchanged;
-                if (unchanged_.insert(paintedUnchanged(request, row + size_t(x))) < 0)
-                    c.unchangedOverflow = true;
-            } else if (changed_.insert(t) < 0) {
+    const int32_t bands = bandsFor(count);
+    forBands(workers_, bands, bandPixels_, count,
+             [&](int32_t b, size_t begin, size_t end) { countBand(request, begin, end, bands_[size_t(b)]); });
+    for (int32_t b = 0; b < bands; ++b) {
+        const Band &band = bands_[size_t(b)];
+        c.transparent = c.transparent || band.census.transparent;
+        c.unchanged += band.census.unchanged;
+        c.changedOverflow = c.changedOverflow || band.census.changedOverflow;
+        c.unchangedOverflow = c.unchangedOverflow || band.census.unchangedOverflow;
+        for (Pixel p : band.changed.colors())
+            if (changed_.insert(p) < 0)
                 c.changedOverflow = true;
-            }
-        }
+        for (Pixel p : band.unchanged.colors())
+            if (unchanged_.insert(p) < 0)
+                c.unchangedOverflow = true;
     }
     return c;
 }
@@ -167,6 +241,33 @@ int32_t ImageChooser::localCodeSize(int32_t entries, int32_t globalCodeSize) con
     return localTableSetsCodeSize(field) ? lzwCodeSize(field) : globalCodeSize;
 }
 
+// The indices of the rectangle's pixels begin to end (in row order), into
+// out, and their bits of wildcards_.
+void ImageChooser::fillBand(const ImageRequest &request, const ColorMap &map, int32_t slot, Unchanged unchanged,
+                            size_t begin, size_t end, uint8_t *out)
+{
+    std::fill(wildcards_.begin() + ptrdiff_t(begin / 64), wildcards_.begin() + ptrdiff_t((end + 63) / 64),
+              uint64_t(0));
+    const Rect &r = request.rect;
+    const size_t w = size_t(r.x1 - r.x0);
+    int32_t x = r.x0 + int32_t(begin % w);
+    size_t row = (size_t(r.y0) + begin / w) * size_t(request.width);
+    for (size_t i = begin; i < end; ++i) {
+        const Pixel t = request.held[row + size_t(x)];
+        const bool same = testBit(shown_.data(), i); // opaque pixels only: the others take slot
+        if (unchanged == Unchanged::either && same && t)
+            setBit(wildcards_.data(), i);
+        if (!t || (unchanged == Unchanged::transparent && same))
+            out[i] = uint8_t(slot);
+        else
+            out[i] = uint8_t(std::max(map.find(same ? paintedUnchanged(request, row + size_t(x)) : t), 0));
+        if (++x == r.x1) {
+            x = r.x0;
+            row += size_t(request.width);
+        }
+    }
+}
+
 // Fills out with the indices of the rectangle: transparent pixels become
 // slot, and so do unchanged ones when they are to be transparent; every
 // other pixel gets its colour's index.  For Unchanged::either, unchanged
@@ -178,27 +279,14 @@ uint64_t ImageChooser::indicesFor(const ImageRequest &request, const ColorMap &m
                                   bool transparentSlot, int32_t codeSize, std::vector<uint8_t> &out)
 {
     const Rect &r = request.rect;
-    uint8_t *o = out.data();
     const size_t count = size_t(r.x1 - r.x0) * size_t(r.y1 - r.y0);
-    std::fill_n(wildcards_.begin(), (count + 63) / 64, uint64_t(0));
-    size_t i = 0;
-    for (int32_t y = r.y0; y < r.y1; ++y) {
-        const size_t row = size_t(y) * size_t(request.width);
-        for (int32_t x = r.x0; x < r.x1; ++x, ++o, ++i) {
-            const Pixel t = request.held[row + size_t(x)];
-            const bool same = testBit(shown_.data(), i); // opaque pixels only: the others take slot
-            if (unchanged == Unchanged::either && same && t)
-                setBit(wildcards_.data(), i);
-            if (!t || (unchanged == Unchanged::transparent && same))
-                *o = uint8_t(slot);
-            else
-                *o = uint8_t(std::max(map.find(same ? paintedUnchanged(request, row + size_t(x)) : t), 0));
-        }
-    }
+    forBands(workers_, bandsFor(count), bandPixels_, count, [&](int32_t, size_t begin, size_t end) {
+        fillBand(request, map, slot, unchanged, begin, end, out.data());
+    });
     if (unchanged != Unchanged::either && request.lossBound == 0)
         return 0;
     StringChoice choice;
-    choice.indices = {out.data(), size_t(o - out.data())};
+    choice.indices = {out.data(), count};
     choice.wildcards = {wildcards_.data(), (count + 63) / 64};
     choice.slot = transparentSlot ? slot : -1;
     choice.codeSize = codeSize;

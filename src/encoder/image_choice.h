@@ -6,6 +6,7 @@
 #include "encoder/color_map.h"
 #include "encoder/lossy_lzw.h"
 #include "encoder/pixels.h"
+#include "encoder/workers.h"
 #include "gif_tables.h"
 
 #include <cstddef>
@@ -72,8 +73,10 @@ struct ImageChoice {
 class ImageChooser {
 public:
     // Allocates the index buffers for canvases of that many pixels
-    // (std::bad_alloc).
-    void allocate(size_t pixels);
+    // (std::bad_alloc).  With workers, a large rectangle's census and
+    // indices are made in bands of pixels on them; the choice is the same
+    // as on one thread.
+    void allocate(size_t pixels, Workers *workers = nullptr);
     void release();
 
     // Chooses how to code the request; false only when the rectangle paints
@@ -94,7 +97,18 @@ private:
         bool changedOverflow = false; // more than 256 colours are painted
         bool unchangedOverflow = false;
     };
+    // A band of the rectangle's pixels, counted on its own: bands begin on
+    // a multiple of 64 pixels, so that no two write the same word of a bit
+    // set, and their colours join in band order, the order of one pass.
+    struct Band {
+        Census census;
+        ColorMap changed, unchanged;
+    };
     Census census(const ImageRequest &request);
+    void countBand(const ImageRequest &request, size_t begin, size_t end, Band &band);
+    int32_t bandsFor(size_t count);
+    void fillBand(const ImageRequest &request, const ColorMap &map, int32_t slot, Unchanged unchanged, size_t begin,
+                  size_t end, uint8_t *out);
     int32_t makeLocal(Unchanged unchanged, const Census &census, int32_t &slot);
     int32_t unusedGlobalIndex(const ImageRequest &request, bool unchanged) const;
     int32_t localEntries(int32_t entries, int32_t globalCodeSize) const;
@@ -106,6 +120,9 @@ private:
     std::vector<uint64_t> wildcards_; // a bit per index of the image
     std::vector<uint64_t> shown_;     // a bit per index: an opaque pixel the viewer shows already (census())
     size_t count_ = 0;
+    Workers *workers_ = nullptr;
+    std::vector<Band> bands_;
+    size_t bandPixels_ = 0; // of each band but the last, when bands_ serve
     LzwModel model_;
     ColorMap changed_, unchanged_, localColors_;
 };

@@ -57,7 +57,7 @@ void ImageWriter::open()
     loopCount_ = settings_.options.loopCount;
     base_.assign(settings_.pixels, 0);
     baseDirty_ = Rect{};
-    chooser_.allocate(settings_.pixels);
+    chooser_.allocate(settings_.pixels, &workers_);
     indices_.assign(settings_.pixels, 0);
     disposals_.allocate(settings_.width, settings_.height);
     globalCount_ = imagesWritten_ = 0;

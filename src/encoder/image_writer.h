@@ -48,8 +48,10 @@ struct ImageRecord {
 // buffers, and the counts of the file written so far.
 class ImageWriter {
 public:
-    ImageWriter(const Settings &settings, const Learned &learned, const ColorMap &globalColors)
-        : settings_(settings), learned_(learned), global_(globalColors)
+    // workers: the writer's own, which share the passes over an image's
+    // pixels.
+    ImageWriter(const Settings &settings, const Learned &learned, const ColorMap &globalColors, Workers &workers)
+        : settings_(settings), learned_(learned), global_(globalColors), workers_(workers)
     {
     }
 
@@ -79,6 +81,7 @@ private:
     const Settings &settings_;
     const Learned &learned_;
     const ColorMap &global_; // complete before the first image is written
+    Workers &workers_;
     qkGifHandle handle_ = nullptr;
     int32_t loopCount_ = -1;
     std::vector<Pixel> base_; // what the viewer shows before the image being written
