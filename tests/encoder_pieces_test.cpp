@@ -730,6 +730,34 @@ TEST(EncoderFrameChanges, DifferenceBeyondMeasuresTheReferenceAgainstTheThreshol
     }
 }
 
+// On workers, a large scope is looked through in bands of rows: the same
+// rectangle as one pass, whether the differences lie in one band, at the
+// scope's corners, or nowhere.
+TEST(EncoderFrameChanges, BandsOnWorkersFindTheSameDifference)
+{
+    constexpr int32_t width = 300, height = 200;
+    encoder::Workers workers;
+    workers.start(4);
+    Lcg random{31};
+    std::vector<Pixel> held(size_t(width) * height), below(held.size());
+    for (size_t i = 0; i < held.size(); ++i)
+        held[i] = below[i] = randomColour(random);
+    const encoder::ReferenceColors reference{held.data(), nullptr};
+    const encoder::Rect scope{5, 3, 297, 199};
+    const std::vector<std::vector<std::pair<int32_t, int32_t>>> changes{
+        {}, {{100, 120}, {140, 125}}, {{5, 3}, {296, 198}}, {{200, 4}, {6, 150}}};
+    for (const auto &changed : changes) {
+        std::vector<Pixel> shown = below;
+        for (const auto &[x, y] : changed)
+            shown[size_t(y) * width + size_t(x)] ^= 0x404040;
+        const encoder::Rect one = encoder::differenceBeyond(held, reference, shown, width, scope, 10);
+        const encoder::Rect banded =
+            encoder::differenceBeyond(held, reference, shown, width, scope, 10, nullptr, &workers);
+        EXPECT_EQ(show(banded), show(one)) << changed.size() << " changes";
+        EXPECT_EQ(one.area() == 0, changed.empty());
+    }
+}
+
 // held is drawn in rect over below; next follows it.  Each case is worked
 // out from the areas: keeping costs the rectangle in which next differs
 // from held, restoring the one in which it differs from below inside rect

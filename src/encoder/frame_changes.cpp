@@ -1,6 +1,7 @@
 #include "encoder/frame_changes.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace qk::encoder {
@@ -24,11 +25,15 @@ Rect difference(std::span<const Pixel> a, std::span<const Pixel> b, int32_t widt
     return r;
 }
 
-Rect differenceBeyond(std::span<const Pixel> held, const ReferenceColors &reference, std::span<const Pixel> below,
-                      int32_t width, const Rect &scope, uint32_t threshold, const PixelMask *kept)
+namespace {
+
+// The rows y0 to y1 of differenceBeyond().
+Rect differenceBeyondRows(std::span<const Pixel> held, const ReferenceColors &reference, std::span<const Pixel> below,
+                          int32_t width, const Rect &scope, uint32_t threshold, const PixelMask *kept, int32_t y0,
+                          int32_t y1)
 {
     Rect r;
-    for (int32_t y = scope.y0; y < scope.y1; ++y) {
+    for (int32_t y = y0; y < y1; ++y) {
         const size_t row = size_t(y) * size_t(width);
         int32_t x0 = scope.x1, x1 = scope.x0;
         for (int32_t x = scope.x0; x < scope.x1; ++x) {
@@ -41,6 +46,40 @@ Rect differenceBeyond(std::span<const Pixel> held, const ReferenceColors &refere
         if (x0 < x1)
             r.add(Rect{x0, y, x1, y + 1});
     }
+    return r;
+}
+
+} // namespace
+
+Rect differenceBeyond(std::span<const Pixel> held, const ReferenceColors &reference, std::span<const Pixel> below,
+                      int32_t width, const Rect &scope, uint32_t threshold, const PixelMask *kept, Workers *workers)
+{
+    const int32_t rows = std::max(scope.y1 - scope.y0, 0);
+    int32_t bands = 1;
+    if (workers && workers->size() > 1 && !scope.empty())
+        bands = int32_t(std::clamp<int64_t>(scope.area() / int64_t(bandMinimum), 1, bandLimit));
+    if (bands == 1)
+        return differenceBeyondRows(held, reference, below, width, scope, threshold, kept, scope.y0, scope.y1);
+    // The union of the bands' rectangles, in any order, is the same.
+    const int32_t bandRows = (rows + bands - 1) / bands;
+    std::array<Rect, bandLimit> found{};
+    const struct {
+        std::span<const Pixel> held, below;
+        const ReferenceColors &reference;
+        int32_t width, bandRows;
+        const Rect &scope;
+        uint32_t threshold;
+        const PixelMask *kept;
+        std::array<Rect, bandLimit> &found;
+    } job{held, below, reference, width, bandRows, scope, threshold, kept, found};
+    workers->forEach(bands, [at = &job](int32_t band, int32_t) {
+        const int32_t y0 = at->scope.y0 + band * at->bandRows, y1 = std::min(at->scope.y1, y0 + at->bandRows);
+        at->found[size_t(band)] =
+            differenceBeyondRows(at->held, at->reference, at->below, at->width, at->scope, at->threshold, at->kept, y0, y1);
+    });
+    Rect r;
+    for (int32_t band = 0; band < bands; ++band)
+        r.add(found[size_t(band)]);
     return r;
 }
 

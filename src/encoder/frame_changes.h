@@ -3,6 +3,7 @@
 #define QKGIF_ENCODER_FRAME_CHANGES_H
 
 #include "encoder/pixels.h"
+#include "encoder/workers.h"
 
 #include <cstdint>
 #include <span>
@@ -19,10 +20,11 @@ namespace qk::encoder {
 // colour (the frame's before quantizing) lies farther than threshold
 // (colorError) from it, or either of the two is transparent.  With kept,
 // only the pixels it marks may lie within the threshold; the others
-// differ wherever their colour does.
+// differ wherever their colour does.  With workers, a large scope is
+// looked through in bands of rows on them.
 [[nodiscard]] Rect differenceBeyond(std::span<const Pixel> held, const ReferenceColors &reference,
                                     std::span<const Pixel> below, int32_t width, const Rect &scope, uint32_t threshold,
-                                    const PixelMask *kept = nullptr);
+                                    const PixelMask *kept = nullptr, Workers *workers = nullptr);
 
 // The disposal of the held-back frame: 1 (keep) when the next frame can be
 // drawn over it, 2 (clear) when the next frame needs pixels made

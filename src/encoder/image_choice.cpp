@@ -58,11 +58,6 @@ bool needsSlotFor(Unchanged unchanged, bool transparent, int64_t unchangedPixels
     return unchanged == Unchanged::painted ? transparent : unchangedPixels > 0;
 }
 
-// Rectangles of fewer than twice this many pixels take one pass: waking
-// the workers costs more than they save.
-constexpr size_t bandMinimum = 16384;
-constexpr int32_t bandLimit = 16;
-
 // Runs job over the bands of count pixels (bandPixels each, the last
 // shorter), on the workers when there are any.
 template <typename Job>

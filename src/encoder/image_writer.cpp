@@ -161,7 +161,7 @@ bool ImageWriter::choose(const WriteJob &job)
     const uint32_t changeThreshold = kept ? tuning.heldError : quantized ? tuning.changeThreshold : tuning.exactChangeThreshold;
     const uint32_t lossBound = quantized ? tuning.lossBound : tuning.exactLossBound;
     Rect rect = !options.optimize  ? Rect{0, 0, width, height}
-                : changeThreshold > 0 ? differenceBeyond(held, reference, base_, width, scope, changeThreshold, kept)
+                : changeThreshold > 0 ? differenceBeyond(held, reference, base_, width, scope, changeThreshold, kept, &workers_)
                                       : difference(held, base_, width, scope);
     int32_t disposal = 1;
     if (!last && options.optimize)

@@ -3,6 +3,7 @@
 #define QKGIF_ENCODER_WORKERS_H
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -10,6 +11,12 @@
 #include <vector>
 
 namespace qk::encoder {
+
+// Passes over one frame's pixels share them in bands of at least this many
+// pixels (waking the workers for fewer costs more than it saves), and in
+// at most bandLimit bands.
+constexpr size_t bandMinimum = 16384;
+constexpr int32_t bandLimit = 16;
 
 // forEach() runs a function over items 0 to count - 1 on the calling
 // thread and the workers together, and returns when all are done.  Each
