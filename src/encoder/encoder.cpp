@@ -54,7 +54,8 @@
 // maker's still colours (4), the writer's two index buffers with two bits
 // for each index (2.25) and the coder's copy (1).  So 39.8 bytes a pixel
 // below quality 100 and 27.3 at 100, once four frames have come (18.4 and
-// 15.3 for a file of one frame).
+// 15.3 for a file of one frame), and the writer's colour tables for its
+// bands, about 200 KB whatever the size.
 //
 // Failures.  Each stage keeps its first failure (a Failure: the status and
 // the system's error code of a failed write); from then on it runs no job,
