@@ -58,12 +58,7 @@ struct FrameSlot {
         }
     }
 
-    // Keeps the canvas's colours as the frame's source.
-    void keepSource()
-    {
-        copySource();
-        hasSource = true;
-    }
+    // Copies the canvas's colours into source (the caller sets hasSource).
     void copySource()
     {
         const Pixel *in = canvas.data();
