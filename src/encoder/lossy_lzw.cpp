@@ -138,17 +138,15 @@ uint8_t LzwModel::startOfString(Pixel want, uint8_t own, uint32_t bound, int32_t
     }
 #endif
     // The first colour of least error, where that error is within the bound.
-    float least = errors[0];
 #ifdef __SSE2__
     __m128 leastOf4 = _mm_load_ps(errors.data());
     for (size_t s = 4; s < errors.size(); s += 4)
         leastOf4 = _mm_min_ps(leastOf4, _mm_load_ps(errors.data() + s));
     alignas(16) float lanes[4];
     _mm_store_ps(lanes, leastOf4);
-    least = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
+    const float least = std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
 #else
-    for (const float e : errors)
-        least = std::min(least, e);
+    const float least = *std::min_element(errors.begin(), errors.end());
 #endif
     if (!(least < float(bound + 1)))
         return own;
