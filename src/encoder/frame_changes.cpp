@@ -63,19 +63,9 @@ Rect differenceBeyond(std::span<const Pixel> held, const ReferenceColors &refere
     // The union of the bands' rectangles, in any order, is the same.
     const int32_t bandRows = (rows + bands - 1) / bands;
     std::array<Rect, bandLimit> found{};
-    const struct {
-        std::span<const Pixel> held, below;
-        const ReferenceColors &reference;
-        int32_t width, bandRows;
-        const Rect &scope;
-        uint32_t threshold;
-        const PixelMask *kept;
-        std::array<Rect, bandLimit> &found;
-    } job{held, below, reference, width, bandRows, scope, threshold, kept, found};
-    workers->forEach(bands, [at = &job](int32_t band, int32_t) {
-        const int32_t y0 = at->scope.y0 + band * at->bandRows, y1 = std::min(at->scope.y1, y0 + at->bandRows);
-        at->found[size_t(band)] =
-            differenceBeyondRows(at->held, at->reference, at->below, at->width, at->scope, at->threshold, at->kept, y0, y1);
+    forBands(workers, bands, size_t(bandRows), size_t(rows), [&](int32_t band, size_t begin, size_t end) {
+        found[size_t(band)] = differenceBeyondRows(held, reference, below, width, scope, threshold, kept,
+                                                   scope.y0 + int32_t(begin), scope.y0 + int32_t(end));
     });
     Rect r;
     for (int32_t band = 0; band < bands; ++band)

@@ -58,27 +58,6 @@ bool needsSlotFor(Unchanged unchanged, bool transparent, int64_t unchangedPixels
     return unchanged == Unchanged::painted ? transparent : unchangedPixels > 0;
 }
 
-// Runs job over the bands of count pixels (bandPixels each, the last
-// shorter), on the workers when there are any.
-template <typename Job>
-void forBands(Workers *workers, int32_t bands, size_t bandPixels, size_t count, const Job &job)
-{
-    // One pointer, which std::function holds without allocating.
-    const struct {
-        const Job &job;
-        size_t bandPixels, count;
-    } bandJob{job, bandPixels, count};
-    auto band = [at = &bandJob](int32_t b, int32_t) {
-        const size_t begin = size_t(b) * at->bandPixels;
-        at->job(b, begin, std::min(at->count, begin + at->bandPixels));
-    };
-    if (bands == 1 || !workers)
-        for (int32_t b = 0; b < bands; ++b)
-            band(b, 0);
-    else
-        workers->forEach(bands, band);
-}
-
 } // namespace
 
 uint64_t codedSize(std::span<const uint8_t> indices, int32_t codeSize)

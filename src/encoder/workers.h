@@ -2,6 +2,7 @@
 #ifndef QKGIF_ENCODER_WORKERS_H
 #define QKGIF_ENCODER_WORKERS_H
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,27 @@ private:
     uint64_t generation_ = 0;
     bool stopping_ = false, failed_ = false;
 };
+
+// Runs job(band, begin, end) over the bands of count items (bandSize
+// each, the last shorter), on the workers when there are any.
+template <typename Job>
+void forBands(Workers *workers, int32_t bands, size_t bandSize, size_t count, const Job &job)
+{
+    // One pointer, which std::function holds without allocating.
+    const struct {
+        const Job &job;
+        size_t bandSize, count;
+    } bandJob{job, bandSize, count};
+    auto band = [at = &bandJob](int32_t b, int32_t) {
+        const size_t begin = size_t(b) * at->bandSize;
+        at->job(b, begin, std::min(at->count, begin + at->bandSize));
+    };
+    if (bands == 1 || !workers)
+        for (int32_t b = 0; b < bands; ++b)
+            band(b, 0);
+    else
+        workers->forEach(bands, band);
+}
 
 } // namespace qk::encoder
 
