@@ -91,6 +91,10 @@ check "--fps 25: 4 hundredths a frame" bash -c "
     '$tool' make p.gif f0.png f1.png f2.png --fps 25 && [ \"\$($(declare -f delays); tool='$tool' delays p.gif)\" = 4,4,4 ]"
 check "--fps 30: delays that add up to the frames' time (3,4,3)" bash -c "
     '$tool' make p.gif f0.png f1.png f2.png --fps=30 && [ \"\$($(declare -f delays); tool='$tool' delays p.gif)\" = 3,4,3 ]"
+# Frame 214749 at 0.01 frames a second starts past 2^31 hundredths.
+check "--fps 0.01 over 214760 frames: each shows 100 s, the total past 2^31 hundredths" bash -c "
+    '$python' -c 'import sys; sys.stdout.buffer.write(b\"YUV4MPEG2 W1 H1 F25:1 C444\\n\" + b\"FRAME\\n\\x80\\x80\\x80\" * 214760)' >long.y4m &&
+    '$tool' make slow.gif long.y4m --fps 0.01 && '$tool' info slow.gif | grep -q '^summary: .*total delay 2147600000 '"
 check "--delay overrides a GIF's own delays" bash -c "
     '$tool' make g7.gif '$sample' --delay 7 && [ \"\$($(declare -f delays); tool='$tool' delays g7.gif)\" = 7,7,7 ]"
 while IFS='|' read -r status pattern arguments; do

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -429,10 +430,9 @@ EMSCRIPTEN_KEEPALIVE JsEncoder *encoderOpen(const char *path, int32_t width, int
         options.interlace = interlace != 0;
         options.alphaThreshold = uint8_t(std::clamp(alphaThreshold, 0, 255));
         options.threads = 1;
-        auto *encoder = new JsEncoder;
+        auto encoder = std::make_unique<JsEncoder>();
         if (encodeResult(encoder->encoder.open(path, width, height, options)))
-            return encoder;
-        delete encoder;
+            return encoder.release();
     } catch (...) {
         caught();
     }

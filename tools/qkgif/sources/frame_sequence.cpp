@@ -8,10 +8,12 @@
 namespace qktool {
 namespace {
 
-// The time frame starts at, in hundredths, for frames `seconds` apart.
-int32_t startOf(uint64_t frame, double seconds)
+// The time frame starts at, in hundredths, for frames `seconds` apart.  In
+// 64 bits: at 0.01 frames a second, frame 214749 starts past 2^31
+// hundredths, and a stream may have more frames than that.
+int64_t startOf(uint64_t frame, double seconds)
 {
-    return int32_t(std::min<double>(std::llround(double(frame) * seconds * 100.0), 65535.0 * 1e6));
+    return std::llround(std::min(double(frame) * seconds * 100.0, 0x1p52));
 }
 
 } // namespace
@@ -21,7 +23,7 @@ int32_t Timing::of(uint64_t index, const SourceFrame &frame) const
     if (!list.empty())
         return index < list.size() ? list[index] : 0;
     if (fps > 0)
-        return startOf(index + 1, 1.0 / fps) - startOf(index, 1.0 / fps);
+        return int32_t(startOf(index + 1, 1.0 / fps) - startOf(index, 1.0 / fps));
     if (delay)
         return *delay;
     if (frame.delay)

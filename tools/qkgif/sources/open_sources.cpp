@@ -25,16 +25,16 @@ PictureFormat sniff(const std::string &name)
     return pictureFormat(std::span<const uint8_t>(head, got));
 }
 
-bool isRegularFile(const std::string &name)
+// Standard input, or a readable FRAME that is neither a regular file nor a
+// folder: a pipe, a FIFO, <(...).
+bool isStream(const std::string &name)
 {
+    if (name == "-")
+        return true;
     struct stat status {};
-    return ::stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-bool isFolder(const std::string &name)
-{
-    struct stat status {};
-    return ::stat(name.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    const bool fileOrFolder =
+        ::stat(name.c_str(), &status) == 0 && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode));
+    return !fileOrFolder && ::access(name.c_str(), R_OK) == 0;
 }
 
 // A FRAME that is a stream, read here once, from where it stands.
@@ -92,8 +92,7 @@ std::string openSources(std::span<const std::string> names, const SourceOptions 
             return "-: standard input must be the only FRAME";
         std::unique_ptr<Source> source;
         std::string problem;
-        if (name == "-" || (!isRegularFile(name) && ::access(name.c_str(), R_OK) == 0 && !isFolder(name))) {
-            // Standard input, a pipe, a FIFO, <(...).
+        if (isStream(name)) {
             problem = openStream(name, options, composited, source);
         } else {
             switch (sniff(name)) {
