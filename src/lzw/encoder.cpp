@@ -24,9 +24,9 @@
 // remembers the last extension found or added for it, which in flat areas is
 // almost always the next one asked for, the two-byte step that followed it,
 // and the four-byte step that two such steps in a row made; other pairs are
-// looked up in an open-addressing hash of at least four slots per string
-// the input can add, eight when it can fill the table.  Slots carry the table's generation, so that a reset
-// only counts one generation on.
+// looked up in an open-addressing hash of at least four slots per string the
+// input can add, eight when it can fill the table.  Slots carry the table's
+// generation, so that a reset only counts one generation on.
 //
 // Input is coded in stretches of 1 KiB.  A stretch that took more than one
 // code per 8 bytes (noise, photographs) makes the next one noisy: that one
@@ -55,11 +55,10 @@ inline constexpr unsigned lastGeneration = (1u << (32 - keyBits)) - 1;
 // | prefix << rootBits | byte, where generation 0 marks a slot never used,
 // followed by the code of each slot.  There are at least four times as many
 // slots as strings the input can add, eight times when it can fill the
-// table, so probes stay short: in noise, where
-// almost every byte asks the hash, a probe that goes on past its first slot
-// is a branch that goes either way, and with four slots per string (half the
-// block, which fits no better in the first-level cache) a large photograph
-// takes about 8% longer.
+// table, so probes stay short: in noise, where almost every byte asks the
+// hash, a probe that goes on past its first slot is a branch that goes either
+// way, and with four slots per string (half the block, which fits no better
+// in the first-level cache) a large photograph takes about 8% longer.
 struct PairHash {
     uint32_t *keys;
     uint16_t *codes;
